@@ -1,0 +1,56 @@
+#ifndef PROMSPECT_BASE_LOG_LOG_H_
+#define PROMSPECT_BASE_LOG_LOG_H_
+
+// The process log: every message is written whole, one at a time, to standard
+// error behind the local date and time ("2026/05/01 13:04:05 "), with a
+// newline appended unless the message already ends with one.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/strings/str_format.h"
+#include "absl/time/time.h"
+
+namespace logging {
+
+// Thread-safe.
+void Print(std::string_view message);
+
+template <typename... Args>
+void Printf(const absl::FormatSpec<Args...>& format, const Args&... args) {
+  Print(absl::StrFormat(format, args...));
+}
+
+// Writes the message like Print, then ends the process with exit status 1
+// without any further clean-up.
+[[noreturn]] void Fatal(std::string_view message);
+
+template <typename... Args>
+[[noreturn]] void Fatalf(const absl::FormatSpec<Args...>& format, const Args&... args) {
+  Fatal(absl::StrFormat(format, args...));
+}
+
+// The line as written for `message` at `when`, in the process's local zone.
+std::string FormatLine(absl::Time when, std::string_view message);
+
+// While a Capture lives, messages go to it instead of standard error (Fatal
+// still exits). Captures do not nest. For tests.
+class Capture {
+ public:
+  Capture();
+  ~Capture();
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+
+  // The messages as passed in, without the time prefix and without the
+  // newline that Print adds.
+  std::vector<std::string> Messages() const;
+  // Messages joined by newlines, one per line, for substring assertions.
+  std::string Text() const;
+  void Clear();
+};
+
+}  // namespace logging
+
+#endif  // PROMSPECT_BASE_LOG_LOG_H_

@@ -1,0 +1,35 @@
+#ifndef PROMSPECT_BASE_TEXTFORM_TEXTFORM_H_
+#define PROMSPECT_BASE_TEXTFORM_TEXTFORM_H_
+
+// Default text forms of values, as the process log and the templates print
+// them.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace textform {
+
+// The default form of a 64-bit float: the fewest digits that read back as the
+// same value; plain notation for decimal exponents -4..5 (80, 0.9, 123456.5),
+// otherwise d.ddde±XX (1e+06, 1e-05, 1.7976931348623157e+308); "NaN", "+Inf",
+// "-Inf".
+std::string Float(double v);
+void AppendFloat(std::string* out, double v);
+
+// The fewest digits that read back as the same value, never in exponent
+// notation (0.5, 12, 1000000000000000000000, 0.0000001); "NaN", "+Inf", "-Inf".
+std::string PlainFloat(double v);
+void AppendPlainFloat(std::string* out, double v);
+
+// A double-quoted text with backslash escapes for quotes, backslashes,
+// control and non-printable characters; invalid UTF-8 bytes as \xHH.
+std::string Quote(std::string_view s);
+void AppendQuote(std::string* out, std::string_view s);
+
+// "[a b c]".
+std::string TextList(const std::vector<std::string>& items);
+
+}  // namespace textform
+
+#endif  // PROMSPECT_BASE_TEXTFORM_TEXTFORM_H_
