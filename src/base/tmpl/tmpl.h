@@ -1,0 +1,128 @@
+#ifndef PROMSPECT_BASE_TMPL_TMPL_H_
+#define PROMSPECT_BASE_TMPL_TMPL_H_
+
+// HTML templates in the double-brace notation ({{.Field}}, {{range}}, pipes,
+// {{define}}/{{template}}) with contextual auto-escaping: at parse time every
+// printing action is assigned the HTML, attribute, URL, script, JS-string or
+// CSS context its output lands in; at run time values are escaped for it.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "absl/time/time.h"
+
+namespace tmpl {
+
+class Value;
+using List = std::vector<Value>;
+// Walked in byte-wise key order.
+using Map = std::map<std::string, Value>;
+// A record: named fields in declaration order.
+using Fields = std::vector<std::pair<std::string, Value>>;
+
+// One dynamic value as templates see it. Cheap to copy: texts, lists, maps
+// and records are shared immutable payloads. Accessors of the wrong kind
+// return an empty/zero value.
+class Value {
+ public:
+  enum class Kind { kNil, kBool, kInt, kFloat, kText, kScript, kTime, kList, kMap, kRecord };
+
+  Value();  // nil
+  static Value Bool(bool v);
+  static Value Int(int64_t v);
+  static Value Float(double v);
+  static Value Text(std::string v);
+  // Trusted JavaScript text: inserted unchanged where a script expects a value.
+  static Value Script(std::string v);
+  static Value Time(absl::Time t, absl::TimeZone zone);
+  static Value MakeList(List items);
+  static Value MakeMap(Map entries);
+  static Value MakeRecord(Fields fields);
+
+  Kind kind() const { return kind_; }
+  bool IsNil() const { return kind_ == Kind::kNil; }
+
+  bool AsBool() const;
+  int64_t AsInt() const;
+  double AsFloat() const;
+  // Text of a text or script value; empty otherwise.
+  const std::string& AsText() const;
+  absl::Time AsTime() const;
+  absl::TimeZone AsZone() const;
+  const List& AsList() const;
+  const Map& AsMap() const;
+  const Fields& AsFields() const;
+  // The named field of a record, or nullptr (also for other kinds).
+  const Value* Field(std::string_view name) const;
+
+  // Truth as templates test it: false, 0, 0.0, nil, "", empty list/map/record
+  // are false.
+  bool Truthy() const;
+  // The default text form ("80", "true", "[a b]", "map[k:v]", "{v1 v2}", ...).
+  std::string ToString() const;
+  void AppendTo(std::string* out) const;
+
+ private:
+  struct TimeData {
+    absl::Time time;
+    absl::TimeZone zone;
+  };
+  Kind kind_ = Kind::kNil;
+  union {
+    bool b_;
+    int64_t i_ = 0;
+    double f_;
+  };
+  // Text (std::string), TimeData, List, Map or Fields, by kind_.
+  std::shared_ptr<const void> ptr_;
+};
+
+// A function callable from templates: gets its arguments, returns a value or
+// an error (which stops the execution, named with the template and line).
+using Function = std::function<absl::StatusOr<Value>(const std::vector<Value>& args)>;
+using FuncMap = std::map<std::string, Function>;
+
+namespace internal {
+struct Program;
+}
+
+// Parse once, execute many times. Execute is const and safe to call from
+// several threads at once once parsing is done.
+class Template {
+ public:
+  explicit Template(std::string name);
+  ~Template();
+  Template(Template&&) noexcept;
+  Template& operator=(Template&&) noexcept;
+
+  // Before parsing; replaces built-ins of the same name.
+  Template& Funcs(FuncMap funcs);
+  // Parses and runs the escaping analysis. Errors read
+  // "template: <name>:<line>:<col>: <what>" (or "template: <name>:<line>: ...").
+  // A successful parse replaces whatever an earlier one produced.
+  absl::Status Parse(std::string_view text);
+  // Reads the file anew on each call; a missing file is an error naming it.
+  absl::Status ParseFile(const std::string& path);
+  // Appends the output to `out`; on error `out` may hold a partial page.
+  // Executing a template that was never parsed successfully is an error.
+  absl::Status Execute(std::string* out, const Value& root) const;
+
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+  FuncMap funcs_;
+  std::shared_ptr<const internal::Program> program_;
+};
+
+}  // namespace tmpl
+
+#endif  // PROMSPECT_BASE_TMPL_TMPL_H_
