@@ -1,0 +1,198 @@
+#ifndef PROMSPECT_BASE_HTTP_HTTP_H_
+#define PROMSPECT_BASE_HTTP_HTTP_H_
+
+// An HTTP/1.1 server with a handler table of exact and subtree patterns, the
+// plain-text error reply, redirects, prefix stripping and a static-file
+// handler over a directory. Knows nothing about what it serves.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "absl/status/statusor.h"
+
+namespace http {
+
+// One request as the handler sees it. Built by the server; handlers read it.
+struct Request {
+  std::string method;    // "GET", "HEAD", ...
+  std::string target;    // as sent: escaped path + optional "?query"
+  std::string path;      // percent-decoded path
+  std::string raw_path;  // escaped path when it differs from the default
+                         // escaping of `path`, else empty
+  std::string query;     // raw query without '?'
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string remote_addr;  // "ip:port" of the peer, for log lines
+
+  // Case-insensitive, first match; nullptr if absent.
+  const std::string* Header(std::string_view name) const;
+};
+
+namespace internal {
+// An open file descriptor, closed by the destructor. Move-only.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd();
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A piece of the answer body: `text`, then `length` bytes of `file` from
+// `offset` (none when file is null), read only while the answer is written.
+struct BodyPart {
+  std::string text;
+  std::shared_ptr<const Fd> file;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+}  // namespace internal
+
+// The answer a handler builds. Not thread-safe; owned by one request.
+//
+// As with a handler that writes its first byte, the first Write() or body()
+// call commits the status and headers: afterwards SetStatus is ignored (and
+// logged as superfluous) and header changes no longer reach the wire. So set
+// headers and status first, then write the body.
+class Response {
+ public:
+  Response() = default;
+
+  void SetStatus(int code);  // default 200
+  int status() const { return status_; }
+
+  // Header names are compared case-insensitively and sent in canonical form
+  // ("content-type" -> "Content-Type").
+  void SetHeader(std::string name, std::string value);  // replaces
+  void AddHeader(std::string name, std::string value);  // keeps earlier values
+  void DelHeader(std::string_view name);
+  const std::string* Header(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& headers() const {
+    return headers_;
+  }
+
+  // The in-memory body. HEAD answers drop it on the wire but keep its length.
+  std::string& body();
+  const std::string& body() const { return body_; }
+  void Write(std::string_view data);
+
+  // Appends `length` bytes of the open file from `offset` after what was
+  // written so far, without copying them into memory.
+  void AppendFile(std::shared_ptr<const internal::Fd> file, uint64_t offset,
+                  uint64_t length);
+  // Total body length: in-memory bytes plus file ranges.
+  uint64_t BodySize() const;
+  // Whether status and headers are committed (see the class comment).
+  bool committed() const { return committed_; }
+
+  // The body after body(): text and file ranges in order. For the server.
+  const std::vector<internal::BodyPart>& tail() const { return tail_; }
+
+ private:
+  void Commit() { committed_ = true; }
+
+  int status_ = 200;
+  bool committed_ = false;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  std::string body_;
+  std::vector<internal::BodyPart> tail_;
+};
+
+using Handler = std::function<void(const Request&, Response&)>;
+
+// "OK", "Not Found", ...; empty for codes it does not know.
+std::string_view StatusText(int code);
+
+// The content type of `data` judged from its first 512 bytes, e.g.
+// "text/html; charset=utf-8", "text/plain; charset=utf-8", "image/png";
+// "application/octet-stream" when nothing fits.
+std::string_view DetectContentType(std::string_view data);
+
+// Plain-text error reply: removes Content-Length, sets Content-Type
+// "text/plain; charset=utf-8" and X-Content-Type-Options "nosniff", the
+// status, and the body `message` + "\n".
+void Error(Response& w, std::string_view message, int code);
+
+// Redirects to `location` with `code`. A relative location is resolved against
+// the request path and cleaned (trailing slash kept). Sets Location, and
+// Content-Type "text/html; charset=utf-8" for GET and HEAD; GET also gets the
+// body "<a href=\"LOCATION\">Status Text</a>.\n\n".
+void Redirect(const Request& r, Response& w, std::string_view location,
+              int code);
+
+// The handler table. Patterns begin with "/"; one ending in "/" takes its
+// subtree, others their exact path; the longest matching pattern wins.
+// A subtree root asked without its slash gets 301 to it; a path with "." or
+// ".." segments or repeated slashes gets 301 to the cleaned path (query kept);
+// an unmatched path gets the plain-text 404 "404 page not found".
+// Handle is for start-up only; Serve may then run on many threads at once.
+class Mux {
+ public:
+  // Ends the process (Fatal) on an empty, host-named or duplicate pattern.
+  void Handle(std::string pattern, Handler h);
+  void Serve(const Request& r, Response& w) const;
+  // As a Handler; the Mux must outlive it.
+  Handler AsHandler() const;
+
+ private:
+  struct Entry {
+    std::string pattern;
+    Handler handler;
+  };
+  const Entry* Match(std::string_view path) const;
+  std::vector<Entry> exact_;
+  std::vector<Entry> subtrees_;  // longest pattern first
+};
+
+// Strips `prefix` from the path and from raw_path (when set) and passes the
+// request on; a request where either lacks the prefix gets 404.
+Handler StripPrefix(std::string prefix, Handler h);
+
+// Serves files and directory listings under `root_dir` for the request path:
+// Content-Type by extension or sniffed, Last-Modified, conditional requests
+// (304/412), byte ranges (206/416), index.html, listings, local redirects and
+// plain-text 404/403/500 replies. No path leads outside `root_dir`.
+Handler FileServer(std::string root_dir);
+
+// Listens on "host:port" or ":port" (an empty host means every interface, an
+// empty port lets the OS pick one). One thread per connection, no limit on
+// connections and no time limits; keep-alive and pipelining; HEAD gets a GET's
+// headers without the body. Thread-safe: Shutdown may be called from any
+// thread. Destruction shuts down and waits for open connections to end.
+class Server {
+ public:
+  // Errors carry the OS message, e.g.
+  // "listen tcp :8091: bind: address already in use".
+  static absl::StatusOr<std::unique_ptr<Server>> Listen(std::string_view address,
+                                                        Handler handler);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  int port() const;
+  // Blocks: accepts connections until Shutdown.
+  void Serve();
+  // Stops accepting, closes open connections and makes Serve return.
+  void Shutdown();
+
+  struct State;  // shared with connection threads
+
+ private:
+  explicit Server(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace http
+
+#endif  // PROMSPECT_BASE_HTTP_HTTP_H_
