@@ -1,0 +1,353 @@
+#include "config/config.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <optional>
+
+#include "base/log/log.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace config {
+namespace {
+
+using Labels = std::vector<std::pair<std::string, std::string>>;
+
+constexpr std::string_view kFullFile = R"(prometheus_url: http://prometheus:9090
+project_name: Shop
+cron_schedule: "0 8 * * *"
+report_cleanup:
+  enabled: true
+  max_age: 7
+  cron_schedule: "0 3 * * *"
+metric_types:
+  - type: Host
+    metrics:
+      - name: CPU
+        description: CPU busy
+        query: 100 - avg(rate(node_cpu_seconds_total{mode="idle"}[5m])) * 100
+        threshold: 80
+        unit: "%"
+        threshold_type: greater
+        labels:
+          instance: Host
+)";
+
+Config FullConfig() {
+  Config c;
+  c.PrometheusURL = "http://prometheus:9090";
+  c.ProjectName = "Shop";
+  c.CronSchedule = "0 8 * * *";
+  c.ReportCleanup = {.Enabled = true, .MaxAge = 7, .CronSchedule = "0 3 * * *"};
+  MetricConfig m;
+  m.Name = "CPU";
+  m.Description = "CPU busy";
+  m.Query = R"(100 - avg(rate(node_cpu_seconds_total{mode="idle"}[5m])) * 100)";
+  m.Threshold = 80;
+  m.Unit = "%";
+  m.Labels = {{"instance", "Host"}};
+  m.ThresholdType = "greater";
+  c.MetricTypes = {{.Type = "Host", .Metrics = {m}}};
+  return c;
+}
+
+// A file with one metric whose body is `body` (indented by eight blanks).
+std::string OneMetric(std::string_view body) {
+  return "metric_types:\n  - type: t\n    metrics:\n      - name: m\n" + std::string(body);
+}
+
+const MetricConfig& FirstMetric(const Config& c) { return c.MetricTypes.at(0).Metrics.at(0); }
+
+TEST(Parse, DecodesValues) {
+  struct Case {
+    std::string_view name;
+    std::string yaml;
+    std::function<void(const Config&)> check;
+  };
+  const Case kCases[] = {
+      {"every key", std::string(kFullFile), [](const Config& c) { EXPECT_EQ(c, FullConfig()); }},
+      {"empty file", "", [](const Config& c) { EXPECT_EQ(c, Config{}); }},
+      {"comments only", "# nothing yet\n\n# still nothing\n",
+       [](const Config& c) { EXPECT_EQ(c, Config{}); }},
+      {"null document", "~\n", [](const Config& c) { EXPECT_EQ(c, Config{}); }},
+      {"only the first document", "project_name: a\n---\nproject_name: b\n---\n[unclosed\n",
+       [](const Config& c) { EXPECT_EQ(c.ProjectName, "a"); }},
+      // max_age: YAML 1.1 integers, floats cut toward zero, null.
+      {"max_age octal", "report_cleanup:\n  max_age: 010\n",
+       [](const Config& c) { EXPECT_EQ(c.ReportCleanup.MaxAge, 8); }},
+      {"max_age float", "report_cleanup:\n  max_age: 7.9\n",
+       [](const Config& c) { EXPECT_EQ(c.ReportCleanup.MaxAge, 7); }},
+      {"max_age negative float", "report_cleanup:\n  max_age: -7.9\n",
+       [](const Config& c) { EXPECT_EQ(c.ReportCleanup.MaxAge, -7); }},
+      {"max_age hex with underscores", "report_cleanup:\n  max_age: 0x1_0\n",
+       [](const Config& c) { EXPECT_EQ(c.ReportCleanup.MaxAge, 16); }},
+      {"max_age 08 is a float", "report_cleanup:\n  max_age: 08\n",
+       [](const Config& c) { EXPECT_EQ(c.ReportCleanup.MaxAge, 8); }},
+      {"max_age null", "report_cleanup:\n  max_age: 5\n  max_age: ~\n",
+       [](const Config& c) { EXPECT_EQ(c.ReportCleanup.MaxAge, 0); }},
+      // enabled: YAML 1.1 booleans.
+      {"enabled yes", "report_cleanup:\n  enabled: yes\n",
+       [](const Config& c) { EXPECT_TRUE(c.ReportCleanup.Enabled); }},
+      {"enabled on", "report_cleanup:\n  enabled: on\n",
+       [](const Config& c) { EXPECT_TRUE(c.ReportCleanup.Enabled); }},
+      {"enabled Y", "report_cleanup:\n  enabled: Y\n",
+       [](const Config& c) { EXPECT_TRUE(c.ReportCleanup.Enabled); }},
+      {"enabled null", "report_cleanup:\n  enabled: true\n  enabled:\n",
+       [](const Config& c) { EXPECT_FALSE(c.ReportCleanup.Enabled); }},
+      // threshold: numbers only.
+      {"threshold int", OneMetric("        threshold: 80\n"),
+       [](const Config& c) { EXPECT_EQ(FirstMetric(c).Threshold, 80.0); }},
+      {"threshold float with underscores", OneMetric("        threshold: -1_000.25\n"),
+       [](const Config& c) { EXPECT_EQ(FirstMetric(c).Threshold, -1000.25); }},
+      {"threshold infinity", OneMetric("        threshold: .inf\n"),
+       [](const Config& c) { EXPECT_TRUE(std::isinf(FirstMetric(c).Threshold)); }},
+      {"threshold null", OneMetric("        threshold:\n"),
+       [](const Config& c) { EXPECT_EQ(FirstMetric(c).Threshold, 0.0); }},
+      {"threshold explicit float tag", OneMetric("        threshold: !!float 5\n"),
+       [](const Config& c) { EXPECT_EQ(FirstMetric(c).Threshold, 5.0); }},
+      // Text fields keep any scalar as written.
+      {"unit number", OneMetric("        unit: 100\n"),
+       [](const Config& c) { EXPECT_EQ(FirstMetric(c).Unit, "100"); }},
+      {"texts keep their spelling",
+       OneMetric("        unit: 0x1F\n        description: yes\n        threshold_type: ~\n"),
+       [](const Config& c) {
+         EXPECT_EQ(FirstMetric(c).Unit, "0x1F");
+         EXPECT_EQ(FirstMetric(c).Description, "yes");
+         EXPECT_EQ(FirstMetric(c).ThresholdType, "");
+       }},
+      {"block text", OneMetric("        query: |\n          up\n          == 0\n"),
+       [](const Config& c) { EXPECT_EQ(FirstMetric(c).Query, "up\n== 0\n"); }},
+      // Keys: exact, unknown ones ignored at every level.
+      {"misspelt and unknown keys",
+       "cron_schedul: \"* * * * *\"\nCron_Schedule: x\nextra: [1, {a: b}]\n"
+       "report_cleanup:\n  max-age: 3\n  other: {x: 1}\n" +
+           OneMetric("        Threshold: abc\n        whatever: [1]\n"),
+       [](const Config& c) {
+         EXPECT_EQ(c.CronSchedule, "");
+         EXPECT_EQ(c.ReportCleanup, ReportCleanup{});
+         EXPECT_EQ(FirstMetric(c).Threshold, 0.0);
+       }},
+      // Labels: file order, empty aliases, last alias of a repeated label.
+      {"labels order and empty alias",
+       OneMetric("        labels:\n          zeta: Z\n          alpha: \"\"\n          mid:\n"
+                 "          zeta: Z2\n"),
+       [](const Config& c) {
+         EXPECT_EQ(FirstMetric(c).Labels, (Labels{{"zeta", "Z2"}, {"alpha", ""}, {"mid", ""}}));
+       }},
+      {"labels null", OneMetric("        labels: ~\n"),
+       [](const Config& c) { EXPECT_TRUE(FirstMetric(c).Labels.empty()); }},
+      // Lists.
+      {"duplicate types stay apart",
+       "metric_types:\n  - type: Host\n  - type: Host\n    metrics: ~\n  -\n",
+       [](const Config& c) {
+         ASSERT_EQ(c.MetricTypes.size(), 3u);
+         EXPECT_EQ(c.MetricTypes[0].Type, "Host");
+         EXPECT_EQ(c.MetricTypes[1].Type, "Host");
+         EXPECT_EQ(c.MetricTypes[2], MetricType{});
+       }},
+      {"metric_types null", "metric_types:\nproject_name: p\n",
+       [](const Config& c) { EXPECT_TRUE(c.MetricTypes.empty()); }},
+      // Anchors and YAML 1.1 merge keys; a key written after a merge wins.
+      {"merge keys",
+       "base: &base\n  threshold: 90\n  unit: \"%\"\n  labels: {instance: Host}\n"
+       "metric_types:\n  - type: t\n    metrics:\n"
+       "      - <<: *base\n        name: a\n"
+       "      - {<<: [{unit: ms}, *base], name: b, threshold: 5}\n",
+       [](const Config& c) {
+         const auto& m = c.MetricTypes.at(0).Metrics;
+         ASSERT_EQ(m.size(), 2u);
+         EXPECT_EQ(m[0].Threshold, 90.0);
+         EXPECT_EQ(m[0].Labels, (Labels{{"instance", "Host"}}));
+         EXPECT_EQ(m[1].Unit, "ms");
+         EXPECT_EQ(m[1].Threshold, 5.0);
+       }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    absl::StatusOr<Config> got = Parse(c.yaml);
+    ASSERT_TRUE(got.ok()) << got.status();
+    c.check(*got);
+  }
+}
+
+TEST(Parse, Errors) {
+  struct Case {
+    std::string_view name;
+    std::string yaml;
+    std::string want;  // whole message, or its start when prefix_only
+    bool prefix_only = false;
+  };
+  const Case kCases[] = {
+      {"enabled 1", "report_cleanup:\n  enabled: 1\n",
+       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!int `1` into bool"},
+      {"enabled quoted true", "report_cleanup:\n  enabled: \"true\"\n",
+       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `true` into bool"},
+      {"threshold quoted number", OneMetric("        threshold: \"80\"\n"),
+       "yaml: unmarshal errors:\n  line 5: cannot unmarshal !!str `80` into float64"},
+      {"threshold boolean", OneMetric("        threshold: on\n"),
+       "yaml: unmarshal errors:\n  line 5: cannot unmarshal !!bool `on` into float64"},
+      {"max_age text", "report_cleanup:\n  max_age: seven\n",
+       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `seven` into int64"},
+      {"max_age beyond int64", "report_cleanup:\n  max_age: 9223372036854775808\n",
+       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!int `9223372...` into int64"},
+      {"max_age infinite", "report_cleanup:\n  max_age: .inf\n",
+       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!float `.inf` into int64"},
+      {"long value cut", OneMetric("        threshold: twelve chars\n"),
+       "yaml: unmarshal errors:\n  line 5: cannot unmarshal !!str `twelve ...` into float64"},
+      {"every error in order, decoding goes on",
+       "report_cleanup:\n  enabled: 1\n  max_age: x\nproject_name: [a]\n"
+       "metric_types:\n  - type: {a: b}\n    metrics: nope\n  - 5\n",
+       "yaml: unmarshal errors:\n"
+       "  line 2: cannot unmarshal !!int `1` into bool\n"
+       "  line 3: cannot unmarshal !!str `x` into int64\n"
+       "  line 4: cannot unmarshal !!seq into string\n"
+       "  line 6: cannot unmarshal !!map into string\n"
+       "  line 7: cannot unmarshal !!str `nope` into seq\n"
+       "  line 8: cannot unmarshal !!int `5` into map"},
+      {"labels as a list", OneMetric("        labels:\n          - instance\n"),
+       "yaml: unmarshal errors:\n  line 6: cannot unmarshal !!seq into map"},
+      {"label alias as a list", OneMetric("        labels: {instance: [a]}\n"),
+       "yaml: unmarshal errors:\n  line 5: cannot unmarshal !!seq into string"},
+      {"metric_types as a mapping", "metric_types:\n  type: Host\n",
+       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!map into seq"},
+      {"top-level sequence", "- a\n- b\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into map"},
+      {"top-level scalar", "hello\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `hello` into map"},
+      {"explicit tag that does not fit", OneMetric("        unit: !!int abc\n"),
+       "yaml: cannot decode !!str `abc` as a !!int"},
+      {"merge of a scalar", "report_cleanup:\n  <<: 5\n",
+       "yaml: map merge requires map or sequence of maps as the value"},
+      {"merge into itself", "report_cleanup: &a\n  <<: *a\n", "yaml: ", true},
+      {"syntax error", "project_name: a: b\n", "yaml: line 1: ", true},
+      {"syntax error on a later line", "project_name: a\nunit: b: c\nquery: q\n", "yaml: line 2: ",
+       true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    absl::StatusOr<Config> got = Parse(c.yaml);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.status().code(), absl::StatusCode::kInvalidArgument);
+    if (c.prefix_only) {
+      EXPECT_THAT(std::string(got.status().message()), testing::StartsWith(c.want));
+      EXPECT_GT(got.status().message().size(), c.want.size());
+    } else {
+      EXPECT_EQ(std::string(got.status().message()), c.want);
+    }
+  }
+}
+
+// Sets or clears PROMETHEUS_URL for one scope.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(std::optional<std::string> value) {
+    if (const char* old = std::getenv("PROMETHEUS_URL")) old_ = old;
+    if (value) {
+      setenv("PROMETHEUS_URL", value->c_str(), 1);
+    } else {
+      unsetenv("PROMETHEUS_URL");
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv("PROMETHEUS_URL", old_->c_str(), 1);
+    } else {
+      unsetenv("PROMETHEUS_URL");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+std::string WriteFile(std::string_view name, std::string_view text) {
+  std::string path = testing::TempDir() + "config_test_" + std::string(name) + ".yaml";
+  std::ofstream(path, std::ios::binary) << text;
+  return path;
+}
+
+TEST(LoadConfig, AddressAndLog) {
+  struct Case {
+    std::string_view name;
+    std::string_view file;
+    std::optional<std::string> env;
+    std::string want_url;
+    std::string want_log;
+  };
+  const Case kCases[] = {
+      {"file address", "prometheus_url: http://file:9090\n", std::nullopt, "http://file:9090",
+       "使用配置文件中的 Prometheus URL: http://file:9090"},
+      {"empty variable is ignored", "prometheus_url: http://file:9090\n", "", "http://file:9090",
+       "使用配置文件中的 Prometheus URL: http://file:9090"},
+      {"variable wins", "prometheus_url: http://file:9090\n", "http://env:9091",
+       "http://env:9091", "使用环境变量中的 Prometheus URL: http://env:9091"},
+      {"variable without a file address", "", "http://env:9091", "http://env:9091",
+       "使用环境变量中的 Prometheus URL: http://env:9091"},
+      {"empty file", "", std::nullopt, "", "使用配置文件中的 Prometheus URL: "},
+      {"file password hidden", "prometheus_url: http://admin:s3cret@prom:9090/p@th\n",
+       std::nullopt, "http://admin:s3cret@prom:9090/p@th",
+       "使用配置文件中的 Prometheus URL: http://admin:xxxxx@prom:9090/p@th"},
+      {"variable password hidden", "", "https://u:p:q@prom", "https://u:p:q@prom",
+       "使用环境变量中的 Prometheus URL: https://u:xxxxx@prom"},
+      {"user without password", "prometheus_url: http://admin@prom:9090\n", std::nullopt,
+       "http://admin@prom:9090", "使用配置文件中的 Prometheus URL: http://admin@prom:9090"},
+      {"at sign only in the path", "prometheus_url: http://prom:9090/a:b@c\n", std::nullopt,
+       "http://prom:9090/a:b@c", "使用配置文件中的 Prometheus URL: http://prom:9090/a:b@c"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string path = WriteFile("load", c.file);
+    ScopedEnv env(c.env);
+    logging::Capture capture;
+    absl::StatusOr<Config> got = loadConfig(path);
+    ASSERT_TRUE(got.ok()) << got.status();
+    EXPECT_EQ(got->PrometheusURL, c.want_url);
+    EXPECT_THAT(capture.Messages(), testing::ElementsAre(c.want_log));
+  }
+}
+
+TEST(LoadConfig, Errors) {
+  const std::string dir = testing::TempDir() + "config_test_dir";
+  mkdir(dir.c_str(), 0700);
+  const std::string missing = testing::TempDir() + "config_test_missing.yaml";
+  unlink(missing.c_str());
+  struct Case {
+    std::string_view name;
+    std::string path;
+    std::string want;  // the whole message, or its start when prefix_only
+    bool prefix_only = false;
+  };
+  const Case kCases[] = {
+      {"missing file", missing,
+       "reading config file: open " + missing + ": no such file or directory"},
+      {"relative missing file", "no/such/config.yaml",
+       "reading config file: open no/such/config.yaml: no such file or directory"},
+      {"directory", dir, "reading config file: read " + dir + ": is a directory"},
+      {"syntax error", WriteFile("syntax", "a: b: c\n"), "parsing config file: yaml: line 1: ",
+       true},
+      {"type error", WriteFile("type", "report_cleanup:\n  enabled: 1\n"),
+       "parsing config file: yaml: unmarshal errors:\n"
+       "  line 2: cannot unmarshal !!int `1` into bool"},
+  };
+  ScopedEnv env("http://env:9091");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    logging::Capture capture;
+    absl::StatusOr<Config> got = loadConfig(c.path);
+    ASSERT_FALSE(got.ok());
+    if (c.prefix_only) {
+      EXPECT_THAT(std::string(got.status().message()), testing::StartsWith(c.want));
+    } else {
+      EXPECT_EQ(std::string(got.status().message()), c.want);
+    }
+    EXPECT_THAT(capture.Messages(), testing::IsEmpty());
+  }
+}
+
+}  // namespace
+}  // namespace config
