@@ -1,0 +1,93 @@
+// The real clock and the scheduler loop.
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include "base/cron/cron.h"
+
+namespace cron {
+namespace {
+
+// Waits are cut into slices of at most this long and absl::Now() is read
+// again after each, so a wall clock that is set forward or back is noticed
+// within a slice.
+constexpr absl::Duration kSlice = absl::Seconds(1);
+
+// Thread-safe. std::condition_variable::wait_for measures its timeout on the
+// steady clock, so a slice never stretches when the wall clock goes back.
+class RealClock final : public Clock {
+ public:
+  absl::Time Now() override { return absl::Now(); }
+
+  bool SleepUntil(absl::Time deadline, const std::atomic<bool>& stop) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!stop.load()) {
+      const absl::Time now = absl::Now();
+      if (now >= deadline) return true;
+      const absl::Duration slice = std::min(deadline - now, kSlice);
+      wake_.wait_for(lock, absl::ToChronoNanoseconds(slice));
+    }
+    return false;
+  }
+
+  void Wake() override {
+    // Taking the lock orders the notification after a sleeper's check of
+    // `stop`, so the wake-up cannot fall between its check and its wait.
+    { std::lock_guard<std::mutex> lock(mu_); }
+    wake_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable wake_;
+};
+
+}  // namespace
+
+std::unique_ptr<Clock> NewRealClock() { return std::make_unique<RealClock>(); }
+
+Scheduler::Scheduler() : own_clock_(NewRealClock()), clock_(*own_clock_) {}
+
+Scheduler::Scheduler(Clock& clock) : clock_(clock) {}
+
+Scheduler::~Scheduler() {
+  if (!loop_.joinable()) return;
+  stop_.store(true);
+  clock_.Wake();
+  loop_.join();
+}
+
+absl::Status Scheduler::AddFunc(std::string_view spec, std::function<void()> job) {
+  if (schedule_ != nullptr) return absl::FailedPreconditionError("scheduler already has a job");
+  absl::StatusOr<std::unique_ptr<Schedule>> schedule = Parse(spec);
+  if (!schedule.ok()) return schedule.status();
+  schedule_ = *std::move(schedule);
+  job_ = std::move(job);
+  return absl::OkStatus();
+}
+
+void Scheduler::Start() {
+  if (schedule_ == nullptr || loop_.joinable()) return;
+  loop_ = std::thread([this] { Loop(); });
+}
+
+void Scheduler::Loop() {
+  absl::Time next = schedule_->Next(clock_.Now());
+  while (clock_.SleepUntil(next, stop_)) {
+    // Every time that passed while asleep is covered by this one run.
+    const absl::Time woke = clock_.Now();
+    try {
+      std::thread(job_).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: this run is lost, as a run missed during a
+      // suspend would be; the loop carries on with the next time.
+    }
+    next = schedule_->Next(woke);
+  }
+}
+
+}  // namespace cron
