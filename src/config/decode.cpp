@@ -238,16 +238,18 @@ void Decoder::ForEachEntry(const YAML::Node& n, const EntryFn& fn, int depth) {
 // YAML 1.1 merge keys: the entries of one mapping, or of each mapping of a
 // sequence with the first one read last so that it wins, as if written here.
 void Decoder::Merge(const YAML::Node& n, const EntryFn& fn, int depth) {
-  const absl::Status want_map = absl::InvalidArgumentError(
-      "yaml: map merge requires map or sequence of maps as the value");
+  auto want_map = [] {
+    return DecodeFailure{absl::InvalidArgumentError(
+        "yaml: map merge requires map or sequence of maps as the value")};
+  };
   if (depth > kMaxMergeDepth) {
     throw DecodeFailure{absl::InvalidArgumentError("yaml: map merges nested too deeply")};
   }
   if (n.IsMap()) return ForEachEntry(n, fn, depth);
-  if (!n.IsSequence()) throw DecodeFailure{want_map};
+  if (!n.IsSequence()) throw want_map();
   for (size_t i = n.size(); i-- > 0;) {
     const YAML::Node element = n[i];
-    if (!element.IsMap()) throw DecodeFailure{want_map};
+    if (!element.IsMap()) throw want_map();
     ForEachEntry(element, fn, depth);
   }
 }
