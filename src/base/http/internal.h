@@ -1,0 +1,79 @@
+#ifndef PROMSPECT_BASE_HTTP_INTERNAL_H_
+#define PROMSPECT_BASE_HTTP_INTERNAL_H_
+
+// Helpers shared by the files of this module and reached by its tests.
+// Not part of the module's interface.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/status/statusor.h"
+#include "absl/time/time.h"
+#include "base/http/http.h"
+
+namespace http::internal {
+
+// Lexical slash-path cleaning: repeated slashes, "." and ".." elements go;
+// ".." at the root is dropped; "" becomes "."; no trailing slash but "/".
+std::string CleanPath(std::string_view p);
+
+// The router's form: rooted, cleaned, keeping one trailing slash if `p` had it.
+std::string CleanRequestPath(std::string_view p);
+
+// Percent-decoding of a path; false on a malformed escape ("%zz", "%4").
+bool PathUnescape(std::string_view in, std::string* out);
+
+// Escapes everything but letters, digits, "-_.~" and "$&+,/:;=@", as %XX.
+std::string PathEscape(std::string_view path);
+
+// A relative URL for a path segment list: escaped, with "./" in front when
+// the first segment holds a ':' so that it is not read as a scheme.
+std::string RelativeUrl(std::string_view path);
+
+// & < > " ' as entities.
+std::string HtmlEscape(std::string_view s);
+
+// Bytes >= 0x80 as %XX.
+std::string HexEscapeNonAscii(std::string_view s);
+
+// "Mon, 02 Jan 2006 15:04:05 GMT", whole seconds.
+std::string FormatHttpTime(absl::Time t);
+// Accepts that form, the RFC 850 form and the asctime form.
+bool ParseHttpTime(std::string_view s, absl::Time* t);
+
+// "content-type" -> "Content-Type"; names with bytes outside the token set
+// are left unchanged.
+std::string CanonicalHeaderKey(std::string_view name);
+bool EqualFold(std::string_view a, std::string_view b);
+// Trims ASCII space, tab, CR and LF.
+std::string_view TrimSpace(std::string_view s);
+
+// Content type for a file-name extension with its dot (".html"), matched
+// case-insensitively; empty when unknown.
+std::string_view TypeByExtension(std::string_view ext);
+
+struct ByteRange {
+  int64_t start = 0;
+  int64_t length = 0;
+  bool operator==(const ByteRange&) const = default;
+};
+// A Range header value against a content of `size` bytes. Empty value: no
+// ranges. Errors: InvalidArgument "invalid range", or OutOfRange
+// "invalid range: failed to overlap" when no range starts inside the content.
+absl::StatusOr<std::vector<ByteRange>> ParseRange(std::string_view s,
+                                                  int64_t size);
+
+// Splits a request target into path, raw_path and query of `r`. Accepts
+// origin form ("/p?q") and absolute form ("http://host/p?q"); fails on
+// anything else and on malformed escapes.
+absl::Status ParseTarget(std::string_view target, Request* r);
+
+// Splits "host:port" (host may be "[v6]").
+absl::Status SplitHostPort(std::string_view address, std::string* host,
+                           std::string* port);
+
+}  // namespace http::internal
+
+#endif  // PROMSPECT_BASE_HTTP_INTERNAL_H_
