@@ -240,6 +240,16 @@ class Connection {
     if (ec == beast_http::error::body_limit) {
       return Reject("413 Request Entity Too Large");
     }
+    if (ec == beast_http::error::bad_version) {
+      // A well-formed version other than 1.x is unsupported rather than bad.
+      // The parser consumed nothing of the failed header, so its line is here.
+      std::string_view line = std::string_view(buf_).substr(0, buf_.find("\r\n"));
+      std::string_view v = line.substr(line.rfind(' ') + 1);
+      if (v.size() == 8 && v.substr(0, 5) == "HTTP/" && std::isdigit(v[5]) && v[6] == '.' &&
+          std::isdigit(v[7]) && v[5] != '1') {
+        return Reject("505 HTTP Version Not Supported", "unsupported protocol version");
+      }
+    }
     return Reject("400 Bad Request");
   }
 
