@@ -207,6 +207,12 @@ class Connection {
              bool header_only, boost::beast::error_code& ec) {
     auto done = [&] { return header_only ? p.is_header_done() : p.is_done(); };
     while (!done()) {
+      if (header_only) {
+        // Some clients send an extra CRLF after a body. The parser keeps an
+        // unfinished header unconsumed, so buf_ starts at the message.
+        size_t blank = buf_.find_first_not_of("\r\n");
+        buf_.erase(0, blank == std::string::npos ? buf_.size() : blank);
+      }
       if (!buf_.empty()) {
         size_t used = p.put(boost::asio::buffer(buf_.data(), buf_.size()), ec);
         buf_.erase(0, used);
@@ -391,6 +397,32 @@ void ServeConnection(std::shared_ptr<Server::State> state, int fd, std::string r
   state->idle.notify_all();
 }
 
+// A bound, listening socket for `ss`, or -1 with the failing step and errno.
+int OpenListener(const sockaddr_storage& ss, socklen_t len, bool dual_stack,
+                 const char** op, int* err) {
+  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *op = "socket";
+    *err = errno;
+    return -1;
+  }
+  int one = 1, zero = 0;
+  // Failing to set either option only changes restart or dual-stack
+  // behaviour; bind reports what matters.
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (dual_stack) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&ss), len) != 0) {
+    *op = "bind";
+  } else if (::listen(fd, SOMAXCONN) != 0) {
+    *op = "listen";
+  } else {
+    return fd;
+  }
+  *err = errno;
+  ::close(fd);
+  return -1;
+}
+
 absl::Status ListenError(std::string_view addr, std::string_view op, int err) {
   std::string msg = absl::StrFormat("listen tcp %s: %s: %s", addr, op, ErrnoText(err));
   if (err == EADDRINUSE) return absl::UnavailableError(msg);
@@ -481,29 +513,24 @@ absl::StatusOr<std::unique_ptr<Server>> Server::Listen(std::string_view address,
   }
   std::string addr_text = host.empty() ? absl::StrCat(":", port) : AddrText(ss);
 
-  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 && dual_stack && (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT)) {
+  int err = 0;
+  const char* op = nullptr;
+  int fd = OpenListener(ss, len, dual_stack, &op, &err);
+  if (fd < 0 && dual_stack &&
+      (err == EAFNOSUPPORT || err == EPROTONOSUPPORT || err == EADDRNOTAVAIL)) {
+    // No IPv6 on this host: every interface means every IPv4 interface.
     set_v4(in_addr{htonl(INADDR_ANY)});
     dual_stack = false;
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd = OpenListener(ss, len, false, &op, &err);
   }
-  if (fd < 0) return ListenError(addr_text, "socket", errno);
+  if (fd < 0) return ListenError(addr_text, op, err);
   auto state = std::make_shared<State>();
   state->listen_fd = fd;
   state->listen_text = host.empty() ? absl::StrCat(dual_stack ? "[::]" : "0.0.0.0", ":", port)
                                     : addr_text;
-  int one = 1, zero = 0;
-  // Failing to set either option only changes restart or dual-stack
-  // behaviour; bind reports what matters.
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (dual_stack) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    return ListenError(addr_text, "bind", errno);
-  }
-  if (::listen(fd, SOMAXCONN) != 0) return ListenError(addr_text, "listen", errno);
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-    return ListenError(addr_text, "pipe", errno);
+    return ListenError(addr_text, "pipe", errno);  // State closes the socket
   }
   state->wake_read = pipe_fds[0];
   state->wake_write = pipe_fds[1];

@@ -126,7 +126,7 @@ TEST(Server, KeepAliveAndPipelining) {
   Conn c(server.port());
   c.Send(
       "GET /one HTTP/1.1\r\nHost: t\r\n\r\n"
-      "POST /two HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nabcde"
+      "POST /two HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nabcde\r\n"
       "PUT /three HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
       "3\r\nxyz\r\n0\r\n\r\n"
       "GET /four HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"
