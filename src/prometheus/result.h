@@ -4,6 +4,7 @@
 // Results of the Prometheus HTTP query API and their log text forms.
 
 #include <cstdint>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <variant>

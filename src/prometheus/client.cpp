@@ -1,0 +1,73 @@
+#include "prometheus/client.h"
+
+#include <string>
+#include <utility>
+
+#include "absl/status/status.h"
+#include "absl/strings/str_format.h"
+#include "base/url/url.h"
+#include "prometheus/transport.h"
+#include "prometheus/wire.h"
+
+namespace prometheus {
+namespace {
+
+class HttpAPI final : public QueryAPI {
+ public:
+  HttpAPI(url::URL address, internal::TransportOptions options)
+      : query_url_(internal::Endpoint(address, "/api/v1/query")),
+        query_range_url_(internal::Endpoint(address, "/api/v1/query_range")),
+        transport_(options) {}
+
+  absl::StatusOr<QueryResult> Query(std::string_view query, absl::Time time) const override {
+    return Send(query_url_, {{"query", std::string(query)}, {"time", internal::FormatTime(time)}});
+  }
+
+  absl::StatusOr<QueryResult> QueryRange(std::string_view query, const Range& range) const override {
+    return Send(query_range_url_, {{"query", std::string(query)},
+                                   {"start", internal::FormatTime(range.start)},
+                                   {"end", internal::FormatTime(range.end)},
+                                   {"step", internal::FormatDuration(range.step)}});
+  }
+
+ private:
+  // POST with the parameters as a form; a server that refuses POST (405,
+  // 501) gets the same parameters once more as a GET query string.
+  absl::StatusOr<QueryResult> Send(const url::URL& endpoint, url::Values params) const {
+    const std::string form = url::EncodeQuery(std::move(params));
+    absl::StatusOr<internal::HttpResponse> response = transport_.Do("POST", endpoint, form);
+    if (response.ok() && (response->status_code == 405 || response->status_code == 501)) {
+      url::URL get_url = endpoint;
+      get_url.raw_query = form;
+      get_url.force_query = false;
+      response = transport_.Do("GET", get_url, "");
+    }
+    if (!response.ok()) return response.status();
+    return internal::EvaluateAnswer(response->status_code, &response->body);
+  }
+
+  const url::URL query_url_;
+  const url::URL query_range_url_;
+  const internal::Transport transport_;
+};
+
+}  // namespace
+
+namespace internal {
+
+absl::StatusOr<Client> NewClientWithOptions(std::string_view address, TransportOptions options) {
+  absl::StatusOr<url::URL> u = url::Parse(address);
+  if (!u.ok()) {
+    return absl::Status(u.status().code(),
+                        absl::StrFormat("creating prometheus client: %s", u.status().message()));
+  }
+  return Client{std::make_shared<const HttpAPI>(std::move(*u), options)};
+}
+
+}  // namespace internal
+
+absl::StatusOr<Client> NewClient(std::string_view url) {
+  return internal::NewClientWithOptions(url, internal::TransportOptions{});
+}
+
+}  // namespace prometheus

@@ -1,0 +1,55 @@
+#ifndef PROMSPECT_PROMETHEUS_CLIENT_H_
+#define PROMSPECT_PROMETHEUS_CLIENT_H_
+
+// The client of the Prometheus HTTP query API (version 1) and the
+// two-operation interface through which every query of the system goes.
+
+#include <memory>
+#include <string_view>
+
+#include "absl/status/statusor.h"
+#include "absl/time/time.h"
+#include "prometheus/result.h"
+
+namespace prometheus {
+
+struct Range {
+  absl::Time start;
+  absl::Time end;
+  absl::Duration step;
+};
+
+// Instant and range queries. Implementations are thread-safe.
+//
+// An error's message is the text the log shows: an answer's error as
+// "<type>: <message>" ("bad_data: parse error ...", "server_error: server
+// error: 503"), a failed exchange as `Post "<url>": <cause>` with the
+// password of the URL hidden, or a decoding error such as
+// `unexpected value type "string"`. Warnings of an answer come back in the
+// result; nothing in the system acts on them.
+class QueryAPI {
+ public:
+  virtual ~QueryAPI() = default;
+  // Evaluates `query` at `time`.
+  virtual absl::StatusOr<QueryResult> Query(std::string_view query, absl::Time time) const = 0;
+  // Evaluates `query` over [range.start, range.end] every range.step.
+  virtual absl::StatusOr<QueryResult> QueryRange(std::string_view query, const Range& range) const = 0;
+};
+
+// The query handle bound to one server address, shared read-only by every
+// request and job. Queries reuse kept-alive connections from any thread.
+struct Client {
+  std::shared_ptr<const QueryAPI> API;
+};
+
+// Parses `url` (the server address; a path is a prefix of the API's
+// endpoints) and makes its client without contacting the server. Fails only
+// on an unparsable address: "creating prometheus client: parse
+// \"1.2.3.4:9090\": first path segment in URL cannot contain colon". An
+// empty address or one without scheme is accepted; its queries then fail
+// with `Post "<url>": unsupported protocol scheme "<scheme>"`.
+absl::StatusOr<Client> NewClient(std::string_view url);
+
+}  // namespace prometheus
+
+#endif  // PROMSPECT_PROMETHEUS_CLIENT_H_

@@ -1,0 +1,347 @@
+#include "prometheus/transport.h"
+
+#include <curl/curl.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/status/status.h"
+#include "absl/strings/str_format.h"
+#include "absl/synchronization/mutex.h"
+#include "base/textform/textform.h"
+
+namespace prometheus::internal {
+namespace {
+
+// Idle handles kept beyond this many are closed with their connections.
+constexpr size_t kMaxIdleHandles = 16;
+
+void GlobalInit() {
+  static std::once_flag once;
+  // Never paired with curl_global_cleanup: handles may live until exit.
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string EnvAny(const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return v;
+  }
+  return "";
+}
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool IsLoopback(std::string_view host) {
+  if (EqualsIgnoreCase(host, "localhost") || host == "::1") return true;
+  // 127.0.0.0/8 written as a dotted quad.
+  if (host.substr(0, 4) != "127.") return false;
+  int dots = 0;
+  for (char c : host) {
+    if (c == '.') {
+      ++dots;
+    } else if (c < '0' || c > '9') {
+      return false;
+    }
+  }
+  return dots == 3;
+}
+
+// "Post", "Get": the method as transport errors name it.
+std::string Op(std::string_view method) {
+  std::string op(method);
+  for (size_t i = 1; i < op.size(); ++i) op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
+  return op;
+}
+
+size_t WriteBody(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+// Tracks one exchange for the TLS handshake limit, which applies only when
+// the exchange opened a connection of its own. libcurl reports neither the
+// TCP connect nor the handshake until both are done, so the connect is seen
+// on the socket itself.
+struct Exchange {
+  CURL* handle = nullptr;
+  bool https = false;
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  std::optional<std::chrono::steady_clock::time_point> connected_at;
+  bool tls_timed_out = false;
+  std::chrono::microseconds tls_limit{0};
+
+  bool Handshaking() {
+    if (!https || socket == CURL_SOCKET_BAD) return false;
+    curl_off_t handshaken_us = 0;
+    curl_easy_getinfo(handle, CURLINFO_APPCONNECT_TIME_T, &handshaken_us);
+    if (handshaken_us != 0) return false;
+    if (!connected_at) {
+      sockaddr_storage peer;
+      socklen_t len = sizeof peer;
+      if (::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;
+      connected_at = std::chrono::steady_clock::now();
+    }
+    return true;
+  }
+};
+
+int OnSocket(void* user, curl_socket_t socket, curlsocktype) {
+  auto* x = static_cast<Exchange*>(user);
+  x->socket = socket;
+  x->connected_at.reset();
+  return CURL_SOCKOPT_OK;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* x = static_cast<Exchange*>(user);
+  if (!x->Handshaking()) return 0;
+  if (std::chrono::steady_clock::now() - *x->connected_at > x->tls_limit) {
+    x->tls_timed_out = true;
+    return 1;  // abort the exchange
+  }
+  return 0;
+}
+
+std::string LowerFirst(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+}  // namespace
+
+struct Transport::Impl {
+  TransportOptions options;
+  std::string http_proxy;
+  std::string https_proxy;
+  std::string no_proxy;
+
+  CURLSH* share = nullptr;
+  // One lock per kind of shared data (DNS cache, TLS sessions).
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+
+  // Handles not in use, each with the connections it keeps open. A handle
+  // serves one exchange at a time; the shared connection cache of libcurl
+  // is not safe across threads, so reuse goes through this pool instead.
+  mutable absl::Mutex mu;
+  mutable std::vector<CURL*> idle ABSL_GUARDED_BY(mu);
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->share_locks[data].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Impl*>(user)->share_locks[data].unlock();
+  }
+
+  CURL* Acquire() const {
+    {
+      absl::MutexLock lock(&mu);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        return h;
+      }
+    }
+    CURL* h = curl_easy_init();
+    if (h == nullptr) return nullptr;
+    curl_easy_setopt(h, CURLOPT_SHARE, share);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(absl::ToInt64Milliseconds(options.connect_timeout)));
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    const long keep_alive_s = std::max<long>(1, static_cast<long>(absl::ToInt64Seconds(options.keep_alive)));
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, keep_alive_s);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, keep_alive_s);
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(h, CURLOPT_USERAGENT, "promspect");
+    // Redirects are followed as browsers do: a POST answered with 301, 302
+    // or 303 becomes a GET, one answered with 307 or 308 stays a POST.
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &WriteBody);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &OnSocket);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    return h;
+  }
+
+  void Release(CURL* h) const {
+    // Pointers into the finished exchange must not outlive it.
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, nullptr);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+    {
+      absl::MutexLock lock(&mu);
+      if (idle.size() < kMaxIdleHandles) {
+        idle.push_back(h);
+        return;
+      }
+    }
+    curl_easy_cleanup(h);
+  }
+
+  std::string DialAddress(CURL* h, const url::URL& u) const {
+    char* ip = nullptr;
+    long port = 0;
+    curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip);
+    curl_easy_getinfo(h, CURLINFO_PRIMARY_PORT, &port);
+    std::string host = ip != nullptr && *ip != '\0' ? std::string(ip) : u.Hostname();
+    std::string port_text = port > 0 ? std::to_string(port) : u.Port();
+    if (port_text.empty()) port_text = u.scheme == "https" ? "443" : "80";
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    return host + ":" + port_text;
+  }
+
+  // The cause of a failed exchange, worded like the Prometheus tooling
+  // words it where the kind is clear, else libcurl's own message.
+  std::string Cause(CURLcode code, Exchange& x, const char* errbuf, const url::URL& u) const {
+    long os_errno = 0;
+    curl_off_t connected_us = 0;
+    switch (code) {
+      case CURLE_COULDNT_RESOLVE_HOST:
+        return absl::StrFormat("dial tcp: lookup %s: no such host", u.Hostname());
+      case CURLE_COULDNT_CONNECT:
+        curl_easy_getinfo(x.handle, CURLINFO_OS_ERRNO, &os_errno);
+        if (os_errno != 0) {
+          return absl::StrFormat("dial tcp %s: connect: %s", DialAddress(x.handle, u),
+                                 LowerFirst(std::strerror(static_cast<int>(os_errno))));
+        }
+        break;
+      case CURLE_OPERATION_TIMEDOUT:
+        if (x.connected_at && x.Handshaking()) return "net/http: TLS handshake timeout";
+        curl_easy_getinfo(x.handle, CURLINFO_CONNECT_TIME_T, &connected_us);
+        if (connected_us == 0) return absl::StrFormat("dial tcp %s: i/o timeout", DialAddress(x.handle, u));
+        break;
+      case CURLE_GOT_NOTHING:
+        return "EOF";
+      case CURLE_ABORTED_BY_CALLBACK:
+        if (x.tls_timed_out) return "net/http: TLS handshake timeout";
+        break;
+      default:
+        break;
+    }
+    if (errbuf[0] != '\0') return errbuf;
+    return curl_easy_strerror(code);
+  }
+};
+
+Transport::Transport(TransportOptions options) : impl_(std::make_unique<Impl>()) {
+  GlobalInit();
+  impl_->options = options;
+  impl_->http_proxy = EnvAny("HTTP_PROXY", "http_proxy");
+  impl_->https_proxy = EnvAny("HTTPS_PROXY", "https_proxy");
+  impl_->no_proxy = EnvAny("NO_PROXY", "no_proxy");
+  impl_->share = curl_share_init();
+  if (impl_->share != nullptr) {
+    curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::Lock);
+    curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
+    curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
+    curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+}
+
+Transport::~Transport() {
+  {
+    absl::MutexLock lock(&impl_->mu);
+    for (CURL* h : impl_->idle) curl_easy_cleanup(h);
+    impl_->idle.clear();
+  }
+  if (impl_->share != nullptr) curl_share_cleanup(impl_->share);
+}
+
+absl::StatusOr<HttpResponse> Transport::Do(std::string_view method, const url::URL& u,
+                                           std::string_view form) const {
+  const std::string op = Op(method);
+  auto fail = [&](std::string_view cause) {
+    return absl::UnavailableError(absl::StrFormat("%s %s: %s", op, textform::Quote(u.Redacted()), cause));
+  };
+  if (u.scheme != "http" && u.scheme != "https") {
+    return fail(absl::StrFormat("unsupported protocol scheme %s", textform::Quote(u.scheme)));
+  }
+  if (u.host.empty()) return fail("http: no Host in request URL");
+
+  // Credentials travel as options, and the fragment never leaves.
+  url::URL wire = u;
+  wire.user.reset();
+  wire.fragment.clear();
+  wire.raw_fragment.clear();
+  const std::string wire_url = wire.String();
+
+  CURL* h = impl_->Acquire();
+  if (h == nullptr) return fail("cannot create an HTTP handle");
+
+  HttpResponse response;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Exchange x;
+  x.handle = h;
+  x.https = u.scheme == "https";
+  x.tls_limit = std::chrono::microseconds(absl::ToInt64Microseconds(impl_->options.tls_handshake_timeout));
+
+  curl_slist* headers = curl_slist_append(nullptr, "Expect:");
+  curl_easy_setopt(h, CURLOPT_URL, wire_url.c_str());
+  if (method == "POST") {
+    headers = curl_slist_append(headers, "Content-Type: application/x-www-form-urlencoded");
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, form.data());
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  if (u.user) {
+    curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl_easy_setopt(h, CURLOPT_USERNAME, u.user->username.c_str());
+    curl_easy_setopt(h, CURLOPT_PASSWORD, u.user->password.c_str());
+  } else {
+    curl_easy_setopt(h, CURLOPT_USERNAME, nullptr);
+    curl_easy_setopt(h, CURLOPT_PASSWORD, nullptr);
+  }
+  // An empty proxy turns off libcurl's own reading of the environment, so
+  // that the choice made here is the only one.
+  if (IsLoopback(u.Hostname())) {
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+  } else {
+    curl_easy_setopt(h, CURLOPT_PROXY, (x.https ? impl_->https_proxy : impl_->http_proxy).c_str());
+    curl_easy_setopt(h, CURLOPT_NOPROXY, impl_->no_proxy.c_str());
+  }
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &x);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
+
+  CURLcode code = curl_easy_perform(h);
+  std::string cause;
+  if (code == CURLE_OK) {
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    response.status_code = static_cast<int>(status);
+  } else {
+    cause = impl_->Cause(code, x, errbuf, u);
+  }
+  impl_->Release(h);
+  curl_slist_free_all(headers);
+  if (code != CURLE_OK) return fail(cause);
+  return response;
+}
+
+}  // namespace prometheus::internal
