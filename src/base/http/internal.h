@@ -4,7 +4,13 @@
 // Helpers shared by the files of this module and reached by its tests.
 // Not part of the module's interface.
 
+#include <sys/socket.h>
+
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,7 +19,39 @@
 #include "absl/time/time.h"
 #include "base/http/http.h"
 
+namespace http {
+
+// What the accept loop shares with its connection threads. Thread-safe
+// through mu; the rest is fixed before Serve starts.
+struct Server::State {
+  ~State();  // closes the descriptors
+
+  Handler handler;
+  int listen_fd = -1;
+  int wake_read = -1;   // Shutdown writes a byte to wake_write so that a
+  int wake_write = -1;  // poll in Serve returns.
+  std::string listen_text;  // "[::]:8091", for accept errors
+
+  std::mutex mu;
+  std::condition_variable idle;  // signalled when active drops
+  bool shut = false;             // guarded by mu
+  std::set<int> conns;           // guarded by mu; open connection sockets
+  int active = 0;                // guarded by mu; connection threads alive
+};
+
+}  // namespace http
+
 namespace http::internal {
+
+// Serves one accepted connection until it ends, then closes `fd`, removes it
+// from state.conns and counts itself out of state.active.
+void ServeConnection(std::shared_ptr<Server::State> state, int fd, std::string remote);
+
+// "1.2.3.4:80", "[::1]:80"; IPv4-mapped addresses in IPv4 form.
+std::string AddrText(const sockaddr_storage& ss);
+
+// The errno text with a lower-case first letter: "address already in use".
+std::string ErrnoText(int err);
 
 // Lexical slash-path cleaning: repeated slashes, "." and ".." elements go;
 // ".." at the root is dropped; "" becomes "."; no trailing slash but "/".

@@ -127,7 +127,9 @@ TEST(HttpTime, FormatAndParse) {
     SCOPED_TRACE(c.in);
     absl::Time got;
     ASSERT_EQ(ParseHttpTime(c.in, &got), c.ok);
-    if (c.ok) EXPECT_EQ(got, t);
+    if (c.ok) {
+      EXPECT_EQ(got, t);
+    }
   }
 }
 
