@@ -640,7 +640,7 @@ absl::StatusOr<Value> CallBuiltin(Builtin b, const std::vector<Value>& args) {
       if (args.empty()) return absl::InvalidArgumentError("wrong number of args for printf: want at least 1 got 0");
       if (!IsTextual(args[0])) {
         return absl::InvalidArgumentError(
-            absl::StrFormat("printf: format must be text, not %s", KindName(args[0])));
+            absl::StrFormat("format must be text, not %s", KindName(args[0])));
       }
       return Value::Text(Sprintf(args[0].AsText(), args.data() + 1, args.size() - 1));
     }

@@ -15,7 +15,9 @@ namespace tmpl::internal {
 
 namespace {
 
-constexpr int kMaxDepth = 10000;
+// Nested {{template}} calls; deep enough for any honest recursion, shallow
+// enough for a thread's stack.
+constexpr int kMaxDepth = 1000;
 
 enum class Flow { kNormal, kBreak, kContinue };
 

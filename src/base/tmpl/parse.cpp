@@ -631,7 +631,7 @@ class Parser {
     auto n = NewNode(Node::Type::kTemplate, pos);
     n->text = TemplateName("template clause");
     if (Peek().type != T::kRight) n->pipe = Pipeline("template clause", 0, nullptr);
-    n->end = Expect(T::kRight, "template clause").end;
+    n->end = Expect(T::kRight, "template clause").pos;
     return n;
   }
 
@@ -640,7 +640,7 @@ class Parser {
     auto n = NewNode(Node::Type::kTemplate, pos);
     n->text = TemplateName("block clause");
     n->pipe = Pipeline("block clause", 0, nullptr);
-    n->end = Expect(T::kRight, "block clause").end;
+    n->end = Expect(T::kRight, "block clause").pos;
     AddTree(Body(n->text, "block clause"), pos);
     return n;
   }
@@ -662,9 +662,9 @@ class Parser {
     if (max_decl > 0 && Peek().type == T::kVar) {
       size_t k = 0;
       std::vector<const Token*> names{&Peek(0)};
-      if (Peek(1).type == T::kComma && Peek(2).type == T::kVar) {
-        names.push_back(&Peek(2));
-        k = 2;
+      while (Peek(k + 1).type == T::kComma && Peek(k + 2).type == T::kVar) {
+        names.push_back(&Peek(k + 2));
+        k += 2;
       }
       T op = Peek(k + 1).type;
       if (op == T::kDeclare || op == T::kAssign) {
