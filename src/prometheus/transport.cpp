@@ -15,7 +15,6 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
 #include "absl/strings/str_format.h"
-#include "absl/synchronization/mutex.h"
 #include "base/textform/textform.h"
 
 namespace prometheus::internal {
@@ -23,6 +22,19 @@ namespace {
 
 // Idle handles kept beyond this many are closed with their connections.
 constexpr size_t kMaxIdleHandles = 16;
+
+struct EasyCleanup {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct ShareCleanup {
+  void operator()(CURLSH* s) const { curl_share_cleanup(s); }
+};
+struct ListCleanup {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
+using ShareHandle = std::unique_ptr<CURLSH, ShareCleanup>;
+using HeaderList = std::unique_ptr<curl_slist, ListCleanup>;
 
 void GlobalInit() {
   static std::once_flag once;
@@ -132,15 +144,16 @@ struct Transport::Impl {
   std::string https_proxy;
   std::string no_proxy;
 
-  CURLSH* share = nullptr;
-  // One lock per kind of shared data (DNS cache, TLS sessions).
+  // One lock per kind of shared data (DNS cache, TLS sessions); declared
+  // before the share, whose clean-up still takes them.
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+  ShareHandle share;
 
   // Handles not in use, each with the connections it keeps open. A handle
   // serves one exchange at a time; the shared connection cache of libcurl
   // is not safe across threads, so reuse goes through this pool instead.
-  mutable absl::Mutex mu;
-  mutable std::vector<CURL*> idle ABSL_GUARDED_BY(mu);
+  mutable std::mutex mu;
+  mutable std::vector<EasyHandle> idle ABSL_GUARDED_BY(mu);
 
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Impl*>(user)->share_locks[data].lock();
@@ -149,18 +162,19 @@ struct Transport::Impl {
     static_cast<Impl*>(user)->share_locks[data].unlock();
   }
 
-  CURL* Acquire() const {
+  EasyHandle Acquire() const {
     {
-      absl::MutexLock lock(&mu);
+      std::lock_guard<std::mutex> lock(mu);
       if (!idle.empty()) {
-        CURL* h = idle.back();
+        EasyHandle h = std::move(idle.back());
         idle.pop_back();
         return h;
       }
     }
-    CURL* h = curl_easy_init();
-    if (h == nullptr) return nullptr;
-    curl_easy_setopt(h, CURLOPT_SHARE, share);
+    EasyHandle handle(curl_easy_init());
+    CURL* h = handle.get();
+    if (h == nullptr) return handle;
+    if (share != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, share.get());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(absl::ToInt64Milliseconds(options.connect_timeout)));
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -178,10 +192,11 @@ struct Transport::Impl {
     curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &OnSocket);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    return h;
+    return handle;
   }
 
-  void Release(CURL* h) const {
+  void Release(EasyHandle handle) const {
+    CURL* h = handle.get();
     // Pointers into the finished exchange must not outlive it.
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
@@ -190,13 +205,9 @@ struct Transport::Impl {
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
     {
-      absl::MutexLock lock(&mu);
-      if (idle.size() < kMaxIdleHandles) {
-        idle.push_back(h);
-        return;
-      }
+      std::lock_guard<std::mutex> lock(mu);
+      if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(handle));
     }
-    curl_easy_cleanup(h);
   }
 
   std::string DialAddress(CURL* h, const url::URL& u) const {
@@ -250,23 +261,20 @@ Transport::Transport(TransportOptions options) : impl_(std::make_unique<Impl>())
   impl_->http_proxy = EnvAny("HTTP_PROXY", "http_proxy");
   impl_->https_proxy = EnvAny("HTTPS_PROXY", "https_proxy");
   impl_->no_proxy = EnvAny("NO_PROXY", "no_proxy");
-  impl_->share = curl_share_init();
-  if (impl_->share != nullptr) {
-    curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::Lock);
-    curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
-    curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
-    curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  impl_->share.reset(curl_share_init());
+  if (CURLSH* share = impl_->share.get(); share != nullptr) {
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::Lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, impl_.get());
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
 }
 
 Transport::~Transport() {
-  {
-    absl::MutexLock lock(&impl_->mu);
-    for (CURL* h : impl_->idle) curl_easy_cleanup(h);
-    impl_->idle.clear();
-  }
-  if (impl_->share != nullptr) curl_share_cleanup(impl_->share);
+  // The handles go before the share they use.
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->idle.clear();
 }
 
 absl::StatusOr<HttpResponse> Transport::Do(std::string_view method, const url::URL& u,
@@ -287,7 +295,8 @@ absl::StatusOr<HttpResponse> Transport::Do(std::string_view method, const url::U
   wire.raw_fragment.clear();
   const std::string wire_url = wire.String();
 
-  CURL* h = impl_->Acquire();
+  EasyHandle handle = impl_->Acquire();
+  CURL* h = handle.get();
   if (h == nullptr) return fail("cannot create an HTTP handle");
 
   HttpResponse response;
@@ -297,17 +306,17 @@ absl::StatusOr<HttpResponse> Transport::Do(std::string_view method, const url::U
   x.https = u.scheme == "https";
   x.tls_limit = std::chrono::microseconds(absl::ToInt64Microseconds(impl_->options.tls_handshake_timeout));
 
-  curl_slist* headers = curl_slist_append(nullptr, "Expect:");
+  HeaderList headers(curl_slist_append(nullptr, "Expect:"));
   curl_easy_setopt(h, CURLOPT_URL, wire_url.c_str());
   if (method == "POST") {
-    headers = curl_slist_append(headers, "Content-Type: application/x-www-form-urlencoded");
+    headers.reset(curl_slist_append(headers.release(), "Content-Type: application/x-www-form-urlencoded"));
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form.size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, form.data());
   } else {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   if (u.user) {
     curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
     curl_easy_setopt(h, CURLOPT_USERNAME, u.user->username.c_str());
@@ -338,8 +347,7 @@ absl::StatusOr<HttpResponse> Transport::Do(std::string_view method, const url::U
   } else {
     cause = impl_->Cause(code, x, errbuf, u);
   }
-  impl_->Release(h);
-  curl_slist_free_all(headers);
+  impl_->Release(std::move(handle));
   if (code != CURLE_OK) return fail(cause);
   return response;
 }
