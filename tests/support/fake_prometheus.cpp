@@ -2,9 +2,9 @@
 
 #include <sys/socket.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
 #include <list>
 #include <mutex>
@@ -60,9 +60,13 @@ void FakePrometheus::State::AcceptLoop() {
     tcp::socket socket(ioc);
     boost::system::error_code ec;
     acceptor.accept(socket, ec);
-    std::lock_guard<std::mutex> lock(mu);
+    std::unique_lock<std::mutex> lock(mu);
     if (stopping) return;
-    if (ec) continue;
+    if (ec) {
+      // Out of descriptors or an aborted handshake: try again shortly.
+      stop_cv.wait_for(lock, std::chrono::milliseconds(10));
+      continue;
+    }
     ++connections;
     open_fds.insert(socket.native_handle());
     threads.emplace_back([this, s = std::move(socket)]() mutable { Serve(std::move(s)); });
