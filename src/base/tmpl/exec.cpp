@@ -210,9 +210,10 @@ class Exec {
         return EvalArg(f, op, dot);
     }
     // A field chain; the command's arguments go to its last element.
+    if (op.kind == Operand::Kind::kField) return Chain(f, op, dot, &cmd, dot, final);
     absl::StatusOr<Value> recv = Receiver(f, op, dot);
     if (!recv.ok()) return recv.status();
-    return Chain(f, op, *std::move(recv), &cmd, dot, final);
+    return Chain(f, op, *recv, &cmd, dot, final);
   }
 
   // The value a field chain starts from.
@@ -231,13 +232,17 @@ class Exec {
     }
   }
 
-  absl::StatusOr<Value> Chain(const Frame& f, const Operand& op, Value v, const Command* cmd,
+  // Walks the chain by pointer through the (immutable) data; only the end
+  // of the chain is copied out.
+  absl::StatusOr<Value> Chain(const Frame& f, const Operand& op, const Value& start, const Command* cmd,
                               const Value& dot, const Value* final) {
+    const Value* v = &start;
+    Value made;  // a value the chain computes (Time.Format) rather than finds
     for (size_t i = 0; i < op.fields.size(); ++i) {
       bool last = i + 1 == op.fields.size();
       const std::string& name = op.fields[i];
       bool has_args = last && cmd != nullptr && (cmd->args.size() > 1 || final != nullptr);
-      if (v.kind() == Value::Kind::kTime && name == "Format") {
+      if (v->kind() == Value::Kind::kTime && name == "Format") {
         std::vector<Value> args;
         if (has_args) {
           absl::Status s = EvalArgs(f, *cmd, dot, final, &args);
@@ -251,31 +256,31 @@ class Exec {
           return Error(f, op.pos, op.end,
                        absl::StrFormat("wrong type for value; expected text; got %s", KindName(args[0])));
         }
-        v = Value::Text(absl::FormatTime(args[0].AsText(), v.AsTime(), v.AsZone()));
+        made = Value::Text(absl::FormatTime(args[0].AsText(), v->AsTime(), v->AsZone()));
+        v = &made;
         continue;
       }
       if (has_args) {
         return Error(f, op.pos, op.end,
                      absl::StrFormat("%s has arguments but cannot be invoked as function", name));
       }
-      if (v.kind() == Value::Kind::kRecord) {
-        const Value* field = v.Field(name);
+      if (v->kind() == Value::Kind::kRecord) {
+        const Value* field = v->Field(name);
         if (field == nullptr) {
           return Error(f, op.pos, op.end, absl::StrFormat("can't evaluate field %s in type record", name));
         }
-        Value next = *field;
-        v = std::move(next);
-      } else if (v.kind() == Value::Kind::kMap) {
-        const Map& m = v.AsMap();
+        v = field;
+      } else if (v->kind() == Value::Kind::kMap) {
+        const Map& m = v->AsMap();
         auto it = m.find(name);
-        Value next = it == m.end() ? Value() : it->second;
-        v = std::move(next);
+        static const Value kNil;
+        v = it == m.end() ? &kNil : &it->second;
       } else {
         return Error(f, op.pos, op.end,
-                     absl::StrFormat("can't evaluate field %s in type %s", name, KindName(v)));
+                     absl::StrFormat("can't evaluate field %s in type %s", name, KindName(*v)));
       }
     }
-    return v;
+    return *v;
   }
 
   absl::StatusOr<Value> EvalArg(const Frame& f, const Operand& op, const Value& dot) {
@@ -292,9 +297,10 @@ class Exec {
       default:
         break;
     }
+    if (op.kind == Operand::Kind::kField) return Chain(f, op, dot, nullptr, dot, nullptr);
     absl::StatusOr<Value> recv = Receiver(f, op, dot);
     if (!recv.ok() || op.fields.empty()) return recv;
-    return Chain(f, op, *std::move(recv), nullptr, dot, nullptr);
+    return Chain(f, op, *recv, nullptr, dot, nullptr);
   }
 
   absl::Status EvalArgs(const Frame& f, const Command& cmd, const Value& dot, const Value* final,
