@@ -10,6 +10,7 @@
 #include "absl/status/status.h"
 #include "absl/strings/str_format.h"
 #include "base/log/log.h"
+#include "base/url/url.h"
 
 namespace config {
 namespace {
@@ -50,22 +51,6 @@ absl::StatusOr<std::string> ReadFile(const std::string& path) {
   return data;
 }
 
-// Hides the password of scheme://user:password@host... as "xxxxx", so the
-// address can be logged.
-// TODO: use url::Redacted from base/url once it lands.
-std::string RedactURL(std::string_view url) {
-  size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  size_t authority = scheme_end + 3;
-  size_t authority_end = url.find_first_of("/?#", authority);
-  if (authority_end == std::string_view::npos) authority_end = url.size();
-  size_t at = url.rfind('@', authority_end);
-  if (at == std::string_view::npos || at < authority) return std::string(url);
-  size_t colon = url.find(':', authority);
-  if (colon == std::string_view::npos || colon > at) return std::string(url);
-  return absl::StrFormat("%sxxxxx%s", url.substr(0, colon + 1), url.substr(at));
-}
-
 }  // namespace
 
 absl::StatusOr<Config> loadConfig(const std::string& path) {
@@ -76,10 +61,10 @@ absl::StatusOr<Config> loadConfig(const std::string& path) {
 
   const char* env = std::getenv("PROMETHEUS_URL");
   if (env != nullptr && *env != '\0') {
-    logging::Printf("使用环境变量中的 Prometheus URL: %s", RedactURL(env));
+    logging::Printf("使用环境变量中的 Prometheus URL: %s", url::Redacted(env));
     config->PrometheusURL = env;
   } else {
-    logging::Printf("使用配置文件中的 Prometheus URL: %s", RedactURL(config->PrometheusURL));
+    logging::Printf("使用配置文件中的 Prometheus URL: %s", url::Redacted(config->PrometheusURL));
   }
   return config;
 }

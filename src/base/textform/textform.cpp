@@ -24,8 +24,10 @@ Digits ShortestDigits(double v) {
   for (; p < res.ptr && *p != 'e'; ++p) {
     if (*p >= '0' && *p <= '9') d.digits[d.count++] = *p;
   }
-  // to_chars writes e+XX / e-XX.
-  d.exp = static_cast<int>(std::strtol(p + 1, nullptr, 10));
+  // to_chars writes e+XX / e-XX and no terminating NUL.
+  int exp = 0;
+  std::from_chars(p + 1 + (p[1] == '+'), res.ptr, exp);
+  d.exp = exp;
   while (d.count > 1 && d.digits[d.count - 1] == '0') --d.count;
   return d;
 }

@@ -1,0 +1,151 @@
+#include "app/app.h"
+
+#include "absl/strings/str_format.h"
+#include "absl/time/clock.h"
+#include "base/log/log.h"
+#include "report/report.h"
+#include "status/status.h"
+
+namespace app {
+namespace {
+
+absl::Status Prefixed(std::string_view context, const absl::Status& cause) {
+  return absl::Status(cause.code(), absl::StrFormat("%s: %s", context, cause.message()));
+}
+
+}  // namespace
+
+absl::StatusOr<SetupResult> setup(const std::string& configPath) {
+  absl::StatusOr<config::Config> cfg = config::loadConfig(configPath);
+  if (!cfg.ok()) return Prefixed("loading config", cfg.status());
+  absl::StatusOr<prometheus::Client> client = prometheus::NewClient(cfg->PrometheusURL);
+  if (!client.ok()) return Prefixed("initializing Prometheus client", client.status());
+  return SetupResult{*std::move(client), *std::move(cfg)};
+}
+
+void runReportJob(const metrics::Collector& collector) {
+  absl::StatusOr<report::ReportData> data = collector.CollectMetrics();
+  if (!data.ok()) {
+    logging::Printf("定时任务收集指标失败: %s", data.status().message());
+    return;
+  }
+  absl::StatusOr<std::string> path = report::GenerateReport(*data);
+  if (!path.ok()) {
+    logging::Printf("定时任务生成报告失败: %s", path.status().message());
+    return;
+  }
+  logging::Printf("定时任务成功生成报告: %s", *path);
+}
+
+void runCleanupJob(const config::Config& config) {
+  absl::Status s = report::CleanupReports(config.ReportCleanup.MaxAge);
+  if (!s.ok()) {
+    logging::Printf("报告清理失败: %s", s.message());
+    return;
+  }
+  logging::Print("报告清理成功");
+}
+
+Schedules setupSchedules(const metrics::Collector& collector, const config::Config& config) {
+  Schedules schedules;
+  if (config.CronSchedule.empty()) {
+    logging::Print("未配置定时任务，请手动触发生成报告");
+  } else {
+    auto scheduler = std::make_unique<cron::Scheduler>();
+    absl::Status added = scheduler->AddFunc(config.CronSchedule, [&collector] { runReportJob(collector); });
+    if (!added.ok()) {
+      logging::Printf("设置定时任务失败: %s", added.message());
+    } else {
+      scheduler->Start();
+      logging::Printf("已启动定时任务，执行计划: %s", config.CronSchedule);
+      schedules.report = std::move(scheduler);
+    }
+  }
+
+  if (!config.ReportCleanup.Enabled) return schedules;
+  const std::string& spec =
+      config.ReportCleanup.CronSchedule.empty() ? config.CronSchedule : config.ReportCleanup.CronSchedule;
+  if (spec.empty()) {
+    logging::Print("未配置任何定时任务计划，请手动清理报告");
+    return schedules;
+  }
+  auto scheduler = std::make_unique<cron::Scheduler>();
+  absl::Status added = scheduler->AddFunc(spec, [&config] { runCleanupJob(config); });
+  if (!added.ok()) {
+    logging::Printf("设置清理定时任务失败: %s", added.message());
+    return schedules;
+  }
+  scheduler->Start();
+  logging::Printf("已启动清理定时任务，执行计划: %s", spec);
+  schedules.cleanup = std::move(scheduler);
+  return schedules;
+}
+
+http::Handler makeReportHandler(const metrics::Collector& collector) {
+  return [&collector](const http::Request& r, http::Response& w) {
+    absl::StatusOr<report::ReportData> data = collector.CollectMetrics();
+    if (!data.ok()) {
+      http::Error(w, "Failed to collect metrics", 500);
+      logging::Printf("Error collecting metrics: %s", data.status().message());
+      return;
+    }
+    absl::StatusOr<std::string> path = report::GenerateReport(*data);
+    if (!path.ok()) {
+      http::Error(w, "Failed to generate report", 500);
+      logging::Printf("Error generating report: %s", path.status().message());
+      return;
+    }
+    http::Redirect(r, w, "/" + *path, 303);
+  };
+}
+
+tmpl::FuncMap statusFuncMap() {
+  tmpl::FuncMap funcs;
+  funcs["now"] = [](const std::vector<tmpl::Value>& args) -> absl::StatusOr<tmpl::Value> {
+    if (!args.empty()) return absl::InvalidArgumentError("now takes no arguments");
+    return tmpl::Value::Time(absl::Now(), absl::LocalTimeZone());
+  };
+  funcs["date"] = [](const std::vector<tmpl::Value>& args) -> absl::StatusOr<tmpl::Value> {
+    if (args.size() != 2 || args[0].kind() != tmpl::Value::Kind::kText ||
+        args[1].kind() != tmpl::Value::Kind::kTime) {
+      return absl::InvalidArgumentError("date takes a layout text and a time");
+    }
+    return tmpl::Value::Text(absl::FormatTime(args[0].AsText(), args[1].AsTime(), args[1].AsZone()));
+  };
+  return funcs;
+}
+
+http::Handler makeStatusHandler(std::shared_ptr<const metrics::PrometheusAPI> client, const config::Config& config) {
+  return [client = std::move(client), &config](const http::Request&, http::Response& w) {
+    absl::StatusOr<status::StatusData> data = status::CollectMetricStatus(*client, config);
+    if (!data.ok()) {
+      http::Error(w, "Failed to collect status data", 500);
+      logging::Printf("Error collecting status data: %s", data.status().message());
+      return;
+    }
+    tmpl::Template page("status.html");
+    page.Funcs(statusFuncMap());
+    if (absl::Status s = page.ParseFile("templates/status.html"); !s.ok()) {
+      http::Error(w, "Failed to parse template", 500);
+      logging::Printf("Error parsing template: %s", s.message());
+      return;
+    }
+    // Rendered into memory first: a failure midway answers a clean 500
+    // instead of half a page.
+    std::string out;
+    if (absl::Status s = page.Execute(&out, status::ToValue(*data)); !s.ok()) {
+      http::Error(w, "Failed to render template", 500);
+      logging::Printf("Error rendering template: %s", s.message());
+      return;
+    }
+    w.Write(out);
+  };
+}
+
+void setupRoutes(http::Mux& mux, const metrics::Collector& collector, const config::Config& config) {
+  mux.Handle("/getreport", makeReportHandler(collector));
+  mux.Handle("/reports/", http::StripPrefix("/reports/", http::FileServer("reports")));
+  mux.Handle("/status", makeStatusHandler(collector.Client, config));
+}
+
+}  // namespace app

@@ -1,0 +1,137 @@
+#include "metrics/metrics.h"
+
+#include <variant>
+
+#include "absl/strings/str_format.h"
+#include "absl/time/clock.h"
+#include "base/log/log.h"
+
+namespace metrics {
+namespace {
+
+constexpr double kWarningBelow = 0.8;
+constexpr double kWarningAbove = 1.2;
+
+const std::string* FindConfigured(const std::vector<std::pair<std::string, std::string>>& labels,
+                                  std::string_view name) {
+  for (const auto& [label, alias] : labels) {
+    if (label == name) return &alias;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string getStatus(double value, double threshold, std::string_view thresholdType) {
+  std::string_view kind = thresholdType.empty() ? "greater" : thresholdType;
+  if (kind == "greater") {
+    if (value > threshold) return "critical";
+    if (value >= kWarningBelow * threshold) return "warning";
+  } else if (kind == "greater_equal") {
+    if (value >= threshold) return "critical";
+    if (value >= kWarningBelow * threshold) return "warning";
+  } else if (kind == "less") {
+    if (value < threshold) return "critical";
+    if (value <= kWarningAbove * threshold) return "warning";
+  } else if (kind == "less_equal") {
+    if (value <= threshold) return "critical";
+    if (value <= kWarningAbove * threshold) return "warning";
+  } else if (kind == "equal") {
+    if (value != threshold) return "critical";
+  }
+  return "normal";
+}
+
+bool validateLabels(const std::vector<report::LabelData>& labels) {
+  for (const report::LabelData& l : labels) {
+    if (l.Value.empty() || l.Value == "-") return false;
+  }
+  return true;
+}
+
+absl::Status validateMetricData(const report::MetricData& data,
+                                const std::vector<std::pair<std::string, std::string>>& configLabels) {
+  if (data.Labels.size() != configLabels.size()) {
+    return absl::InvalidArgumentError(
+        absl::StrFormat("标签数量不匹配: 期望 %d, 实际 %d", configLabels.size(), data.Labels.size()));
+  }
+  for (const report::LabelData& l : data.Labels) {
+    if (FindConfigured(configLabels, l.Name) == nullptr) {
+      return absl::InvalidArgumentError(absl::StrFormat("发现未配置的标签: %s", l.Name));
+    }
+    if (l.Value.empty() || l.Value == "-") {
+      return absl::InvalidArgumentError(absl::StrFormat("标签 %s 值为空", l.Name));
+    }
+  }
+  return absl::OkStatus();
+}
+
+Collector NewCollector(std::shared_ptr<const PrometheusAPI> client, const config::Config& config) {
+  return Collector{std::move(client), &config};
+}
+
+absl::StatusOr<report::ReportData> Collector::CollectMetrics() const {
+  report::ReportData data;
+  data.Timestamp = absl::Now();
+  data.Project = config->ProjectName;
+
+  for (const config::MetricType& type : config->MetricTypes) {
+    // Registered before any query: a type whose queries all fail still shows,
+    // and a later type of the same name replaces this one.
+    report::MetricGroup& group = data.MetricGroups[type.Type] = report::MetricGroup{type.Type, {}, {}};
+
+    for (const config::MetricConfig& metric : type.Metrics) {
+      absl::StatusOr<prometheus::QueryResult> answer = Client->Query(metric.Query, absl::Now());
+      if (!answer.ok()) {
+        logging::Printf("警告: 查询指标 %s 失败: %s", metric.Name, answer.status().message());
+        continue;
+      }
+      logging::Printf("指标 [%s] 查询结果: %s", metric.Name, prometheus::FormatResult(answer->result));
+      const auto* vector = std::get_if<prometheus::Vector>(&answer->result);
+      if (vector == nullptr) continue;
+
+      std::vector<report::MetricData> records;
+      records.reserve(vector->samples.size());
+      for (const prometheus::Sample& sample : vector->samples) {
+        logging::Printf("指标 [%s] 原始数据: %s, 值: %s", metric.Name, prometheus::FormatLabelSet(sample.metric),
+                        prometheus::FormatValue(sample.value));
+
+        std::vector<report::LabelData> labels;
+        labels.reserve(metric.Labels.size());
+        for (const auto& [name, alias] : metric.Labels) {
+          const std::string* value = prometheus::FindLabel(sample.metric, name);
+          if (value == nullptr || value->empty()) {
+            logging::Printf("警告: 指标 [%s] 标签 [%s] 缺失或为空", metric.Name, name);
+            labels.push_back({name, alias, "-"});
+          } else {
+            labels.push_back({name, alias, *value});
+          }
+        }
+        if (!validateLabels(labels)) {
+          logging::Printf("警告: 指标 [%s] 标签数据不完整，跳过该条记录", metric.Name);
+          continue;
+        }
+
+        report::MetricData record;
+        record.Name = metric.Name;
+        record.Description = metric.Description;
+        record.Value = sample.value;
+        record.Threshold = metric.Threshold;
+        record.Unit = metric.Unit;
+        record.Status = getStatus(sample.value, metric.Threshold, metric.ThresholdType);
+        record.StatusText = report::GetStatusText(record.Status);
+        record.Timestamp = absl::Now();
+        record.Labels = std::move(labels);
+        if (absl::Status valid = validateMetricData(record, metric.Labels); !valid.ok()) {
+          logging::Printf("警告: 指标 [%s] 数据验证失败: %s", metric.Name, valid.message());
+          continue;
+        }
+        records.push_back(std::move(record));
+      }
+      group.MetricsByName[metric.Name] = std::move(records);
+    }
+  }
+  return data;
+}
+
+}  // namespace metrics

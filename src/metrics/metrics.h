@@ -1,0 +1,53 @@
+#ifndef PROMSPECT_METRICS_METRICS_H_
+#define PROMSPECT_METRICS_METRICS_H_
+
+// Instant queries for every configured metric, classified into the records
+// of one inspection report.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "config/config.h"
+#include "prometheus/client.h"
+#include "report/report.h"
+
+namespace metrics {
+
+// The two query operations everything reaches Prometheus through.
+using PrometheusAPI = prometheus::QueryAPI;
+
+// "critical", "warning" or "normal" for a value against its threshold:
+// "greater" (also empty) and "greater_equal" warn from 0.8 × threshold,
+// "less" and "less_equal" up to 1.2 × threshold, "equal" has no warning
+// band; any other kind is always "normal".
+std::string getStatus(double value, double threshold, std::string_view thresholdType);
+
+// True when no label value is empty or "-" (also for an empty list).
+bool validateLabels(const std::vector<report::LabelData>& labels);
+
+// Checks a record's labels against the metric's configured label table.
+absl::Status validateMetricData(const report::MetricData& data,
+                                const std::vector<std::pair<std::string, std::string>>& configLabels);
+
+// Made once at start-up, read-only afterwards; safe to use from several
+// threads. `config` must outlive the collector.
+struct Collector {
+  std::shared_ptr<const PrometheusAPI> Client;
+  const config::Config* config = nullptr;
+
+  // Runs every configured query in order and files the kept samples by
+  // metric type and name. Failed queries and incomplete samples are logged
+  // and skipped; the result is never an error.
+  absl::StatusOr<report::ReportData> CollectMetrics() const;
+};
+
+Collector NewCollector(std::shared_ptr<const PrometheusAPI> client, const config::Config& config);
+
+}  // namespace metrics
+
+#endif  // PROMSPECT_METRICS_METRICS_H_

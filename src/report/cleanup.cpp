@@ -1,0 +1,86 @@
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "absl/time/clock.h"
+#include "base/log/log.h"
+#include "report/os_error.h"
+#include "report/report.h"
+
+namespace report {
+namespace {
+
+constexpr char kRoot[] = "reports";
+
+struct Walk {
+  absl::Time now;
+  absl::Duration max_age;
+};
+
+absl::Status ReadNames(const std::string& dir, std::vector<std::string>* names) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return internal::OsError("open", dir, errno);
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names->emplace_back(name);
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return internal::OsError("readdirent", dir, err);
+  std::sort(names->begin(), names->end());
+  return absl::OkStatus();
+}
+
+// Judges one entry; the root itself is never removed.
+absl::Status Visit(const Walk& walk, const std::string& path, const struct stat& st) {
+  if (path == kRoot) return absl::OkStatus();
+  absl::Time modified = absl::TimeFromTimespec(st.st_mtim);
+  // An infinite limit (a max age too large to represent) never passes.
+  if (!(modified + walk.max_age < walk.now)) return absl::OkStatus();
+  bool is_dir = S_ISDIR(st.st_mode);
+  if ((is_dir ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) != 0) {
+    absl::Status err = internal::OsError("remove", path, errno);
+    logging::Printf("删除报告文件失败 %s: %s", path, err.message());
+    return err;
+  }
+  logging::Printf("已删除过期报告: %s", path);
+  return absl::OkStatus();
+}
+
+// Depth first, names in byte order, a directory before its entries (whose
+// names are read before the directory is judged); links are not followed.
+absl::Status WalkTree(const Walk& walk, const std::string& path, const struct stat& st) {
+  if (!S_ISDIR(st.st_mode)) return Visit(walk, path, st);
+  std::vector<std::string> names;
+  absl::Status listed = ReadNames(path, &names);
+  if (!listed.ok()) return listed;
+  if (absl::Status s = Visit(walk, path, st); !s.ok()) return s;
+  for (const std::string& name : names) {
+    std::string child = path + "/" + name;
+    struct stat child_st;
+    if (::lstat(child.c_str(), &child_st) != 0) return internal::OsError("lstat", child, errno);
+    if (absl::Status s = WalkTree(walk, child, child_st); !s.ok()) return s;
+  }
+  return absl::OkStatus();
+}
+
+}  // namespace
+
+absl::Status CleanupReports(int64_t maxAge) { return internal::CleanupReportsAt(maxAge, absl::Now()); }
+
+absl::Status internal::CleanupReportsAt(int64_t maxAge, absl::Time now) {
+  // Duration arithmetic saturates: a limit beyond the representable range
+  // becomes infinite instead of wrapping around.
+  Walk walk{now, absl::Hours(24) * maxAge};
+  struct stat st;
+  if (::lstat(kRoot, &st) != 0) return internal::OsError("lstat", kRoot, errno);
+  return WalkTree(walk, kRoot, st);
+}
+
+}  // namespace report

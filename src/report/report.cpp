@@ -1,0 +1,271 @@
+#include "report/report.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <set>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "absl/time/clock.h"
+#include "base/json/json.h"
+#include "base/log/log.h"
+#include "base/textform/textform.h"
+#include "report/os_error.h"
+
+namespace report {
+namespace {
+
+constexpr char kTemplatePath[] = "templates/report.html";
+constexpr char kTemplateName[] = "report.html";
+constexpr char kReportsDir[] = "reports";
+
+// The larger of two values: +Inf wins even against NaN, otherwise NaN wins,
+// and +0 is larger than -0.
+double Larger(double a, double b) {
+  if (std::isinf(a) && a > 0) return a;
+  if (std::isinf(b) && b > 0) return b;
+  if (std::isnan(a) || std::isnan(b)) return std::numeric_limits<double>::quiet_NaN();
+  if (a == 0 && b == 0) return std::signbit(a) ? b : a;
+  return a > b ? a : b;
+}
+
+// The mirror image of Larger: -Inf wins even against NaN, -0 is smaller.
+double Smaller(double a, double b) {
+  if (std::isinf(a) && a < 0) return a;
+  if (std::isinf(b) && b < 0) return b;
+  if (std::isnan(a) || std::isnan(b)) return std::numeric_limits<double>::quiet_NaN();
+  if (a == 0 && b == 0) return std::signbit(a) ? a : b;
+  return a < b ? a : b;
+}
+
+std::string MetricKey(const std::string& type, const std::string& name) {
+  return absl::StrFormat("%s_%s", type, name);
+}
+
+absl::Status WriteAll(int fd, std::string_view bytes, std::string_view path) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return internal::OsError("write", path, errno);
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return absl::OkStatus();
+}
+
+tmpl::Value TimeValue(absl::Time t) { return tmpl::Value::Time(t, absl::LocalTimeZone()); }
+
+tmpl::Value StatsValue(const GroupStats& s) {
+  return tmpl::Value::MakeRecord({
+      {"MaxValue", tmpl::Value::Float(s.MaxValue)},
+      {"MinValue", tmpl::Value::Float(s.MinValue)},
+      {"Average", tmpl::Value::Float(s.Average)},
+      {"AlertCount", tmpl::Value::Int(s.AlertCount)},
+      {"CriticalCount", tmpl::Value::Int(s.CriticalCount)},
+      {"WarningCount", tmpl::Value::Int(s.WarningCount)},
+      {"TotalCount", tmpl::Value::Int(s.TotalCount)},
+  });
+}
+
+tmpl::Value MetricDataValue(const MetricData& m) {
+  tmpl::List labels;
+  labels.reserve(m.Labels.size());
+  for (const LabelData& l : m.Labels) {
+    labels.push_back(tmpl::Value::MakeRecord({
+        {"Name", tmpl::Value::Text(l.Name)},
+        {"Alias", tmpl::Value::Text(l.Alias)},
+        {"Value", tmpl::Value::Text(l.Value)},
+    }));
+  }
+  return tmpl::Value::MakeRecord({
+      {"Instance", tmpl::Value::Text(m.Instance)},
+      {"Name", tmpl::Value::Text(m.Name)},
+      {"Description", tmpl::Value::Text(m.Description)},
+      {"Value", tmpl::Value::Float(m.Value)},
+      {"Threshold", tmpl::Value::Float(m.Threshold)},
+      {"Unit", tmpl::Value::Text(m.Unit)},
+      {"Status", tmpl::Value::Text(m.Status)},
+      {"StatusText", tmpl::Value::Text(m.StatusText)},
+      {"Timestamp", TimeValue(m.Timestamp)},
+      {"Labels", tmpl::Value::MakeList(std::move(labels))},
+  });
+}
+
+}  // namespace
+
+std::string GetStatusText(std::string_view status) {
+  if (status == "warning") return "警告";
+  if (status == "critical") return "严重";
+  return "正常";
+}
+
+namespace internal {
+
+GroupStats ComputeStats(const MetricGroup& group) {
+  GroupStats stats;
+  double max = -std::numeric_limits<double>::infinity();
+  double min = std::numeric_limits<double>::infinity();
+  double sum = 0;
+  for (const auto& [name, records] : group.MetricsByName) {
+    for (const MetricData& m : records) {
+      max = Larger(max, m.Value);
+      min = Smaller(min, m.Value);
+      sum += m.Value;
+      ++stats.TotalCount;
+      if (m.Status == "warning") {
+        ++stats.WarningCount;
+        ++stats.AlertCount;
+      } else if (m.Status == "critical") {
+        ++stats.CriticalCount;
+        ++stats.AlertCount;
+      }
+    }
+  }
+  if (stats.TotalCount == 0) {
+    stats.MaxValue = 0;
+    stats.MinValue = std::numeric_limits<double>::max();
+    return stats;
+  }
+  stats.MaxValue = max;
+  stats.MinValue = min;
+  stats.Average = sum / static_cast<double>(stats.TotalCount);
+  return stats;
+}
+
+void FillChartData(ReportData& data) {
+  std::set<std::string> all_labels;
+  std::map<std::string, std::set<std::string>> label_values_by_metric;
+  for (const auto& [type, group] : data.MetricGroups) {
+    for (const auto& [name, records] : group.MetricsByName) {
+      std::set<std::string>& values = label_values_by_metric[MetricKey(group.Type, name)];
+      values.clear();
+      for (const MetricData& m : records) {
+        for (const LabelData& l : m.Labels) {
+          values.insert(l.Value);
+          all_labels.insert(l.Value);
+        }
+      }
+    }
+  }
+
+  // Every series has one entry per element of "labels", in that order, so a
+  // chart can pair bars and labels by position; null marks label values the
+  // metric does not have.
+  std::map<std::string, std::string> series_texts;
+  for (const auto& [type, group] : data.MetricGroups) {
+    for (const auto& [name, records] : group.MetricsByName) {
+      std::string key = MetricKey(group.Type, name);
+      const std::set<std::string>& own = label_values_by_metric[key];
+      std::map<std::string_view, double> metric_values;
+      for (const std::string& v : own) metric_values[v] = 0;
+      for (const MetricData& m : records) {
+        if (!m.Labels.empty()) metric_values[m.Labels.front().Value] = m.Value;
+      }
+      for (const auto& [v, value] : metric_values) {
+        logging::Printf("标签值： %s 指标值： %s", v, textform::Float(value));
+      }
+      std::vector<std::optional<double>> series;
+      series.reserve(all_labels.size());
+      for (const std::string& v : all_labels) {
+        auto it = metric_values.find(v);
+        series.push_back(it == metric_values.end() ? std::nullopt : std::optional<double>(it->second));
+      }
+      series_texts[key] = json::NumberArray(series);
+    }
+  }
+
+  data.ChartData["labels"] =
+      json::StringArray(std::vector<std::string>(all_labels.begin(), all_labels.end()));
+  for (auto& [key, text] : series_texts) data.ChartData[key] = std::move(text);
+}
+
+}  // namespace internal
+
+tmpl::Value ToValue(const ReportData& data) {
+  tmpl::Map groups;
+  for (const auto& [type, group] : data.MetricGroups) {
+    tmpl::Map by_name;
+    for (const auto& [name, records] : group.MetricsByName) {
+      tmpl::List list;
+      list.reserve(records.size());
+      for (const MetricData& m : records) list.push_back(MetricDataValue(m));
+      by_name.emplace(name, tmpl::Value::MakeList(std::move(list)));
+    }
+    groups.emplace(type, tmpl::Value::MakeRecord({
+                             {"Type", tmpl::Value::Text(group.Type)},
+                             {"MetricsByName", tmpl::Value::MakeMap(std::move(by_name))},
+                             {"Stats", StatsValue(group.Stats)},
+                         }));
+  }
+  tmpl::Map charts;
+  for (const auto& [key, text] : data.ChartData) charts.emplace(key, tmpl::Value::Script(text));
+  return tmpl::Value::MakeRecord({
+      {"Timestamp", TimeValue(data.Timestamp)},
+      {"MetricGroups", tmpl::Value::MakeMap(std::move(groups))},
+      {"ChartData", tmpl::Value::MakeMap(std::move(charts))},
+      {"Project", tmpl::Value::Text(data.Project)},
+  });
+}
+
+absl::StatusOr<std::string> GenerateReport(ReportData& data) {
+  for (auto& [type, group] : data.MetricGroups) group.Stats = internal::ComputeStats(group);
+  internal::FillChartData(data);
+
+  tmpl::Template page(kTemplateName);
+  if (absl::Status s = page.ParseFile(kTemplatePath); !s.ok()) {
+    return absl::Status(s.code(), absl::StrCat("parsing template: ", s.message()));
+  }
+
+  absl::Time now = absl::Now();
+  std::string filename = absl::StrFormat(
+      "%s/inspection_report_%s.html", kReportsDir, absl::FormatTime("%Y%m%d_%H%M%S", now, absl::LocalTimeZone()));
+
+  // The page goes to a hidden temporary file that is renamed onto the final
+  // name once complete, so a reader never sees a partial report and two
+  // generations within one second never interleave (the later one wins).
+  static std::atomic<uint64_t> sequence{0};
+  std::string temp;
+  int fd = -1;
+  do {
+    temp = absl::StrFormat("%s/.inspection_report_%s.%d.%d.tmp", kReportsDir,
+                           absl::FormatTime("%Y%m%d_%H%M%S", now, absl::LocalTimeZone()), ::getpid(),
+                           sequence.fetch_add(1));
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EEXIST);  // left behind by an earlier process with our pid
+  if (fd < 0) {
+    absl::Status s = internal::OsError("open", temp, errno);
+    return absl::Status(s.code(), absl::StrCat("creating output file: ", s.message()));
+  }
+
+  std::string out;
+  absl::Status status = page.Execute(&out, ToValue(data));
+  if (!status.ok()) {
+    status = absl::Status(status.code(), absl::StrCat("executing template: ", status.message()));
+  } else if (absl::Status w = WriteAll(fd, out, temp); !w.ok()) {
+    status = absl::Status(w.code(), absl::StrCat("executing template: ", w.message()));
+  }
+  if (::close(fd) != 0 && status.ok()) {
+    absl::Status s = internal::OsError("close", temp, errno);
+    status = absl::Status(s.code(), absl::StrCat("executing template: ", s.message()));
+  }
+  if (status.ok() && ::rename(temp.c_str(), filename.c_str()) != 0) {
+    absl::Status s = internal::OsError("rename", filename, errno);
+    status = absl::Status(s.code(), absl::StrCat("creating output file: ", s.message()));
+  }
+  if (!status.ok()) {
+    ::unlink(temp.c_str());  // Nothing of a failed report stays behind.
+    return status;
+  }
+  logging::Printf("项目[%s]报告生成成功: %s", data.Project, filename);
+  return filename;
+}
+
+}  // namespace report

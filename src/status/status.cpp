@@ -1,0 +1,232 @@
+#include "status/status.h"
+
+#include <cmath>
+#include <variant>
+
+#include "absl/strings/str_format.h"
+#include "absl/time/civil_time.h"
+#include "absl/time/clock.h"
+#include "base/log/log.h"
+#include "base/textform/textform.h"
+
+namespace status {
+namespace {
+
+constexpr double kWarningFactor = 0.9;
+
+bool TwoDigits(std::string_view s, int* out) {
+  if (s.size() != 2 || s[0] < '0' || s[0] > '9' || s[1] < '0' || s[1] > '9') return false;
+  *out = (s[0] - '0') * 10 + (s[1] - '0');
+  return true;
+}
+
+// Reads "MM-DD"; 02-29 is accepted.
+absl::Status ParseLabel(std::string_view date, int* month, int* day) {
+  if (date.size() != 5 || date[2] != '-' || !TwoDigits(date.substr(0, 2), month) ||
+      !TwoDigits(date.substr(3, 2), day)) {
+    return absl::InvalidArgumentError(absl::StrFormat("parsing time %s as \"01-02\": cannot parse %s as \"01-02\"",
+                                                      textform::Quote(date), textform::Quote(date)));
+  }
+  if (*month < 1 || *month > 12) {
+    return absl::InvalidArgumentError(absl::StrFormat("parsing time %s: month out of range", textform::Quote(date)));
+  }
+  // A leap year, so that 02-29 reads.
+  // Day 0 of the next month is the last day of this one.
+  if (*day < 1 || *day > absl::CivilDay(2000, *month + 1, 0).day()) {
+    return absl::InvalidArgumentError(absl::StrFormat("parsing time %s: day out of range", textform::Quote(date)));
+  }
+  return absl::OkStatus();
+}
+
+std::string LocalDateTime(absl::Time t, absl::TimeZone zone) { return absl::FormatTime("%Y-%m-%d %H:%M:%S", t, zone); }
+
+}  // namespace
+
+std::string checkThreshold(double value, double threshold, std::string_view thresholdType) {
+  if (thresholdType == "greater_equal") {
+    if (value >= threshold) return "abnormal";
+    if (value >= kWarningFactor * threshold) return "warning";
+    return "normal";
+  }
+  if (thresholdType == "less") {
+    if (value < threshold) return "abnormal";
+    if (value < threshold / kWarningFactor) return "warning";
+    return "normal";
+  }
+  if (thresholdType == "less_equal") {
+    if (value <= threshold) return "abnormal";
+    if (value <= threshold / kWarningFactor) return "warning";
+    return "normal";
+  }
+  if (thresholdType == "equal") return value == threshold ? "normal" : "abnormal";
+  if (thresholdType == "not_equal") return value == threshold ? "abnormal" : "normal";
+  // "greater", empty, and every kind not named above.
+  if (value > threshold) return "abnormal";
+  if (value > kWarningFactor * threshold) return "warning";
+  return "normal";
+}
+
+namespace internal {
+
+StatusData GenerateStatusDataAt(int days, absl::Time now, absl::TimeZone zone) {
+  StatusData data;
+  data.Dates.resize(days > 0 ? days : 0);
+  absl::CivilDay today = absl::ToCivilDay(now, zone);
+  for (int i = 0; i < days; ++i) {
+    absl::CivilDay day = today - i;  // calendar days, not 24-hour spans
+    data.Dates[days - 1 - i] = absl::StrFormat("%02d-%02d", day.month(), day.day());
+  }
+  return data;
+}
+
+std::pair<std::string, absl::Status> QueryMetricStatusAt(const prometheus::QueryAPI& client,
+                                                         const config::MetricConfig& metric, std::string_view date,
+                                                         absl::Time now, absl::TimeZone zone) {
+  int month = 0, day_of_month = 0;
+  if (absl::Status s = ParseLabel(date, &month, &day_of_month); !s.ok()) return {"abnormal", s};
+
+  // The most recent such day not after today: December labels in early
+  // January belong to last year.
+  absl::CivilDay today = absl::ToCivilDay(now, zone);
+  absl::CivilDay day(today.year(), month, day_of_month);
+  if (day > today) day = absl::CivilDay(today.year() - 1, month, day_of_month);
+
+  absl::Time start = absl::FromCivil(absl::CivilSecond(day), zone);
+  absl::Time end = start + absl::Seconds(86400 - 1);
+  std::string from = LocalDateTime(start, zone), to = LocalDateTime(end, zone);
+  logging::Printf(
+      "\n查询指标: [%s]\n时间范围: %s 到 %s\nPromQL: %s\n调试步骤:\n1. 打开 Prometheus UI\n2. 粘贴查询: %s\n3. "
+      "设置时间范围为: %s 到 %s\n-------------------",
+      metric.Name, from, to, metric.Query, metric.Query, from, to);
+
+  absl::StatusOr<prometheus::QueryResult> answer =
+      client.QueryRange(metric.Query, prometheus::Range{start, end, absl::Hours(1)});
+  if (!answer.ok()) {
+    logging::Printf("执行查询失败 [%s]: %s", metric.Query, answer.status().message());
+    return {"abnormal", answer.status()};
+  }
+  const auto* matrix = std::get_if<prometheus::Matrix>(&answer->result);
+  if (matrix == nullptr) {
+    logging::Printf("指标 [%s] 返回了意外的结果类型: %s", metric.Name, prometheus::KindName(answer->result));
+    return {"abnormal", absl::OkStatus()};
+  }
+  if (matrix->series.empty()) {
+    logging::Printf("指标 [%s] 查询结果为空", metric.Name);
+    return {"abnormal", absl::OkStatus()};
+  }
+  logging::Printf("指标 [%s] 返回 %d 个时间序列", metric.Name, matrix->series.size());
+  // The day's value is its largest real sample, negative ones included; a
+  // day without any is no evidence of health.
+  bool any = false;
+  double max_value = 0;
+  for (const prometheus::Series& series : matrix->series) {
+    for (const prometheus::SamplePair& p : series.values) {
+      logging::Printf("指标 [%s] 时间: %s, 值: %s", metric.Name,
+                      absl::FormatTime("%H:%M:%S", absl::FromUnixMillis(p.timestamp_ms), zone),
+                      prometheus::FormatValue(p.value));
+      if (std::isnan(p.value)) continue;
+      if (!any || p.value > max_value) max_value = p.value;
+      any = true;
+    }
+  }
+  if (!any) {
+    logging::Printf("指标 [%s] 查询结果为空", metric.Name);
+    return {"abnormal", absl::OkStatus()};
+  }
+  std::string word = checkThreshold(max_value, metric.Threshold, metric.ThresholdType);
+  logging::Printf("指标 [%s] 最大值: %s, 阈值: %s, 阈值类型: %s, 状态: %s", metric.Name, textform::Float(max_value),
+                  textform::Float(metric.Threshold), metric.ThresholdType, word);
+  return {word, absl::OkStatus()};
+}
+
+absl::StatusOr<StatusData> CollectMetricStatusAt(const prometheus::QueryAPI& client, const config::Config& config,
+                                                 absl::Time now, absl::TimeZone zone) {
+  StatusData data = GenerateStatusDataAt(7, now, zone);
+  logging::Printf("开始收集指标状态数据，时间范围: %s", textform::TextList(data.Dates));
+  StatusSummary& summary = data.Summary;
+  for (const config::MetricType& type : config.MetricTypes) {
+    logging::Printf("处理指标类型: %s", type.Type);
+    summary.TypeCounts[type.Type] = static_cast<int64_t>(type.Metrics.size());
+    summary.TotalMetrics += static_cast<int64_t>(type.Metrics.size());
+    for (const config::MetricConfig& metric : type.Metrics) {
+      logging::Printf("处理指标: %s (阈值: %s %s, 阈值类型: %s)", metric.Name, textform::Float(metric.Threshold),
+                      metric.Unit, metric.ThresholdType);
+      MetricStatus row{metric.Name, {}, metric.Threshold, metric.Unit, metric.ThresholdType};
+      for (const std::string& date : data.Dates) {
+        auto [word, err] = QueryMetricStatusAt(client, metric, date, now, zone);
+        if (!err.ok()) {
+          logging::Printf("查询指标 [%s] 在 %s 的状态失败: %s", metric.Name, date, err.message());
+          row.DailyStatus[date] = "abnormal";
+          ++summary.Abnormal;
+          continue;
+        }
+        row.DailyStatus[date] = word;
+        if (word == "normal") {
+          logging::Printf("指标 [%s] 在 %s 状态正常", metric.Name, date);
+          ++summary.Normal;
+        } else if (word == "warning") {
+          logging::Printf("指标 [%s] 在 %s 状态警告", metric.Name, date);
+          ++summary.Warning;
+        } else {
+          logging::Printf("指标 [%s] 在 %s 状态异常", metric.Name, date);
+          ++summary.Abnormal;
+        }
+      }
+      data.Metrics.push_back(std::move(row));
+    }
+  }
+  logging::Printf("状态数据收集完成. 总指标数: %d, 正常: %d, 警告: %d, 异常: %d", summary.TotalMetrics, summary.Normal,
+                  summary.Warning, summary.Abnormal);
+  for (const auto& [type, count] : summary.TypeCounts) {
+    logging::Printf("指标类型 [%s] 包含 %d 个指标", type, count);
+  }
+  return data;
+}
+
+}  // namespace internal
+
+absl::StatusOr<StatusData> GenerateStatusData(int days) {
+  return internal::GenerateStatusDataAt(days, absl::Now(), absl::LocalTimeZone());
+}
+
+absl::StatusOr<StatusData> CollectMetricStatus(const prometheus::QueryAPI& client, const config::Config& config) {
+  return internal::CollectMetricStatusAt(client, config, absl::Now(), absl::LocalTimeZone());
+}
+
+std::pair<std::string, absl::Status> queryMetricStatus(const prometheus::QueryAPI& client,
+                                                       const config::MetricConfig& metric, std::string_view date) {
+  return internal::QueryMetricStatusAt(client, metric, date, absl::Now(), absl::LocalTimeZone());
+}
+
+tmpl::Value ToValue(const StatusData& data) {
+  tmpl::Map type_counts;
+  for (const auto& [type, count] : data.Summary.TypeCounts) type_counts.emplace(type, tmpl::Value::Int(count));
+  tmpl::List rows;
+  rows.reserve(data.Metrics.size());
+  for (const MetricStatus& m : data.Metrics) {
+    tmpl::Map daily;
+    for (const auto& [date, word] : m.DailyStatus) daily.emplace(date, tmpl::Value::Text(word));
+    rows.push_back(tmpl::Value::MakeRecord({
+        {"Name", tmpl::Value::Text(m.Name)},
+        {"DailyStatus", tmpl::Value::MakeMap(std::move(daily))},
+        {"Threshold", tmpl::Value::Float(m.Threshold)},
+        {"Unit", tmpl::Value::Text(m.Unit)},
+        {"ThresholdType", tmpl::Value::Text(m.ThresholdType)},
+    }));
+  }
+  tmpl::List dates;
+  for (const std::string& d : data.Dates) dates.push_back(tmpl::Value::Text(d));
+  return tmpl::Value::MakeRecord({
+      {"Summary", tmpl::Value::MakeRecord({
+                      {"Normal", tmpl::Value::Int(data.Summary.Normal)},
+                      {"Warning", tmpl::Value::Int(data.Summary.Warning)},
+                      {"Abnormal", tmpl::Value::Int(data.Summary.Abnormal)},
+                      {"TotalMetrics", tmpl::Value::Int(data.Summary.TotalMetrics)},
+                      {"TypeCounts", tmpl::Value::MakeMap(std::move(type_counts))},
+                  })},
+      {"Metrics", tmpl::Value::MakeList(std::move(rows))},
+      {"Dates", tmpl::Value::MakeList(std::move(dates))},
+  });
+}
+
+}  // namespace status

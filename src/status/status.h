@@ -1,0 +1,75 @@
+#ifndef PROMSPECT_STATUS_STATUS_H_
+#define PROMSPECT_STATUS_STATUS_H_
+
+// The seven-day health dashboard: one range query per metric and local
+// calendar day, the day judged by its largest value.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "absl/time/time.h"
+#include "base/tmpl/tmpl.h"
+#include "config/config.h"
+#include "prometheus/client.h"
+
+namespace status {
+
+struct StatusSummary {
+  int64_t Normal = 0;    // cells (metric × day) per status word
+  int64_t Warning = 0;
+  int64_t Abnormal = 0;  // failed queries included
+  int64_t TotalMetrics = 0;
+  std::map<std::string, int64_t> TypeCounts;  // type → metrics of its last occurrence
+};
+
+struct MetricStatus {
+  std::string Name;
+  std::map<std::string, std::string> DailyStatus;  // date label → status word
+  double Threshold = 0;
+  std::string Unit;
+  std::string ThresholdType;  // as configured, possibly empty
+};
+
+struct StatusData {
+  StatusSummary Summary;
+  std::vector<MetricStatus> Metrics;  // configuration order
+  std::vector<std::string> Dates;     // "MM-DD", oldest first, today last
+};
+
+// "abnormal", "warning" or "normal" for a day's value against its threshold
+// (warning band: above 0.9 × t for the "greater" kinds, below t ÷ 0.9 for
+// the "less" kinds; unknown kinds count as "greater").
+std::string checkThreshold(double value, double threshold, std::string_view thresholdType);
+
+// An empty record whose Dates are the `days` local calendar days ending today.
+absl::StatusOr<StatusData> GenerateStatusData(int days);
+
+// Fills the grid with 7 × metrics range queries, one after another. Failed
+// queries become "abnormal" cells; the result is never an error.
+absl::StatusOr<StatusData> CollectMetricStatus(const prometheus::QueryAPI& client, const config::Config& config);
+
+// One metric on the day a date label stands for; an error when the label
+// cannot be read or the query fails (the word is then "abnormal").
+std::pair<std::string, absl::Status> queryMetricStatus(const prometheus::QueryAPI& client,
+                                                       const config::MetricConfig& metric, std::string_view date);
+
+tmpl::Value ToValue(const StatusData& data);
+
+namespace internal {
+// The same with the clock and zone pinned.
+StatusData GenerateStatusDataAt(int days, absl::Time now, absl::TimeZone zone);
+absl::StatusOr<StatusData> CollectMetricStatusAt(const prometheus::QueryAPI& client, const config::Config& config,
+                                                 absl::Time now, absl::TimeZone zone);
+std::pair<std::string, absl::Status> QueryMetricStatusAt(const prometheus::QueryAPI& client,
+                                                         const config::MetricConfig& metric, std::string_view date,
+                                                         absl::Time now, absl::TimeZone zone);
+}  // namespace internal
+
+}  // namespace status
+
+#endif  // PROMSPECT_STATUS_STATUS_H_

@@ -1,0 +1,212 @@
+// The three routes over real HTTP on 127.0.0.1, with a scripted query API and
+// the shipped templates in a temporary working directory.
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "app/app.h"
+#include "base/log/log.h"
+#include "fakes/http_client.h"
+#include "fakes/scripted_api.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace app {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr char kHostile[] = "</script><script>alert(1)</script>\"><img src=x onerror=alert(2)>";
+
+std::string SourceDir() {
+  const char* dir = std::getenv("PROMSPECT_SOURCE_DIR");
+  return dir ? dir : ".";
+}
+
+class RoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_ = std::filesystem::current_path();
+    dir_ = std::filesystem::temp_directory_path() /
+           ("promspect_routes_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_ / "reports");
+    std::filesystem::copy(SourceDir() + "/templates", dir_ / "templates");
+    std::filesystem::current_path(dir_);
+
+    config::MetricConfig cpu;
+    cpu.Name = "CPU 使用率";
+    cpu.Query = "cpu";
+    cpu.Threshold = 80;
+    cpu.Unit = "%";
+    cpu.Labels = {{"instance", "实例"}, {"job", "任务"}};
+    config::MetricConfig down = cpu;
+    down.Name = "failing";
+    down.Query = "fail";
+    config_.ProjectName = "项目<x>";
+    config_.MetricTypes = {{"CPU", {cpu, down}}, {"空类型", {}}};
+    api_ = std::make_shared<fakes::ScriptedAPI>([](const fakes::Call& c) -> absl::StatusOr<prometheus::QueryResult> {
+      if (c.query == "fail") return absl::UnavailableError("server_error: server error: 503");
+      if (c.is_range) {
+        return fakes::MatrixOf({{{{"instance", kHostile}}, {{absl::ToUnixMillis(c.range.start), 85}}}});
+      }
+      return fakes::VectorOf({{{{"instance", "a:9100"}, {"job", "node"}}, 91, 0},
+                              {{{"instance", kHostile}, {"job", "javascript:alert(3)"}}, 50, 0}});
+    });
+    collector_ = metrics::NewCollector(api_, config_);
+    setupRoutes(mux_, collector_, config_);
+    absl::StatusOr<std::unique_ptr<http::Server>> server = http::Server::Listen("127.0.0.1:0", mux_.AsHandler());
+    ASSERT_TRUE(server.ok()) << server.status();
+    server_ = *std::move(server);
+    serving_ = std::thread([this] { server_->Serve(); });
+  }
+  void TearDown() override {
+    server_->Shutdown();
+    serving_.join();
+    server_.reset();
+    std::filesystem::current_path(old_);
+    std::filesystem::remove_all(dir_);
+  }
+  fakes::HttpAnswer Do(std::string_view method, std::string_view target, std::string_view headers = "") {
+    return fakes::HttpDo(server_->port(), method, target, headers);
+  }
+
+  std::filesystem::path old_, dir_;
+  config::Config config_;
+  std::shared_ptr<fakes::ScriptedAPI> api_;
+  metrics::Collector collector_;
+  http::Mux mux_;
+  std::unique_ptr<http::Server> server_;
+  std::thread serving_;
+  logging::Capture log_;
+};
+
+TEST_F(RoutesTest, ReportRedirectsToTheWrittenFile) {
+  fakes::HttpAnswer get = Do("GET", "/getreport");
+  ASSERT_EQ(get.status, 303);
+  std::string location = get.Header("Location");
+  EXPECT_TRUE(std::regex_match(location, std::regex(R"(/reports/inspection_report_\d{8}_\d{6}\.html)"))) << location;
+  EXPECT_EQ(get.Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(get.body, "<a href=\"" + location + "\">See Other</a>.\n\n");
+
+  fakes::HttpAnswer post = Do("POST", "/getreport");
+  EXPECT_EQ(post.status, 303);
+  EXPECT_EQ(post.body, "");
+  EXPECT_FALSE(post.Has("Content-Type"));
+
+  fakes::HttpAnswer page = Do("GET", location);
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(page.Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_THAT(page.body, HasSubstr("项目&lt;x&gt;"));
+  EXPECT_THAT(page.body, HasSubstr("a:9100"));
+  // Hostile label values appear only escaped: in the table as entities, in
+  // the chart script as JSON escapes.
+  EXPECT_THAT(page.body, Not(HasSubstr("<script>alert(1)")));
+  EXPECT_THAT(page.body, Not(HasSubstr("<img src=x")));
+  EXPECT_THAT(page.body, HasSubstr("&lt;/script&gt;&lt;script&gt;alert(1)&lt;/script&gt;&#34;&gt;&lt;img src=x onerror=alert(2)&gt;"));
+  EXPECT_THAT(page.body, HasSubstr(R"(\u003c/script\u003e\u003cscript\u003ealert(1)\u003c/script\u003e\"\u003e\u003cimg src=x onerror=alert(2)\u003e)"));
+  EXPECT_THAT(page.body, HasSubstr("严重"));
+  EXPECT_THAT(page.body, HasSubstr("无数据"));
+
+  fakes::HttpAnswer listing = Do("GET", "/reports/");
+  EXPECT_EQ(listing.status, 200);
+  std::string name = location.substr(std::string("/reports/").size());
+  EXPECT_THAT(listing.body, HasSubstr("<a href=\"" + name + "\">" + name + "</a>\n"));
+  EXPECT_THAT(log_.Text(), HasSubstr("报告生成成功: reports/" + name));
+}
+
+TEST_F(RoutesTest, ReportFailures) {
+  std::filesystem::remove("templates/report.html");
+  fakes::HttpAnswer a = Do("GET", "/getreport");
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, "Failed to generate report\n");
+  EXPECT_EQ(a.Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(a.Header("X-Content-Type-Options"), "nosniff");
+  EXPECT_THAT(log_.Text(), HasSubstr("Error generating report: parsing template: "));
+}
+
+TEST_F(RoutesTest, RoutingRules) {
+  struct Case {
+    std::string target;
+    int status;
+    std::string location;
+  };
+  const Case kCases[] = {
+      {"/getreport/", 404, ""},
+      {"/status/x", 404, ""},
+      {"/reports", 301, "/reports/"},
+      {"/reports/../x", 301, "/x"},
+      {"/reports/x/../../etc/passwd", 301, "/etc/passwd"},
+      {"/reports/nope.html", 404, ""},
+      // Escaped dots and slashes are decoded first, then cleaned like any
+      // other path: the answer is a redirect that leaves the file route.
+      {"/reports/%2e%2e/%2e%2e/etc/passwd", 301, "/etc/passwd"},
+      {"/reports/..%2fconfig", 301, "/config"},
+      {"/reports/..%5c..%5cetc%5cpasswd", 404, ""},
+      {"/", 404, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.target);
+    fakes::HttpAnswer a = Do("GET", c.target);
+    EXPECT_EQ(a.status, c.status);
+    if (!c.location.empty()) EXPECT_EQ(a.Header("Location"), c.location);
+    if (c.status == 404) EXPECT_EQ(a.body, "404 page not found\n");
+  }
+}
+
+TEST_F(RoutesTest, StatusPage) {
+  fakes::HttpAnswer a = Do("GET", "/status");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_THAT(a.body, HasSubstr("CPU 使用率"));
+  EXPECT_THAT(a.body, Not(HasSubstr("<script>alert")));
+  // 14 cells: 7 days above the threshold for one metric, 7 failed days of
+  // the other.
+  EXPECT_THAT(log_.Text(), HasSubstr("状态数据收集完成. 总指标数: 2, 正常: 0, 警告: 0, 异常: 14"));
+  EXPECT_EQ(api_->calls().size(), 14u);
+
+  fakes::HttpAnswer head = Do("HEAD", "/status");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(api_->calls().size(), 28u);
+}
+
+TEST_F(RoutesTest, StatusTemplateFailures) {
+  struct Case {
+    std::string name;
+    std::string text;  // empty: no template file
+    std::string body;
+    std::string log;
+  };
+  const Case kCases[] = {
+      {"missing", "", "Failed to parse template\n", "Error parsing template: "},
+      {"unknown function", "<p>{{nosuch 1}}</p>", "Failed to parse template\n", "Error parsing template: "},
+      {"fails midway", "<p>start</p>{{.NoSuchField}}", "Failed to render template\n", "Error rendering template: "},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove("templates/status.html");
+    if (!c.text.empty()) std::ofstream("templates/status.html") << c.text;
+    size_t before = api_->calls().size();
+    fakes::HttpAnswer a = Do("GET", "/status");
+    EXPECT_EQ(a.status, 500);
+    EXPECT_EQ(a.body, c.body);
+    EXPECT_THAT(log_.Text(), HasSubstr(c.log));
+    // The queries ran before the template was looked at.
+    EXPECT_EQ(api_->calls().size(), before + 14);
+  }
+  std::ofstream("templates/status.html") << "<p>{{len .Dates}} {{now | date \"%Y\"}}</p>";
+  fakes::HttpAnswer a = Do("GET", "/status");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_TRUE(std::regex_match(a.body, std::regex(R"(<p>7 \d{4}</p>)"))) << a.body;
+  std::ofstream("templates/status.html") << "<p>edited {{date \"%m\" now}}</p>";
+  std::string edited = Do("GET", "/status").body;
+  EXPECT_TRUE(std::regex_match(edited, std::regex(R"(<p>edited \d{2}</p>)"))) << edited;
+}
+
+}  // namespace
+}  // namespace app

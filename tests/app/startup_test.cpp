@@ -1,0 +1,179 @@
+// The built executable as an operator runs it: flags, start-up lines, exit
+// statuses, the listening server.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "absl/strings/str_split.h"
+#include "fakes/http_client.h"
+#include "fakes/process.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+
+// Log lines without their "YYYY/MM/DD HH:MM:SS " prefix; fails on a line
+// without one.
+std::vector<std::string> Lines(const std::string& log) {
+  static const std::regex kPrefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  std::vector<std::string> out;
+  for (absl::string_view line : absl::StrSplit(log, '\n', absl::SkipEmpty())) {
+    std::string l(line);
+    EXPECT_TRUE(std::regex_search(l, kPrefix)) << l;
+    out.push_back(std::regex_replace(l, kPrefix, ""));
+  }
+  return out;
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class StartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("promspect_startup_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_ / "config");
+    std::filesystem::create_directories(dir_ / "reports");
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void WriteConfig(std::string_view text, const std::string& name = "config/config.yaml") {
+    std::ofstream(dir_ / name) << text;
+  }
+  fakes::Process Run(std::vector<std::string> args, std::vector<std::string> env = {"PROMETHEUS_URL="}) {
+    args.insert(args.begin(), fakes::PromspectBinary());
+    return fakes::Process(std::move(args), dir_.string(), env);
+  }
+  std::filesystem::path dir_;
+};
+
+const char kUsage[] =
+    "  -config string\n"
+    "    \tPath to configuration file (default \"config/config.yaml\")\n"
+    "  -port string\n"
+    "    \tPort to run the HTTP server on (default \"8091\")\n";
+
+TEST_F(StartupTest, FlagErrorsAndHelp) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string first_line;
+  };
+  const Case kCases[] = {
+      {{"-h"}, 0, ""},
+      {{"--help"}, 0, ""},
+      {{"-bogus"}, 2, "flag provided but not defined: -bogus\n"},
+      {{"--port"}, 2, "flag needs an argument: -port\n"},
+      {{"---port=1"}, 2, "bad flag syntax: ---port=1\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.args[0]);
+    fakes::Process p = Run(c.args);
+    EXPECT_EQ(p.Wait(), c.code);
+    EXPECT_EQ(p.Stderr(), c.first_line + "Usage of " + fakes::PromspectBinary() + ":\n" + kUsage);
+  }
+}
+
+TEST_F(StartupTest, FatalSetupErrors) {
+  struct Case {
+    std::string name;
+    std::string config;  // empty: no file
+    std::vector<std::string> env;
+    std::string line;
+  };
+  const Case kCases[] = {
+      {"missing file", "", {"PROMETHEUS_URL="},
+       "Error setting up: loading config: reading config file: open config/config.yaml: no such file or directory"},
+      {"bad yaml", "threshold: [", {"PROMETHEUS_URL="}, "Error setting up: loading config: parsing config file: yaml: "},
+      {"bad address", "prometheus_url: \"http://host:port/\"\n", {"PROMETHEUS_URL="},
+       "Error setting up: initializing Prometheus client: creating prometheus client: "},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir_ / "config/config.yaml");
+    if (!c.config.empty()) WriteConfig(c.config);
+    fakes::Process p = Run({}, c.env);
+    EXPECT_EQ(p.Wait(), 1);
+    std::vector<std::string> lines = Lines(p.Stderr());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines.back(), testing::StartsWith(c.line));
+    // A missing file yields exactly one line.
+    if (c.config.empty()) EXPECT_EQ(lines.size(), 1u);
+  }
+}
+
+TEST_F(StartupTest, StartsServesAndStops) {
+  WriteConfig("prometheus_url: http://file:9090\nproject_name: p\n", "config/other.yaml");
+  int port = FreePort();
+  fakes::Process p = Run({"-port", std::to_string(port), "-config", "config/other.yaml"},
+                         {"PROMETHEUS_URL=http://ops:s3cret@127.0.0.1:1/prom"});
+  ASSERT_TRUE(p.WaitForStderr("健康看板地址"));
+  EXPECT_THAT(Lines(p.Stderr()),
+              ElementsAre("使用环境变量中的 Prometheus URL: http://ops:xxxxx@127.0.0.1:1/prom",
+                          "未配置定时任务，请手动触发生成报告",
+                          "Starting server on port: " + std::to_string(port) + " with config: config/other.yaml",
+                          "Prometheus URL: http://ops:xxxxx@127.0.0.1:1/prom",
+                          "获取报告地址: http://localhost:" + std::to_string(port) + "/getreport",
+                          "健康看板地址: http://localhost:" + std::to_string(port) + "/status"));
+  fakes::HttpAnswer a;
+  for (int i = 0; i < 100 && a.status == 0; ++i) {
+    a = fakes::HttpDo(port, "GET", "/nothing-here");
+    if (a.status == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(a.status, 404);
+  EXPECT_EQ(a.body, "404 page not found\n");
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+}
+
+TEST_F(StartupTest, ArgumentsAfterAPlainWordAreIgnored) {
+  WriteConfig("");
+  int port = FreePort();
+  fakes::Process p = Run({"-port", std::to_string(port), "word", "-config", "missing.yaml"});
+  ASSERT_TRUE(p.WaitForStderr("健康看板地址"));
+  EXPECT_THAT(Lines(p.Stderr()), testing::Contains("使用配置文件中的 Prometheus URL: "));
+  EXPECT_THAT(Lines(p.Stderr()), testing::Contains("Starting server on port: " + std::to_string(port) +
+                                                   " with config: config/config.yaml"));
+}
+
+TEST_F(StartupTest, PortInUse) {
+  WriteConfig("cron_schedule: \"0 0 8 * * *\"\nreport_cleanup:\n  enabled: true\n");
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+  fakes::Process p = Run({"--port=" + std::to_string(port)});
+  EXPECT_EQ(p.Wait(), 1);
+  ::close(fd);
+  std::vector<std::string> lines = Lines(p.Stderr());
+  ASSERT_EQ(lines.size(), 8u) << p.Stderr();
+  EXPECT_EQ(lines[1], "设置定时任务失败: expected exactly 5 fields, found 6: [0 0 8 * * *]");
+  EXPECT_EQ(lines[2], "设置清理定时任务失败: expected exactly 5 fields, found 6: [0 0 8 * * *]");
+  EXPECT_THAT(lines[7], testing::StartsWith("Error starting HTTP server: "));
+  EXPECT_THAT(lines[7], testing::HasSubstr("address already in use"));
+}
+
+}  // namespace

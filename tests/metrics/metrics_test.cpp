@@ -1,0 +1,264 @@
+#include "metrics/metrics.h"
+
+#include <cmath>
+#include <limits>
+
+#include "base/log/log.h"
+#include "fakes/scripted_api.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace metrics {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+TEST(GetStatus, Table) {
+  struct Case {
+    double value;
+    double threshold;
+    std::string_view kind;
+    std::string_view want;
+  };
+  const Case kCases[] = {
+      {101, 100, "greater", "critical"},
+      {100, 100, "greater", "warning"},
+      {80, 100, "greater", "warning"},
+      {79.9, 100, "greater", "normal"},
+      {101, 100, "", "critical"},
+      {79.9, 100, "", "normal"},
+      {100, 100, "greater_equal", "critical"},
+      {99, 100, "greater_equal", "warning"},
+      {79, 100, "greater_equal", "normal"},
+      {9, 10, "less", "critical"},
+      {10, 10, "less", "warning"},
+      {12, 10, "less", "warning"},
+      {12.5, 10, "less", "normal"},
+      {10, 10, "less_equal", "critical"},
+      {11, 10, "less_equal", "warning"},
+      {13, 10, "less_equal", "normal"},
+      // Band edges are the computed products.
+      {2.4, 3, "greater", "normal"},
+      {2.4000000000000004, 3, "greater", "warning"},
+      {3.6, 3, "less", "normal"},
+      {3.5999999999999996, 3, "less", "warning"},
+      {0, 0, "greater", "warning"},
+      {-1, 0, "greater", "normal"},
+      {1, 0, "greater", "critical"},
+      {0, 0, "less", "warning"},
+      {-1, 0, "less", "critical"},
+      {1, 0, "less", "normal"},
+      // A negative threshold has no warning band.
+      {-9, -10, "greater", "critical"},
+      {-10, -10, "greater", "normal"},
+      {-11, -10, "greater", "normal"},
+      {-11, -10, "less", "critical"},
+      {-10, -10, "less", "normal"},
+      {-9, -10, "less", "normal"},
+      {0.1 + 0.2, 0.3, "equal", "critical"},
+      {0.3, 0.3, "equal", "normal"},
+      {kNaN, 100, "greater", "normal"},
+      {kNaN, 100, "greater_equal", "normal"},
+      {kNaN, 100, "less", "normal"},
+      {kNaN, 100, "less_equal", "normal"},
+      {kNaN, 100, "bogus", "normal"},
+      {kNaN, 100, "equal", "critical"},
+      {5, kNaN, "equal", "critical"},
+      {5, kNaN, "greater", "normal"},
+      {kInf, 100, "greater", "critical"},
+      {-kInf, 100, "less", "critical"},
+      {-0.0, 0.0, "equal", "normal"},
+      {1000, 1, "not_equal", "normal"},
+      {1000, 1, "Greater", "normal"},
+      {1000, 1, " greater", "normal"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.value << " " << c.kind << " " << c.threshold);
+    EXPECT_EQ(getStatus(c.value, c.threshold, c.kind), c.want);
+  }
+}
+
+TEST(GetStatusText, Table) {
+  EXPECT_EQ(report::GetStatusText("warning"), "警告");
+  EXPECT_EQ(report::GetStatusText("critical"), "严重");
+  for (std::string_view other : {"normal", "", "abnormal", "Warning"}) {
+    EXPECT_EQ(report::GetStatusText(other), "正常") << other;
+  }
+}
+
+TEST(Validate, Labels) {
+  EXPECT_TRUE(validateLabels({}));
+  EXPECT_TRUE(validateLabels({{"instance", "主机", "a:9100"}}));
+  EXPECT_FALSE(validateLabels({{"instance", "主机", "a"}, {"job", "任务", "-"}}));
+  EXPECT_FALSE(validateLabels({{"instance", "主机", ""}}));
+
+  std::vector<std::pair<std::string, std::string>> configured = {{"instance", "主机"}, {"job", "任务"}};
+  report::MetricData data;
+  data.Labels = {{"instance", "主机", "a"}};
+  EXPECT_EQ(validateMetricData(data, configured).message(), "标签数量不匹配: 期望 2, 实际 1");
+  data.Labels = {{"instance", "主机", "a"}, {"device", "设备", "sda"}};
+  EXPECT_EQ(validateMetricData(data, configured).message(), "发现未配置的标签: device");
+  data.Labels = {{"instance", "主机", "a"}, {"job", "任务", "-"}};
+  EXPECT_EQ(validateMetricData(data, configured).message(), "标签 job 值为空");
+  data.Labels = {{"job", "任务", "node"}, {"instance", "主机", "a"}};
+  EXPECT_TRUE(validateMetricData(data, configured).ok());
+}
+
+prometheus::Sample S(prometheus::LabelSet labels, double value) { return {std::move(labels), value, 1700000000000}; }
+
+config::MetricConfig Metric(std::string name, std::string query, double threshold, std::string kind,
+                            std::vector<std::pair<std::string, std::string>> labels) {
+  config::MetricConfig m;
+  m.Name = std::move(name);
+  m.Description = "desc of " + m.Name;
+  m.Query = std::move(query);
+  m.Threshold = threshold;
+  m.Unit = "%";
+  m.ThresholdType = std::move(kind);
+  m.Labels = std::move(labels);
+  return m;
+}
+
+class CollectorTest : public ::testing::Test {
+ protected:
+  // Answers by query text: "fail" errors, "scalar" a scalar, "matrix" a
+  // matrix, "empty" an empty vector, anything else a vector from `vectors_`.
+  std::shared_ptr<fakes::ScriptedAPI> api_ = std::make_shared<fakes::ScriptedAPI>(
+      [this](const fakes::Call& call) -> absl::StatusOr<prometheus::QueryResult> {
+        if (call.query == "fail") return absl::UnavailableError("server_error: server error: 503");
+        if (call.query == "scalar") return prometheus::QueryResult{prometheus::Scalar{{1700000000500, 2.5}}, {}};
+        if (call.query == "matrix") return fakes::MatrixOf({{{{"__name__", "up"}}, {{1700000000000, 1}}}});
+        auto it = vectors_.find(call.query);
+        if (it == vectors_.end()) return fakes::VectorOf({});
+        return fakes::VectorOf(it->second);
+      });
+  std::map<std::string, std::vector<prometheus::Sample>> vectors_;
+  config::Config config_;
+  logging::Capture log_;
+};
+
+TEST_F(CollectorTest, FilesSamplesWithLogLines) {
+  vectors_["cpu"] = {
+      S({{"__name__", "cpu"}, {"instance", "a:9100"}, {"job", "node"}}, 91),
+      S({{"instance", "b:9100"}}, 9),
+      S({{"job", "node"}}, 50),
+      S({{"instance", "-"}, {"job", "node"}}, 50),
+  };
+  config_.ProjectName = "生产";
+  config_.MetricTypes = {{"CPU", {Metric("使用率", "cpu", 90, "greater", {{"instance", "主机"}, {"job", "任务"}})}}};
+  Collector collector = NewCollector(api_, config_);
+  absl::Time before = absl::Now();
+  absl::StatusOr<report::ReportData> data = collector.CollectMetrics();
+  ASSERT_TRUE(data.ok());
+  EXPECT_EQ(data->Project, "生产");
+  EXPECT_GE(data->Timestamp, before);
+  EXPECT_THAT(data->ChartData, IsEmpty());
+  const std::vector<report::MetricData>& rows = data->MetricGroups.at("CPU").MetricsByName.at("使用率");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Status, "critical");
+  EXPECT_EQ(rows[0].StatusText, "严重");
+  EXPECT_EQ(rows[0].Instance, "");
+  EXPECT_EQ(rows[0].Description, "desc of 使用率");
+  EXPECT_EQ(rows[0].Unit, "%");
+  EXPECT_EQ(rows[0].Threshold, 90);
+  EXPECT_GE(rows[0].Timestamp, data->Timestamp);
+  ASSERT_EQ(rows[0].Labels.size(), 2u);
+  EXPECT_EQ(rows[0].Labels[0].Name, "instance");
+  EXPECT_EQ(rows[0].Labels[0].Alias, "主机");
+  EXPECT_EQ(rows[0].Labels[0].Value, "a:9100");
+  EXPECT_EQ(rows[0].Labels[1].Value, "node");
+
+  EXPECT_THAT(log_.Messages(),
+              ElementsAre("指标 [使用率] 查询结果: cpu{instance=\"a:9100\", job=\"node\"} => 91 @[1700000000]\n"
+                          "{instance=\"b:9100\"} => 9 @[1700000000]\n"
+                          "{job=\"node\"} => 50 @[1700000000]\n"
+                          "{instance=\"-\", job=\"node\"} => 50 @[1700000000]",
+                          "指标 [使用率] 原始数据: cpu{instance=\"a:9100\", job=\"node\"}, 值: 91",
+                          "指标 [使用率] 原始数据: {instance=\"b:9100\"}, 值: 9",
+                          "警告: 指标 [使用率] 标签 [job] 缺失或为空",
+                          "警告: 指标 [使用率] 标签数据不完整，跳过该条记录",
+                          "指标 [使用率] 原始数据: {job=\"node\"}, 值: 50",
+                          "警告: 指标 [使用率] 标签 [instance] 缺失或为空",
+                          "警告: 指标 [使用率] 标签数据不完整，跳过该条记录",
+                          "指标 [使用率] 原始数据: {instance=\"-\", job=\"node\"}, 值: 50",
+                          "警告: 指标 [使用率] 标签数据不完整，跳过该条记录"));
+}
+
+TEST_F(CollectorTest, SkipsFailuresAndOtherKinds) {
+  vectors_["v"] = {S({{"instance", "a"}}, 9)};
+  config_.MetricTypes = {
+      {"Empty type", {}},
+      {"Mixed",
+       {Metric("failing", "fail", 1, "", {}), Metric("scalar", "scalar", 1, "", {}),
+        Metric("matrix", "matrix", 1, "", {}), Metric("none", "empty", 1, "", {}),
+        Metric("nolabels", "v", 10, "less", {})}},
+  };
+  absl::StatusOr<report::ReportData> data = NewCollector(api_, config_).CollectMetrics();
+  ASSERT_TRUE(data.ok());
+  EXPECT_THAT(data->MetricGroups.at("Empty type").MetricsByName, IsEmpty());
+  const auto& by_name = data->MetricGroups.at("Mixed").MetricsByName;
+  EXPECT_EQ(by_name.count("failing") + by_name.count("scalar") + by_name.count("matrix"), 0u);
+  EXPECT_THAT(by_name.at("none"), IsEmpty());
+  ASSERT_EQ(by_name.at("nolabels").size(), 1u);
+  EXPECT_THAT(by_name.at("nolabels")[0].Labels, IsEmpty());
+  EXPECT_EQ(by_name.at("nolabels")[0].StatusText, "严重");  // 9 < 10 with "less"
+
+  EXPECT_THAT(log_.Messages(), ElementsAre("警告: 查询指标 failing 失败: server_error: server error: 503",
+                                           "指标 [scalar] 查询结果: scalar: 2.5 @[1700000000.5]",
+                                           "指标 [matrix] 查询结果: up =>\n1 @[1700000000]",
+                                           "指标 [none] 查询结果: ",
+                                           "指标 [nolabels] 查询结果: {instance=\"a\"} => 9 @[1700000000]",
+                                           "指标 [nolabels] 原始数据: {instance=\"a\"}, 值: 9"));
+}
+
+TEST_F(CollectorTest, RepeatedNamesReplaceInOrder) {
+  vectors_["first"] = {S({{"i", "1"}}, 1)};
+  vectors_["second"] = {S({{"i", "2"}}, 2), S({{"i", "3"}}, 3)};
+  config_.MetricTypes = {
+      {"T", {Metric("m", "first", 10, "", {{"i", "I"}})}},
+      {"T", {Metric("m", "second", 10, "", {{"i", "I"}}), Metric("m", "fail", 10, "", {{"i", "I"}}),
+             Metric("n", "first", 10, "", {{"i", "I"}}), Metric("n", "second", 10, "", {{"i", "I"}})}},
+  };
+  absl::StatusOr<report::ReportData> data = NewCollector(api_, config_).CollectMetrics();
+  ASSERT_TRUE(data.ok());
+  ASSERT_EQ(data->MetricGroups.size(), 1u);
+  const auto& by_name = data->MetricGroups.at("T").MetricsByName;
+  // The later type replaced the earlier group, though both were queried; a
+  // failing later metric keeps the earlier list, a succeeding one replaces it.
+  EXPECT_EQ(by_name.at("m").size(), 2u);
+  EXPECT_EQ(by_name.at("n").size(), 2u);
+  std::vector<std::string> queries;
+  for (const fakes::Call& c : api_->calls()) queries.push_back(c.query);
+  EXPECT_THAT(queries, ElementsAre("first", "second", "fail", "first", "second"));
+}
+
+TEST_F(CollectorTest, NameLabelAndNaN) {
+  vectors_["up"] = {S({{"__name__", "up"}, {"instance", "a"}}, kNaN)};
+  vectors_["rate"] = {S({{"instance", "a"}}, 1)};
+  config_.MetricTypes = {{"T",
+                          {Metric("up", "up", 1, "", {{"__name__", "名称"}}), Metric("eq", "up", 1, "equal", {}),
+                           Metric("rate", "rate", 1, "", {{"__name__", "名称"}})}}};
+  absl::StatusOr<report::ReportData> data = NewCollector(api_, config_).CollectMetrics();
+  ASSERT_TRUE(data.ok());
+  const auto& by_name = data->MetricGroups.at("T").MetricsByName;
+  ASSERT_EQ(by_name.at("up").size(), 1u);
+  EXPECT_EQ(by_name.at("up")[0].Labels[0].Value, "up");
+  EXPECT_EQ(by_name.at("up")[0].Status, "normal");
+  EXPECT_EQ(by_name.at("eq")[0].Status, "critical");
+  EXPECT_THAT(by_name.at("rate"), IsEmpty());
+  EXPECT_THAT(log_.Text(), testing::HasSubstr("指标 [up] 原始数据: up{instance=\"a\"}, 值: NaN"));
+}
+
+TEST_F(CollectorTest, NoTypesSendsNothing) {
+  absl::StatusOr<report::ReportData> data = NewCollector(api_, config_).CollectMetrics();
+  ASSERT_TRUE(data.ok());
+  EXPECT_THAT(data->MetricGroups, IsEmpty());
+  EXPECT_THAT(api_->calls(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace metrics

@@ -1,0 +1,272 @@
+#include "status/status.h"
+
+#include <limits>
+
+#include "absl/time/civil_time.h"
+#include "base/log/log.h"
+#include "fakes/scripted_api.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace status {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+TEST(CheckThreshold, Table) {
+  struct Case {
+    double value, threshold;
+    std::string_view kind, want;
+  };
+  const Case kCases[] = {
+      {100.01, 100, "greater", "abnormal"},
+      {100, 100, "greater", "warning"},
+      {90.5, 100, "greater", "warning"},
+      {90, 100, "greater", "normal"},
+      {100, 100, "greater_equal", "abnormal"},
+      {90, 100, "greater_equal", "warning"},
+      {89.99, 100, "greater_equal", "normal"},
+      {89.9, 90, "less", "abnormal"},
+      {90, 90, "less", "warning"},
+      {99.99, 90, "less", "warning"},
+      {100, 90, "less", "normal"},
+      {90, 90, "less_equal", "abnormal"},
+      {100, 90, "less_equal", "warning"},
+      {100.01, 90, "less_equal", "normal"},
+      // t ÷ 0.9, not t × 1.1111111111111112.
+      {3.333333333333333, 3, "less_equal", "warning"},
+      {3.3333333333333335, 3, "less_equal", "normal"},
+      {5, 5, "equal", "normal"},
+      {5.000001, 5, "equal", "abnormal"},
+      {5, 5, "not_equal", "abnormal"},
+      {4, 5, "not_equal", "normal"},
+      {95, 100, "", "warning"},
+      {95, 100, "GREATER", "warning"},
+      {95, 100, "gt", "warning"},
+      {95, 100, "less ", "warning"},
+      {-9.5, -10, "greater", "abnormal"},
+      {-10, -10, "greater", "normal"},
+      {-10.5, -10, "greater", "normal"},
+      {0, 0, "greater", "normal"},
+      {0.0001, 0, "greater", "abnormal"},
+      {0, 0, "less", "normal"},
+      {0, 0, "less_equal", "abnormal"},
+      {0, 5, "greater", "normal"},
+      {0, 5, "less", "abnormal"},
+      {0, 5, "less_equal", "abnormal"},
+      {5, kNaN, "greater", "normal"},
+      {5, kNaN, "greater_equal", "normal"},
+      {5, kNaN, "less", "normal"},
+      {5, kNaN, "less_equal", "normal"},
+      {5, kNaN, "not_equal", "normal"},
+      {5, kNaN, "equal", "abnormal"},
+      {kNaN, 5, "greater", "normal"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.value << " " << c.kind << " " << c.threshold);
+    EXPECT_EQ(checkThreshold(c.value, c.threshold, c.kind), c.want);
+  }
+}
+
+TEST(GenerateStatusData, Windows) {
+  absl::TimeZone shanghai, auckland;
+  ASSERT_TRUE(absl::LoadTimeZone("Asia/Shanghai", &shanghai));
+  ASSERT_TRUE(absl::LoadTimeZone("Pacific/Auckland", &auckland));
+  struct Case {
+    std::string name;
+    absl::Time now;
+    absl::TimeZone zone;
+    std::vector<std::string> want;
+  };
+  auto at = [](absl::TimeZone z, int y, int m, int d, int hh, int mm) {
+    return absl::FromCivil(absl::CivilSecond(y, m, d, hh, mm, 0), z);
+  };
+  const Case kCases[] = {
+      {"1 March, common year", at(shanghai, 2027, 3, 1, 12, 0), shanghai,
+       {"02-23", "02-24", "02-25", "02-26", "02-27", "02-28", "03-01"}},
+      {"1 March, leap year", at(shanghai, 2028, 3, 1, 12, 0), shanghai,
+       {"02-24", "02-25", "02-26", "02-27", "02-28", "02-29", "03-01"}},
+      {"2 March, leap year", at(shanghai, 2028, 3, 2, 0, 0), shanghai,
+       {"02-25", "02-26", "02-27", "02-28", "02-29", "03-01", "03-02"}},
+      {"3 January", at(shanghai, 2027, 1, 3, 23, 59), shanghai,
+       {"12-28", "12-29", "12-30", "12-31", "01-01", "01-02", "01-03"}},
+      {"last day of a month", at(shanghai, 2026, 4, 30, 8, 0), shanghai,
+       {"04-24", "04-25", "04-26", "04-27", "04-28", "04-29", "04-30"}},
+      // 00:05 in Auckland is still the previous day in UTC.
+      {"just after local midnight", at(auckland, 2026, 7, 1, 0, 5), auckland,
+       {"06-25", "06-26", "06-27", "06-28", "06-29", "06-30", "07-01"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    StatusData d = internal::GenerateStatusDataAt(7, c.now, c.zone);
+    EXPECT_THAT(d.Dates, ElementsAreArray(c.want));
+    EXPECT_THAT(d.Metrics, IsEmpty());
+    EXPECT_THAT(d.Summary.TypeCounts, IsEmpty());
+    EXPECT_EQ(d.Summary.Normal + d.Summary.Warning + d.Summary.Abnormal + d.Summary.TotalMetrics, 0);
+  }
+  EXPECT_THAT(internal::GenerateStatusDataAt(1, at(shanghai, 2026, 5, 1, 9, 0), shanghai).Dates,
+              ElementsAre("05-01"));
+}
+
+config::MetricConfig Metric(std::string name, std::string query, double threshold, std::string kind) {
+  config::MetricConfig m;
+  m.Name = std::move(name);
+  m.Query = std::move(query);
+  m.Threshold = threshold;
+  m.Unit = "%";
+  m.ThresholdType = std::move(kind);
+  return m;
+}
+
+prometheus::Series Series(std::vector<prometheus::SamplePair> values) { return {{{"job", "node"}}, std::move(values)}; }
+
+class CollectTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(absl::LoadTimeZone("Asia/Shanghai", &zone_)); }
+  absl::Time At(int y, int m, int d, int hh, int mm, int ss) {
+    return absl::FromCivil(absl::CivilSecond(y, m, d, hh, mm, ss), zone_);
+  }
+  absl::TimeZone zone_;
+  logging::Capture log_;
+};
+
+TEST_F(CollectTest, OneCellOfEachKindLogsItsSequence) {
+  absl::Time now = At(2027, 1, 3, 10, 0, 0);
+  fakes::ScriptedAPI api([&](const fakes::Call& c) -> absl::StatusOr<prometheus::QueryResult> {
+    if (c.query == "fail") return absl::UnavailableError("server_error: server error: 503");
+    if (c.query == "empty") return fakes::MatrixOf({});
+    if (c.query == "scalar") return prometheus::QueryResult{prometheus::Scalar{{0, 1}}, {}};
+    if (c.query == "nan") return fakes::MatrixOf({Series({{absl::ToUnixMillis(c.range.start), kNaN}})});
+    int64_t t0 = absl::ToUnixMillis(c.range.start);
+    return fakes::MatrixOf({Series({{t0, 40}, {t0 + 3600000, kNaN}}), Series({{t0 + 13 * 3600000, 95}}), Series({})});
+  });
+  config::Config cfg;
+  cfg.MetricTypes = {{"主机", {Metric("cpu", "up", 100, "")}},
+                     {"其他", {Metric("bad", "fail", 1, "less"), Metric("none", "empty", 1, "greater"),
+                               Metric("odd", "scalar", 1, ""), Metric("nans", "nan", 1, "")}}};
+  absl::StatusOr<StatusData> data = internal::CollectMetricStatusAt(api, cfg, now, zone_);
+  ASSERT_TRUE(data.ok());
+  EXPECT_THAT(data->Dates, ElementsAre("12-28", "12-29", "12-30", "12-31", "01-01", "01-02", "01-03"));
+  ASSERT_EQ(data->Metrics.size(), 5u);
+  for (const MetricStatus& row : data->Metrics) {
+    SCOPED_TRACE(row.Name);
+    ASSERT_EQ(row.DailyStatus.size(), 7u);
+    for (const std::string& d : data->Dates) {
+      EXPECT_EQ(row.DailyStatus.at(d), row.Name == "cpu" ? "warning" : "abnormal");
+    }
+  }
+  EXPECT_EQ(data->Metrics[0].ThresholdType, "");
+  EXPECT_EQ(data->Summary.Warning, 7);
+  EXPECT_EQ(data->Summary.Abnormal, 28);
+  EXPECT_EQ(data->Summary.Normal, 0);
+  EXPECT_EQ(data->Summary.TotalMetrics, 5);
+  EXPECT_THAT(data->Summary.TypeCounts, ElementsAre(std::pair<const std::string, int64_t>("主机", 1),
+                                                    std::pair<const std::string, int64_t>("其他", 4)));
+
+  // December labels in early January are last year's days; each range runs
+  // from local midnight for 86,399 s at a one-hour step.
+  std::vector<fakes::Call> calls = api.calls();
+  ASSERT_EQ(calls.size(), 35u);
+  EXPECT_EQ(calls[0].range.start, At(2026, 12, 28, 0, 0, 0));
+  EXPECT_EQ(calls[0].range.end, At(2026, 12, 28, 23, 59, 59));
+  EXPECT_EQ(calls[6].range.start, At(2027, 1, 3, 0, 0, 0));
+  EXPECT_EQ(calls[6].range.step, absl::Hours(1));
+
+  std::vector<std::string> log = log_.Messages();
+  const std::string block =
+      "\n查询指标: [cpu]\n时间范围: 2026-12-28 00:00:00 到 2026-12-28 23:59:59\nPromQL: up\n调试步骤:\n1. 打开 Prometheus "
+      "UI\n2. 粘贴查询: up\n3. 设置时间范围为: 2026-12-28 00:00:00 到 2026-12-28 23:59:59\n-------------------";
+  ASSERT_GE(log.size(), 12u);
+  EXPECT_THAT(std::vector<std::string>(log.begin(), log.begin() + 10),
+              ElementsAre("开始收集指标状态数据，时间范围: [12-28 12-29 12-30 12-31 01-01 01-02 01-03]",
+                          "处理指标类型: 主机", "处理指标: cpu (阈值: 100 %, 阈值类型: )", block,
+                          "指标 [cpu] 返回 3 个时间序列", "指标 [cpu] 时间: 00:00:00, 值: 40",
+                          "指标 [cpu] 时间: 01:00:00, 值: NaN", "指标 [cpu] 时间: 13:00:00, 值: 95",
+                          "指标 [cpu] 最大值: 95, 阈值: 100, 阈值类型: , 状态: warning",
+                          "指标 [cpu] 在 12-28 状态警告"));
+  auto after = [&](const std::string& first) {
+    auto it = std::find(log.begin(), log.end(), first);
+    EXPECT_NE(it, log.end()) << first;
+    if (it == log.end() || it + 2 >= log.end()) return std::vector<std::string>{};
+    return std::vector<std::string>(it, it + 3);
+  };
+  EXPECT_THAT(after("执行查询失败 [fail]: server_error: server error: 503"),
+              ElementsAre("执行查询失败 [fail]: server_error: server error: 503",
+                          "查询指标 [bad] 在 12-28 的状态失败: server_error: server error: 503",
+                          testing::StartsWith("\n查询指标: [bad]\n时间范围: 2026-12-29 00:00:00")));
+  EXPECT_THAT(after("指标 [none] 查询结果为空"),
+              ElementsAre("指标 [none] 查询结果为空", "指标 [none] 在 12-28 状态异常", testing::StartsWith("\n")));
+  EXPECT_THAT(after("指标 [odd] 返回了意外的结果类型: scalar"),
+              ElementsAre("指标 [odd] 返回了意外的结果类型: scalar", "指标 [odd] 在 12-28 状态异常",
+                          testing::StartsWith("\n")));
+  // A day without any real sample is not a healthy day.
+  EXPECT_THAT(after("指标 [nans] 返回 1 个时间序列"),
+              ElementsAre("指标 [nans] 返回 1 个时间序列", "指标 [nans] 时间: 00:00:00, 值: NaN", "指标 [nans] 查询结果为空"));
+  EXPECT_THAT(std::vector<std::string>(log.end() - 3, log.end()),
+              ElementsAre("状态数据收集完成. 总指标数: 5, 正常: 0, 警告: 7, 异常: 28", "指标类型 [主机] 包含 1 个指标",
+                          "指标类型 [其他] 包含 4 个指标"));
+}
+
+TEST_F(CollectTest, DayValueIsTheLargestRealSample) {
+  struct Case {
+    std::string name;
+    std::vector<std::vector<double>> series;
+    double threshold;
+    std::string kind, want;
+  };
+  const Case kCases[] = {
+      {"largest across series", {{40}, {70}}, 60, "greater", "abnormal"},
+      {"less judges the maximum", {{5, 20}}, 10, "less", "normal"},
+      {"all negative, judged by the real maximum", {{-8, -3}}, -5, "greater", "abnormal"},
+      {"negative below a less threshold", {{-8, -3}}, 5, "less", "abnormal"},
+      {"NaN among values", {{kNaN, 12, 3}}, 12, "greater_equal", "abnormal"},
+      {"series without samples", {{}}, 5, "greater", "abnormal"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fakes::ScriptedAPI api([&](const fakes::Call& call) -> absl::StatusOr<prometheus::QueryResult> {
+      std::vector<prometheus::Series> series;
+      for (const auto& values : c.series) {
+        std::vector<prometheus::SamplePair> pairs;
+        for (double v : values) pairs.push_back({absl::ToUnixMillis(call.range.start), v});
+        series.push_back(Series(pairs));
+      }
+      return fakes::MatrixOf(series);
+    });
+    auto [word, err] = internal::QueryMetricStatusAt(api, Metric("m", "q", c.threshold, c.kind), "05-01",
+                                                     At(2026, 5, 2, 0, 0, 0), zone_);
+    EXPECT_TRUE(err.ok());
+    EXPECT_EQ(word, c.want);
+  }
+}
+
+TEST_F(CollectTest, RepeatedTypesAndBadLabels) {
+  fakes::ScriptedAPI api([](const fakes::Call&) { return fakes::MatrixOf({Series({{0, 1}})}); });
+  config::Config cfg;
+  cfg.MetricTypes = {{"T", {Metric("a", "q", 5, ""), Metric("b", "q", 5, "")}},
+                     {"Empty", {}},
+                     {"T", {Metric("c", "q", 5, ""), Metric("d", "q", 5, ""), Metric("e", "q", 5, "")}}};
+  absl::StatusOr<StatusData> data = internal::CollectMetricStatusAt(api, cfg, At(2026, 5, 1, 9, 0, 0), zone_);
+  ASSERT_TRUE(data.ok());
+  EXPECT_EQ(data->Summary.TotalMetrics, 5);
+  EXPECT_EQ(data->Summary.TypeCounts.at("T"), 3);
+  EXPECT_EQ(data->Summary.TypeCounts.at("Empty"), 0);
+  EXPECT_EQ(data->Metrics.size(), 5u);
+  EXPECT_EQ(data->Summary.Normal, 35);
+  EXPECT_THAT(log_.Text(), testing::HasSubstr("指标类型 [Empty] 包含 0 个指标"));
+
+  for (std::string_view bad : {"13-01", "02-30", "5-01", "05/01", ""}) {
+    auto [word, err] = internal::QueryMetricStatusAt(api, Metric("m", "q", 1, ""), bad, At(2026, 5, 1, 9, 0, 0), zone_);
+    EXPECT_EQ(word, "abnormal") << bad;
+    EXPECT_FALSE(err.ok()) << bad;
+  }
+  auto [word, err] = internal::QueryMetricStatusAt(api, Metric("m", "q", 5, ""), "02-29", At(2028, 3, 1, 9, 0, 0), zone_);
+  EXPECT_TRUE(err.ok());
+}
+
+}  // namespace
+}  // namespace status
