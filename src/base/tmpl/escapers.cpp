@@ -127,9 +127,12 @@ void AppendJson(std::string* out, const Value& v) {
     case Value::Kind::kBool:
       out->append(v.AsBool() ? "true" : "false");
       return;
-    case Value::Kind::kInt:
-      out->append(std::to_string(v.AsInt()));
+    case Value::Kind::kInt: {
+      char buf[24];
+      auto res = std::to_chars(buf, buf + sizeof buf, v.AsInt());
+      out->append(buf, res.ptr - buf);
       return;
+    }
     case Value::Kind::kFloat:
       AppendJsNumber(out, v.AsFloat());
       return;

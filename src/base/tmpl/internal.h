@@ -150,7 +150,7 @@ struct Escape {
 void AppendEscaped(std::string* out, const Value& v, const Escape& e, std::string* scratch,
                    std::string* scratch2);
 
-// The individual escapers, exposed for tests.
+// The individual escapers.
 void EscapeHtml(std::string* out, std::string_view s);
 void EscapeNoSpace(std::string* out, std::string_view s);
 void EscapeJsStr(std::string* out, std::string_view s);
@@ -196,8 +196,8 @@ absl::Status EscapeProgram(Program* program);
 absl::Status ExecuteProgram(const Program& program, std::string* out, const Value& root);
 
 // ---------------------------------------------------------------------------
-// Built-in functions over evaluated arguments (and, or and the comparison
-// shortcuts are evaluated by the executor; here they receive all arguments).
+// Built-in functions over evaluated arguments. The executor evaluates the
+// operands of and/or lazily itself; here they receive all of them.
 
 Builtin LookupBuiltin(std::string_view name);
 std::string_view BuiltinName(Builtin b);

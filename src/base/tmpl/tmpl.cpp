@@ -13,6 +13,8 @@ namespace tmpl {
 
 Template::Template(std::string name) : name_(std::move(name)) {}
 Template::~Template() = default;
+Template::Template(const Template&) = default;
+Template& Template::operator=(const Template&) = default;
 Template::Template(Template&&) noexcept = default;
 Template& Template::operator=(Template&&) noexcept = default;
 

@@ -86,7 +86,9 @@ class Value {
 };
 
 // A function callable from templates: gets its arguments, returns a value or
-// an error (which stops the execution, named with the template and line).
+// an error (which stops the execution, named with the template and line). It
+// checks its own argument count and kinds. Executions of one template on
+// several threads call it concurrently.
 using Function = std::function<absl::StatusOr<Value>(const std::vector<Value>& args)>;
 using FuncMap = std::map<std::string, Function>;
 
@@ -100,6 +102,9 @@ class Template {
  public:
   explicit Template(std::string name);
   ~Template();
+  // Copies share the parsed program, which is immutable.
+  Template(const Template&);
+  Template& operator=(const Template&);
   Template(Template&&) noexcept;
   Template& operator=(Template&&) noexcept;
 
