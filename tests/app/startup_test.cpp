@@ -176,4 +176,27 @@ TEST_F(StartupTest, PortInUse) {
   EXPECT_THAT(lines[7], testing::HasSubstr("address already in use"));
 }
 
+TEST_F(StartupTest, SchedulesRunTheJobs) {
+  std::filesystem::create_directories(dir_ / "templates");
+  std::ofstream(dir_ / "templates/report.html") << "<p>{{.Project}}</p>";
+  std::ofstream(dir_ / "reports/old.html") << "x";
+  std::filesystem::last_write_time(dir_ / "reports/old.html",
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(72));
+  // No Prometheus at all: the queries fail, the report is still written.
+  WriteConfig(
+      "project_name: sched\ncron_schedule: \"@every 1s\"\nreport_cleanup:\n  enabled: true\n  max_age: 1\n"
+      "metric_types:\n  - type: T\n    metrics:\n      - name: m\n        query: up\n");
+  fakes::Process p = Run({"-port", std::to_string(FreePort())});
+  ASSERT_TRUE(p.WaitForStderr("定时任务成功生成报告: reports/inspection_report_", std::chrono::seconds(15)))
+      << p.Stderr();
+  ASSERT_TRUE(p.WaitForStderr("报告清理成功", std::chrono::seconds(15))) << p.Stderr();
+  std::vector<std::string> lines = Lines(p.Stderr());
+  EXPECT_EQ(lines[1], "已启动定时任务，执行计划: @every 1s");
+  EXPECT_EQ(lines[2], "已启动清理定时任务，执行计划: @every 1s");
+  EXPECT_THAT(lines, testing::Contains("已删除过期报告: reports/old.html"));
+  EXPECT_THAT(lines, testing::Contains(testing::StartsWith("警告: 查询指标 m 失败: Post \"/api/v1/query\": ")));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "reports/old.html"));
+  p.Kill(SIGTERM);
+}
+
 }  // namespace
