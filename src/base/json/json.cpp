@@ -1,5 +1,7 @@
 #include "base/json/json.h"
 
+#include "base/utf8/utf8.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -9,34 +11,6 @@ namespace json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence at s[i], or 0.
-size_t ValidRuneLength(std::string_view s, size_t i, uint32_t* rune) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t n;
-  uint32_t r, min;
-  if (c < 0x80) {
-    *rune = c;
-    return 1;
-  } else if ((c & 0xe0) == 0xc0) {
-    n = 2, r = c & 0x1f, min = 0x80;
-  } else if ((c & 0xf0) == 0xe0) {
-    n = 3, r = c & 0x0f, min = 0x800;
-  } else if ((c & 0xf8) == 0xf0) {
-    n = 4, r = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xc0) != 0x80) return 0;
-    r = (r << 6) | (cc & 0x3f);
-  }
-  if (r < min || r > 0x10ffff || (r >= 0xd800 && r <= 0xdfff)) return 0;
-  *rune = r;
-  return n;
-}
 
 }  // namespace
 
@@ -50,7 +24,7 @@ void AppendString(std::string* out, std::string_view s) {
       continue;
     }
     uint32_t rune = 0;
-    size_t n = c < 0x80 ? 1 : ValidRuneLength(s, i, &rune);
+    size_t n = c < 0x80 ? 1 : utf8::DecodeRune(s, i, &rune);
     if (n > 1 && rune != 0x2028 && rune != 0x2029) {
       i += n;
       continue;

@@ -1,5 +1,7 @@
 #include "base/textform/textform.h"
 
+#include "base/utf8/utf8.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -72,33 +74,6 @@ void AppendRune(std::string* out, uint32_t r, char kind) {
   for (int shift = (width - 1) * 4; shift >= 0; shift -= 4) out->push_back(kHex[(r >> shift) & 0xf]);
 }
 
-// Decodes one UTF-8 sequence; returns its length, or 0 when it is invalid.
-int DecodeRune(std::string_view s, size_t i, uint32_t* r) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  int n;
-  uint32_t min;
-  if (c < 0x80) {
-    *r = c;
-    return 1;
-  } else if ((c & 0xe0) == 0xc0) {
-    n = 2, *r = c & 0x1f, min = 0x80;
-  } else if ((c & 0xf0) == 0xe0) {
-    n = 3, *r = c & 0x0f, min = 0x800;
-  } else if ((c & 0xf8) == 0xf0) {
-    n = 4, *r = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (int k = 1; k < n; ++k) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xc0) != 0x80) return 0;
-    *r = (*r << 6) | (cc & 0x3f);
-  }
-  if (*r < min || *r > 0x10ffff || (*r >= 0xd800 && *r <= 0xdfff)) return 0;
-  return n;
-}
-
 bool IsPrint(uint32_t r) {
   if (r < 0x20 || r == 0x7f || (r >= 0x80 && r < 0xa0)) return false;
   if (r == 0xa0 || r == 0xad || r == 0x1680 || r == 0x3000 || r == 0xfeff) return false;
@@ -151,7 +126,7 @@ void AppendQuote(std::string* out, std::string_view s) {
   out->push_back('"');
   for (size_t i = 0; i < s.size();) {
     uint32_t r;
-    int n = DecodeRune(s, i, &r);
+    size_t n = utf8::DecodeRune(s, i, &r);
     if (n == 0) {
       AppendRune(out, static_cast<unsigned char>(s[i]), 'x');
       ++i;
