@@ -153,8 +153,12 @@ TEST_F(RoutesTest, RoutingRules) {
     SCOPED_TRACE(c.target);
     fakes::HttpAnswer a = Do("GET", c.target);
     EXPECT_EQ(a.status, c.status);
-    if (!c.location.empty()) EXPECT_EQ(a.Header("Location"), c.location);
-    if (c.status == 404) EXPECT_EQ(a.body, "404 page not found\n");
+    if (!c.location.empty()) {
+      EXPECT_EQ(a.Header("Location"), c.location);
+    }
+    if (c.status == 404) {
+      EXPECT_EQ(a.body, "404 page not found\n");
+    }
   }
 }
 

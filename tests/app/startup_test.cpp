@@ -116,7 +116,9 @@ TEST_F(StartupTest, FatalSetupErrors) {
     ASSERT_FALSE(lines.empty());
     EXPECT_THAT(lines.back(), testing::StartsWith(c.line));
     // A missing file yields exactly one line.
-    if (c.config.empty()) EXPECT_EQ(lines.size(), 1u);
+    if (c.config.empty()) {
+      EXPECT_EQ(lines.size(), 1u);
+    }
   }
 }
 

@@ -220,7 +220,9 @@ TEST_F(GenerateReportTest, Failures) {
     EXPECT_THAT(std::string(path.status().message()), testing::StartsWith(c.prefix));
     EXPECT_THAT(log.Messages(), testing::Not(testing::Contains(HasSubstr("报告生成成功"))));
     // Nothing of a failed report stays behind, not even a temporary file.
-    if (c.reports_dir) EXPECT_THAT(Entries("reports"), testing::IsEmpty());
+    if (c.reports_dir) {
+      EXPECT_THAT(Entries("reports"), testing::IsEmpty());
+    }
     // Statistics were completed before the template was looked at.
     EXPECT_EQ(data.MetricGroups.at("CPU").Stats.TotalCount, 1);
   }
