@@ -2,6 +2,7 @@
 // server over loopback.
 
 #include <string>
+#include <variant>
 
 #include "benchmark/benchmark.h"
 #include "prometheus/client.h"
@@ -23,6 +24,28 @@ void BM_DecodeVector(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_DecodeVector)->Arg(100)->Arg(10000)->Arg(100000);
+
+void BM_DecodeVectorAnswer10MB(benchmark::State& state) {
+  // About 10 MB: 75,000 samples of three labels each. The decoder may grow the
+  // buffer for its padding but leaves the text as it was, so one copy serves
+  // every iteration and only decoding is timed.
+  std::string body = support::GeneratedVectorBody(75000, 3);
+  const size_t size = body.size();
+  size_t samples = 0;
+  for (auto _ : state) {
+    auto r = prometheus::internal::EvaluateAnswer(200, &body);
+    if (!r.ok() || body.size() != size) {
+      state.SkipWithError("decoding failed");
+      return;
+    }
+    samples = std::get<prometheus::Vector>(r->result).samples.size();
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+  state.counters["answer_bytes"] = static_cast<double>(size);
+  state.counters["samples"] = static_cast<double>(samples);
+}
+BENCHMARK(BM_DecodeVectorAnswer10MB)->Unit(benchmark::kMillisecond);
 
 void BM_DecodeMatrix(benchmark::State& state) {
   // A day at one-hour resolution per series, as the dashboard asks for.
