@@ -33,6 +33,7 @@ void HandleStopSignals() {
     int sig = 0;
     sigwait(&set, &sig);
     if (http::Server* server = running_server.load()) server->Shutdown();
+    logging::Flush();  // _Exit runs no exit handlers
     std::_Exit(0);
   }).detach();
 }

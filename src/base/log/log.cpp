@@ -3,8 +3,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "absl/strings/str_join.h"
 #include "absl/time/clock.h"
@@ -12,9 +16,10 @@
 namespace logging {
 namespace {
 
+// Never destroyed: the flusher thread and exit handlers use it to the end.
 std::mutex& Mu() {
-  static std::mutex mu;
-  return mu;
+  static auto* mu = new std::mutex();
+  return *mu;
 }
 
 // Guarded by Mu(); non-null while a Capture lives.
@@ -40,21 +45,95 @@ std::string FormatLine(absl::Time when, std::string_view message) {
   return line;
 }
 
-void Print(std::string_view message) {
-  // Format outside the lock; only the single write is serialised.
-  std::string line = FormatLine(absl::Now(), message);
-  std::lock_guard<std::mutex> lock(Mu());
-  if (captured != nullptr) {
-    std::string_view m = message;
-    if (!m.empty() && m.back() == '\n') m.remove_suffix(1);
-    captured->emplace_back(m);
-    return;
+namespace {
+
+// Whole lines wait here, guarded by Mu(), until the flusher thread, a full
+// buffer, Flush or the end of the process writes them. A write(2) per line
+// cost more than building the line itself (a report of 100,000 samples logs
+// some 200,000 lines); batching keeps order and wholeness of messages.
+std::string* pending = nullptr;
+constexpr size_t kFlushBytes = 64 << 10;
+constexpr std::chrono::milliseconds kFlushDelay{5};
+
+// Held across a whole Flush so that buffers taken out in order reach the file
+// in that order.
+std::mutex& WriteMu() {
+  static auto* mu = new std::mutex();
+  return *mu;
+}
+
+std::condition_variable& Wake() {
+  static auto* cv = new std::condition_variable();  // never destroyed: the flusher outlives exit
+  return *cv;
+}
+
+void FlushLoop() {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(Mu());
+      Wake().wait(lock, [] { return !pending->empty(); });
+    }
+    std::this_thread::sleep_for(kFlushDelay);
+    Flush();
   }
-  WriteAll(STDERR_FILENO, line);
+}
+
+// The "YYYY/MM/DD HH:MM:SS " prefix of `now`; formatting it through the
+// zone rules costs as much as a short line, so it is redone once a second.
+const std::string& PrefixNow(absl::Time now) {
+  thread_local int64_t second = INT64_MIN;
+  thread_local std::string prefix;
+  int64_t s = absl::ToUnixSeconds(now);  // rounds toward the past
+  if (s != second) {
+    prefix = absl::FormatTime("%Y/%m/%d %H:%M:%S ", now, absl::LocalTimeZone());
+    second = s;
+  }
+  return prefix;
+}
+
+}  // namespace
+
+void Print(std::string_view message) {
+  // Format outside the lock; only appending to the buffer is serialised.
+  std::string line = PrefixNow(absl::Now());
+  line.append(message);
+  if (line.back() != '\n') line.push_back('\n');
+  bool full = false;
+  {
+    std::lock_guard<std::mutex> lock(Mu());
+    if (captured != nullptr) {
+      std::string_view m = message;
+      if (!m.empty() && m.back() == '\n') m.remove_suffix(1);
+      captured->emplace_back(m);
+      return;
+    }
+    if (pending == nullptr) {
+      pending = new std::string();  // never destroyed, like the flusher
+      std::atexit(Flush);
+      std::thread(FlushLoop).detach();
+    }
+    if (pending->empty()) Wake().notify_one();
+    pending->append(line);
+    full = pending->size() >= kFlushBytes;
+  }
+  if (full) Flush();
+}
+
+void Flush() {
+  std::lock_guard<std::mutex> write_lock(WriteMu());
+  std::string out;
+  {
+    std::lock_guard<std::mutex> lock(Mu());
+    if (pending == nullptr || pending->empty()) return;
+    out.swap(*pending);
+    pending->reserve(out.size());
+  }
+  WriteAll(STDERR_FILENO, out);
 }
 
 void Fatal(std::string_view message) {
   Print(message);
+  Flush();
   std::_Exit(1);
 }
 

@@ -3,7 +3,9 @@
 
 // The process log: every message is written whole, one at a time, to standard
 // error behind the local date and time ("2026/05/01 13:04:05 "), with a
-// newline appended unless the message already ends with one.
+// newline appended unless the message already ends with one. Lines reach
+// standard error in order within a few milliseconds, in batches; Fatal, exit
+// and Flush write out whatever waits.
 
 #include <string>
 #include <string_view>
@@ -21,6 +23,10 @@ template <typename... Args>
 void Printf(const absl::FormatSpec<Args...>& format, const Args&... args) {
   Print(absl::StrFormat(format, args...));
 }
+
+// Writes out every line that waits. For paths that end the process without
+// running exit handlers (std::_Exit).
+void Flush();
 
 // Writes the message like Print, then ends the process with exit status 1
 // without any further clean-up.
