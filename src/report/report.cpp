@@ -10,6 +10,8 @@
 #include <limits>
 #include <optional>
 #include <set>
+#include <string_view>
+#include <unordered_map>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
@@ -75,25 +77,61 @@ tmpl::Value StatsValue(const GroupStats& s) {
   });
 }
 
-tmpl::Value MetricDataValue(const MetricData& m) {
+// Text values of one conversion by content. Names, descriptions, units,
+// status words and label names and values repeat across thousands of records;
+// sharing one payload per distinct text saves an allocation and a copy each
+// (the profile of a 100,000-sample report showed the conversion spending
+// most of its time in malloc). Keys view the records, which outlive it.
+class TextValues {
+ public:
+  const tmpl::Value& Get(const std::string& text) {
+    auto [it, added] = values_.try_emplace(text);
+    if (added) it->second = tmpl::Value::Text(text);
+    return it->second;
+  }
+
+  // A label record: the same label of the same series shows under many
+  // metrics, and low-cardinality labels under most samples of one metric.
+  const tmpl::Value& Label(const LabelData& l) {
+    auto [it, added] = labels_.try_emplace(LabelKey{l.Name, l.Alias, l.Value});
+    if (added) {
+      it->second = tmpl::Value::MakeRecord({
+          {"Name", Get(l.Name)},
+          {"Alias", Get(l.Alias)},
+          {"Value", Get(l.Value)},
+      });
+    }
+    return it->second;
+  }
+
+ private:
+  struct LabelKey {
+    std::string_view name, alias, value;
+    bool operator==(const LabelKey&) const = default;
+  };
+  struct LabelHash {
+    size_t operator()(const LabelKey& k) const {
+      std::hash<std::string_view> h;
+      return h(k.name) ^ (h(k.alias) * 31) ^ (h(k.value) * 1000003);
+    }
+  };
+  std::unordered_map<std::string_view, tmpl::Value> values_;
+  std::unordered_map<LabelKey, tmpl::Value, LabelHash> labels_;
+};
+
+tmpl::Value MetricDataValue(const MetricData& m, TextValues& texts) {
   tmpl::List labels;
   labels.reserve(m.Labels.size());
-  for (const LabelData& l : m.Labels) {
-    labels.push_back(tmpl::Value::MakeRecord({
-        {"Name", tmpl::Value::Text(l.Name)},
-        {"Alias", tmpl::Value::Text(l.Alias)},
-        {"Value", tmpl::Value::Text(l.Value)},
-    }));
-  }
+  for (const LabelData& l : m.Labels) labels.push_back(texts.Label(l));
   return tmpl::Value::MakeRecord({
-      {"Instance", tmpl::Value::Text(m.Instance)},
-      {"Name", tmpl::Value::Text(m.Name)},
-      {"Description", tmpl::Value::Text(m.Description)},
+      {"Instance", texts.Get(m.Instance)},
+      {"Name", texts.Get(m.Name)},
+      {"Description", texts.Get(m.Description)},
       {"Value", tmpl::Value::Float(m.Value)},
       {"Threshold", tmpl::Value::Float(m.Threshold)},
-      {"Unit", tmpl::Value::Text(m.Unit)},
-      {"Status", tmpl::Value::Text(m.Status)},
-      {"StatusText", tmpl::Value::Text(m.StatusText)},
+      {"Unit", texts.Get(m.Unit)},
+      {"Status", texts.Get(m.Status)},
+      {"StatusText", texts.Get(m.StatusText)},
       {"Timestamp", TimeValue(m.Timestamp)},
       {"Labels", tmpl::Value::MakeList(std::move(labels))},
   });
@@ -190,13 +228,14 @@ void FillChartData(ReportData& data) {
 }  // namespace internal
 
 tmpl::Value ToValue(const ReportData& data) {
+  TextValues texts;
   tmpl::Map groups;
   for (const auto& [type, group] : data.MetricGroups) {
     tmpl::Map by_name;
     for (const auto& [name, records] : group.MetricsByName) {
       tmpl::List list;
       list.reserve(records.size());
-      for (const MetricData& m : records) list.push_back(MetricDataValue(m));
+      for (const MetricData& m : records) list.push_back(MetricDataValue(m, texts));
       by_name.emplace(name, tmpl::Value::MakeList(std::move(list)));
     }
     groups.emplace(type, tmpl::Value::MakeRecord({
