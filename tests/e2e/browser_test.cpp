@@ -1,0 +1,128 @@
+// The pages in a real browser: headless Chromium loads a report from
+// /reports/ and the /status page served by promspect against a real
+// Prometheus. No console message, charts drawn, the hostile label inert.
+// Screenshots go to <build>/e2e-screenshots/ for people to look at.
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
+#include "absl/time/clock.h"
+#include "e2e/dataset.h"
+#include "e2e/support.h"
+#include "fakes/http_client.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace e2e {
+namespace {
+
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAreArray;
+
+std::filesystem::path ScreenshotDir() {
+  const char* build = std::getenv("PROMSPECT_BINARY_DIR");
+  std::filesystem::path dir = std::filesystem::path(build != nullptr ? build : ".") / "e2e-screenshots";
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+struct Page {
+  std::string dom;                    // the document after its scripts ran
+  std::vector<std::string> console;   // every console message of the page
+};
+
+// Loads `url` in a fresh headless Chromium, saves a screenshot and returns
+// the DOM and the console. Fails the test when Chromium cannot run.
+Page Load(const std::string& url, const std::filesystem::path& screenshot, int width, int height) {
+  TempDir profile("chromium");
+  const std::filesystem::path out = profile.path() / "dom.html";
+  const std::filesystem::path err = profile.path() / "chromium.log";
+  std::filesystem::remove(screenshot);
+  Child chromium({.argv = {"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                           "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                           "--disable-quic", "--disable-extensions", "--hide-scrollbars",
+                           "--user-data-dir=" + (profile.path() / "profile").string(), "--enable-logging=stderr",
+                           absl::StrCat("--window-size=", width, ",", height),
+                           "--screenshot=" + screenshot.string(), "--dump-dom", url},
+                  .output_path = out.string(),
+                  .error_path = err.string()});
+  std::optional<int> status = chromium.Wait(absl::Seconds(120));
+  Page page;
+  if (!status.has_value()) {
+    ADD_FAILURE() << "chromium did not finish loading " << url << " within 120 s";
+    return page;
+  }
+  std::string log = chromium.Errors();
+  if (*status == 127) {
+    ADD_FAILURE() << "chromium is not installed (scripts/install-deps installs Debian's chromium)";
+    return page;
+  }
+  EXPECT_EQ(*status, 0) << "chromium failed on " << url << ":\n" << log;
+  page.dom = chromium.Output();
+  EXPECT_FALSE(page.dom.empty()) << "chromium returned no document for " << url << ":\n" << log;
+  EXPECT_TRUE(std::filesystem::exists(screenshot) && std::filesystem::file_size(screenshot) > 1000)
+      << "no screenshot at " << screenshot << ":\n" << log;
+  // Console messages reach the log as "...:INFO:CONSOLE(line)] "text", source: url (line)".
+  for (absl::string_view line : absl::StrSplit(log, '\n')) {
+    if (line.find(":CONSOLE") != absl::string_view::npos) page.console.emplace_back(line);
+  }
+  return page;
+}
+
+// Chart key -> number of SVG bars drawn in that chart.
+std::map<std::string, int> Charts(std::string_view dom) {
+  std::map<std::string, int> charts;
+  for (std::string_view chart : Pieces(dom, "<div class=\"chart\"", "</main>")) {
+    chart = chart.substr(0, chart.find("</div>"));
+    int bars = 0;
+    for (size_t at = chart.find("<rect"); at != std::string_view::npos; at = chart.find("<rect", at + 5)) ++bars;
+    charts[Attribute(chart, "data-key").value_or("?")] = bars;
+  }
+  return charts;
+}
+
+TEST(E2EBrowser, ReportAndDashboardRenderWithoutScriptErrors) {
+  Dataset data = MakeDataset(absl::Now());
+  absl::StatusOr<std::unique_ptr<Prometheus>> prom = Prometheus::Start(data.openmetrics);
+  ASSERT_TRUE(prom.ok()) << prom.status();
+  absl::StatusOr<std::unique_ptr<Promspect>> ps = Promspect::Start(ConfigYaml(""), (*prom)->url(), data.tz);
+  ASSERT_TRUE(ps.ok()) << ps.status();
+  const int port = (*ps)->port();
+  fakes::HttpAnswer made = fakes::HttpDo(port, "GET", "/getreport");
+  ASSERT_EQ(made.status, 303) << (*ps)->log();
+  const std::string base = absl::StrCat("http://127.0.0.1:", port);
+  const std::filesystem::path shots = ScreenshotDir();
+
+  {
+    SCOPED_TRACE("report");
+    Page page = Load(base + made.Header("Location"), shots / "report.png", 1280, 3400);
+    EXPECT_THAT(page.console, IsEmpty());
+    EXPECT_NE(page.dom.find("端到端巡检 巡检报告"), std::string::npos) << page.dom.substr(0, 2000);
+    std::vector<std::pair<std::string, int>> want = ExpectedCharts();
+    EXPECT_THAT(Charts(page.dom), UnorderedElementsAreArray(want.begin(), want.end()));
+    // The hostile label is shown as text and ran nothing.
+    std::string_view body = Pieces(page.dom, "<body", ">").at(0);
+    EXPECT_EQ(body.find("data-pwned"), std::string_view::npos) << body;
+    EXPECT_EQ(page.dom.find("<img"), std::string::npos);
+    bool shown = false;
+    for (const std::vector<Cell>& row : TableRows(page.dom)) shown = shown || row[0].text == kHostileLabel;
+    EXPECT_TRUE(shown) << "the hostile label value is not shown as text";
+  }
+  {
+    SCOPED_TRACE("dashboard");
+    Page page = Load(base + "/status", shots / "status.png", 1280, 900);
+    EXPECT_THAT(page.console, IsEmpty());
+    int cells = 0;
+    for (size_t at = page.dom.find("<td class=\"cell\">"); at != std::string::npos;
+         at = page.dom.find("<td class=\"cell\">", at + 1)) {
+      ++cells;
+    }
+    EXPECT_EQ(cells, 7 * static_cast<int>(ExpectedMetrics().size()));
+  }
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,167 @@
+#include "e2e/checks.h"
+
+#include <map>
+#include <regex>
+#include <string_view>
+#include <vector>
+
+#include "absl/strings/str_format.h"
+#include "absl/strings/str_join.h"
+#include "e2e/support.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace e2e {
+
+namespace {
+
+using ::testing::ElementsAreArray;
+using ::testing::UnorderedElementsAreArray;
+
+std::string_view Between(std::string_view html, std::string_view open, std::string_view close) {
+  size_t at = html.find(open);
+  if (at == std::string_view::npos) return {};
+  size_t end = html.find(close, at);
+  return html.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+}
+
+std::string StatusText(const std::string& status) {
+  if (status == "warning") return "警告";
+  if (status == "critical") return "严重";
+  if (status == "abnormal") return "异常";
+  return "正常";
+}
+
+// "web-1 | 50.00 % | 80 % | normal 正常": one report row as the page shows it.
+std::string RowText(const std::vector<Cell>& cells) {
+  std::vector<std::string> parts;
+  for (size_t i = 0; i + 1 < cells.size(); ++i) parts.push_back(cells[i].text);
+  std::string badge = Attribute(cells.back().html, "class").value_or("?");
+  if (badge.rfind("badge ", 0) == 0) badge = badge.substr(6);
+  parts.push_back(badge + " " + cells.back().text);
+  return absl::StrJoin(parts, " | ");
+}
+
+// The number shown in the first element after `marker`'s <div class="n">.
+std::string Tile(std::string_view html, std::string_view marker) {
+  std::string_view tile = Between(html, marker, "</div>");
+  size_t n = tile.find("class=\"n\">");
+  return n == std::string_view::npos ? "?" : HtmlText(tile.substr(n + 10));
+}
+
+}  // namespace
+
+void ExpectReport(const std::string& html) {
+  SCOPED_TRACE("report page");
+  // Overview: one row per metric type.
+  std::vector<std::string> overview;
+  for (const std::vector<Cell>& row : TableRows(Between(html, "<section class=\"card\">", "</section>"))) {
+    std::vector<std::string> texts;
+    for (const Cell& c : row) texts.push_back(c.text);
+    overview.push_back(absl::StrJoin(texts, " | "));
+  }
+  std::vector<std::string> want_overview;
+  for (const GroupOverview& g : ExpectedOverview()) {
+    want_overview.push_back(absl::StrFormat("%s | %d | %d | %d | %s | %s | %s", g.type, g.total, g.critical,
+                                            g.warning, g.max, g.min, g.average));
+  }
+  EXPECT_THAT(overview, UnorderedElementsAreArray(want_overview));
+
+  // One card per metric, named by its heading.
+  std::map<std::string, std::string_view> cards;
+  for (std::string_view card : Pieces(html, "<div class=\"card\">")) {
+    std::string_view h3 = Between(card, "<h3>", "</h3>");
+    cards[HtmlText(h3.substr(0, h3.find("<span")))] = card;
+  }
+  for (const ExpectedMetric& m : ExpectedMetrics()) {
+    SCOPED_TRACE(m.name);
+    auto it = cards.find(m.name);
+    ASSERT_NE(it, cards.end()) << "no card for the metric";
+    std::vector<std::string> rows;
+    for (const std::vector<Cell>& row : TableRows(it->second)) rows.push_back(RowText(row));
+    std::vector<std::string> want;
+    for (const ReportRow& r : m.rows) {
+      want.push_back(absl::StrFormat("%s | %s | %s | %s %s", absl::StrJoin(r.labels, " | "), r.value, m.threshold,
+                                     r.status, StatusText(r.status)));
+    }
+    EXPECT_THAT(rows, UnorderedElementsAreArray(want));
+    if (m.rows.empty()) {
+      EXPECT_NE(it->second.find("查询无结果"), std::string_view::npos);
+    } else {
+      EXPECT_EQ(Attribute(Between(it->second, "<div class=\"chart\"", ">"), "data-key"), m.type + "_" + m.name);
+    }
+  }
+  // The hostile label value is text, never markup.
+  EXPECT_EQ(html.find(kHostileLabel), std::string::npos);
+}
+
+void ExpectDashboard(const std::string& html, const std::string& log, const Dataset& data) {
+  SCOPED_TRACE("dashboard page");
+  std::vector<std::string> dates;
+  for (std::string_view th : Pieces(html, "<th class=\"day\">", "</tr>")) dates.push_back(HtmlText(th));
+  EXPECT_THAT(dates, ElementsAreArray(data.dates));
+
+  // Every cell: its class, its title and its text.
+  std::map<std::string, std::vector<std::string>> rows;
+  for (const std::vector<Cell>& row : TableRows(Between(html, "<section class=\"grid-wrap\">", "</section>"))) {
+    std::string name = HtmlText(row[0].html.substr(0, row[0].html.find("<div")));
+    std::vector<std::string>& cells = rows[name];
+    for (size_t i = 1; i < row.size(); ++i) {
+      cells.push_back(absl::StrFormat("%s %s %s", Attribute(row[i].html, "class").value_or("?"),
+                                      Attribute(row[i].html, "title").value_or("?"), row[i].text));
+    }
+  }
+  int normal = 0, warning = 0, abnormal = 0;
+  std::map<std::string, int> types;
+  for (const ExpectedMetric& m : ExpectedMetrics()) {
+    SCOPED_TRACE(m.name);
+    types[m.type]++;
+    std::vector<std::string> want;
+    for (int i = 0; i < 7; ++i) {
+      want.push_back(absl::StrFormat("%s %s %s %s", m.cells[i], m.name, data.dates[i], StatusText(m.cells[i])));
+      normal += m.cells[i] == "normal";
+      warning += m.cells[i] == "warning";
+      abnormal += m.cells[i] == "abnormal";
+    }
+    EXPECT_THAT(rows[m.name], ElementsAreArray(want));
+  }
+  EXPECT_EQ(rows.size(), ExpectedMetrics().size());
+
+  EXPECT_EQ(Tile(html, "<div class=\"tile\">"), std::to_string(ExpectedMetrics().size()));
+  EXPECT_EQ(Tile(html, "<div class=\"tile normal\">"), std::to_string(normal));
+  EXPECT_EQ(Tile(html, "<div class=\"tile warning\">"), std::to_string(warning));
+  EXPECT_EQ(Tile(html, "<div class=\"tile abnormal\">"), std::to_string(abnormal));
+  std::vector<std::string> type_counts, want_types;
+  for (std::string_view span : Pieces(Between(html, "<section class=\"types\">", "</section>"), "<span>")) {
+    type_counts.push_back(HtmlText(span));
+  }
+  for (const auto& [type, n] : types) want_types.push_back(absl::StrFormat("%s：%d 个指标", type, n));
+  EXPECT_THAT(type_counts, UnorderedElementsAreArray(want_types));
+
+  // The log says which value judged each cell: the "最大值" line (or the
+  // empty-result line) that precedes the cell's status line.
+  static const std::regex kMax(R"(^指标 \[(.+)\] 最大值: ([^,]+), 阈值: )");
+  static const std::regex kEmpty(R"(^指标 \[(.+)\] 查询结果为空$)");
+  static const std::regex kCell(R"(^指标 \[(.+)\] 在 (\d\d-\d\d) 状态(正常|警告|异常)$)");
+  std::map<std::string, std::string> pending;
+  std::map<std::string, std::vector<std::string>> judged;
+  for (const std::string& line : LogLines(log)) {
+    std::smatch m;
+    if (std::regex_search(line, m, kMax)) {
+      pending[m[1]] = m[2];
+    } else if (std::regex_search(line, m, kEmpty)) {
+      pending[m[1]] = "no data";
+    } else if (std::regex_search(line, m, kCell)) {
+      judged[m[1]].push_back(absl::StrFormat("%s %s", m[2].str(), pending.count(m[1]) ? pending[m[1]] : "?"));
+      pending.erase(m[1]);
+    }
+  }
+  for (const ExpectedMetric& m : ExpectedMetrics()) {
+    SCOPED_TRACE(m.name);
+    std::vector<std::string> want;
+    for (int i = 0; i < 7; ++i) want.push_back(data.dates[i] + " " + m.maxima[i].value_or("no data"));
+    EXPECT_THAT(judged[m.name], ElementsAreArray(want));
+  }
+}
+
+}  // namespace e2e

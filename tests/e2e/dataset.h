@@ -1,0 +1,77 @@
+#ifndef PROMSPECT_TESTS_E2E_DATASET_H_
+#define PROMSPECT_TESTS_E2E_DATASET_H_
+
+// The week of data the end-to-end suites load into a real Prometheus, the
+// configuration that inspects it, and what the report and the dashboard must
+// then show. Every value is chosen by hand so that each report row and each
+// dashboard cell is known in advance.
+//
+// Time: the data is laid out in a fixed-offset zone picked so that the local
+// time of the run is about noon (never UTC itself), so the run never meets a
+// local midnight and the local days differ from the UTC days. Every past day
+// has samples each minute from :00 to :50 of every hour (no sample in the
+// five minutes before a full hour, so an hourly evaluation sees only its own
+// hour); today has samples each minute up to the moment of generation, the
+// newest of which the report's instant queries see.
+
+#include <array>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/time/civil_time.h"
+#include "absl/time/time.h"
+
+namespace e2e {
+
+// The HTML that a hostile exporter put into a label value.
+inline constexpr char kHostileLabel[] =
+    "</script><img src=x onerror=\"document.body.setAttribute('data-pwned','1')\">";
+
+struct ReportRow {
+  std::vector<std::string> labels;  // in the configured label order
+  std::string value;                // as the page shows it, unit included
+  std::string status;               // "normal", "warning", "critical"
+};
+
+struct GroupOverview {
+  std::string type;
+  int total, critical, warning;
+  std::string max, min, average;  // "" when the group has no records
+};
+
+struct ExpectedMetric {
+  std::string type;
+  std::string name;
+  std::string threshold;  // as the page shows it, unit included
+  std::vector<ReportRow> rows;  // empty: the query returns nothing
+  // Dashboard, oldest day first: the status word of each day, and the day's
+  // largest sample as the log prints it (nullopt: no sample that day).
+  std::array<std::string, 7> cells;
+  std::array<std::optional<std::string>, 7> maxima;
+};
+
+struct Dataset {
+  absl::Time now;
+  std::string tz;  // zone name for TZ, e.g. "Etc/GMT-9"
+  absl::TimeZone zone;
+  std::array<std::string, 7> dates;  // the dashboard's labels, oldest first
+  std::string openmetrics;           // input of promtool
+};
+
+// The data as of `now`.
+Dataset MakeDataset(absl::Time now);
+
+// The configuration that inspects the data; `cron_schedule` may be empty.
+std::string ConfigYaml(const std::string& cron_schedule);
+
+const std::vector<ExpectedMetric>& ExpectedMetrics();
+const std::vector<GroupOverview>& ExpectedOverview();
+
+// The chart key of a metric with data ("type_name") and its number of bars.
+std::vector<std::pair<std::string, int>> ExpectedCharts();
+
+}  // namespace e2e
+
+#endif  // PROMSPECT_TESTS_E2E_DATASET_H_
