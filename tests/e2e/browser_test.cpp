@@ -72,14 +72,20 @@ Page Load(const std::string& url, const std::filesystem::path& screenshot, int w
   return page;
 }
 
-// Chart key -> number of SVG bars drawn in that chart.
-std::map<std::string, int> Charts(std::string_view dom) {
-  std::map<std::string, int> charts;
+int Count(std::string_view text, std::string_view what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// Chart key -> "bars=N critical=N warning=N" of the SVG the page drew.
+std::map<std::string, std::string> Charts(std::string_view dom) {
+  std::map<std::string, std::string> charts;
   for (std::string_view chart : Pieces(dom, "<div class=\"chart\"", "</main>")) {
     chart = chart.substr(0, chart.find("</div>"));
-    int bars = 0;
-    for (size_t at = chart.find("<rect"); at != std::string_view::npos; at = chart.find("<rect", at + 5)) ++bars;
-    charts[Attribute(chart, "data-key").value_or("?")] = bars;
+    charts[Attribute(chart, "data-key").value_or("?")] =
+        absl::StrCat("bars=", Count(chart, "<rect"), " critical=", Count(chart, "<rect class=\"bar over\""),
+                     " warning=", Count(chart, "<rect class=\"bar near\""));
   }
   return charts;
 }
@@ -98,10 +104,10 @@ TEST(E2EBrowser, ReportAndDashboardRenderWithoutScriptErrors) {
 
   {
     SCOPED_TRACE("report");
-    Page page = Load(base + made.Header("Location"), shots / "report.png", 1280, 3400);
+    Page page = Load(base + made.Header("Location"), shots / "report.png", 1280, 2500);
     EXPECT_THAT(page.console, IsEmpty());
     EXPECT_NE(page.dom.find("端到端巡检 巡检报告"), std::string::npos) << page.dom.substr(0, 2000);
-    std::vector<std::pair<std::string, int>> want = ExpectedCharts();
+    std::vector<std::pair<std::string, std::string>> want = ExpectedCharts();
     EXPECT_THAT(Charts(page.dom), UnorderedElementsAreArray(want.begin(), want.end()));
     // The hostile label is shown as text and ran nothing.
     std::string_view body = Pieces(page.dom, "<body", ">").at(0);

@@ -232,14 +232,15 @@ const std::vector<GroupOverview>& ExpectedOverview() {
   return *kOverview;
 }
 
-std::vector<std::pair<std::string, int>> ExpectedCharts() {
+std::vector<std::pair<std::string, std::string>> ExpectedCharts() {
   return {
-      {"CPU_CPU 使用率", 3},
-      {"内存_可用内存", 2},
-      {"环境_机房温度偏差", 2},
-      // Both labels' values are on the axis: api, db, web-1, web-2, db-1.
-      {"可用性_服务在线", 5},
-      {"安全_标签转义", 2},
+      {"CPU_CPU 使用率", "bars=3 critical=1 warning=1"},
+      {"内存_可用内存", "bars=2 critical=0 warning=1"},
+      {"环境_机房温度偏差", "bars=2 critical=1 warning=0"},
+      // Both labels' values are on the axis (api, db, web-1, web-2, db-1);
+      // "api" shows the later of its two rows, web-2's critical 0.
+      {"可用性_服务在线", "bars=5 critical=1 warning=0"},
+      {"安全_标签转义", "bars=2 critical=0 warning=1"},
   };
 }
 

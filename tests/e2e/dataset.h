@@ -69,8 +69,10 @@ std::string ConfigYaml(const std::string& cron_schedule);
 const std::vector<ExpectedMetric>& ExpectedMetrics();
 const std::vector<GroupOverview>& ExpectedOverview();
 
-// The chart key of a metric with data ("type_name") and its number of bars.
-std::vector<std::pair<std::string, int>> ExpectedCharts();
+// Every chart of the report: the metric key ("type_name") and what it must
+// draw, as "bars=N critical=N warning=N" (bars coloured by the status of the
+// row whose first label they show).
+std::vector<std::pair<std::string, std::string>> ExpectedCharts();
 
 }  // namespace e2e
 
