@@ -123,18 +123,20 @@ tmpl::Value MetricDataValue(const MetricData& m, TextValues& texts) {
   tmpl::List labels;
   labels.reserve(m.Labels.size());
   for (const LabelData& l : m.Labels) labels.push_back(texts.Label(l));
-  return tmpl::Value::MakeRecord({
-      {"Instance", texts.Get(m.Instance)},
-      {"Name", texts.Get(m.Name)},
-      {"Description", texts.Get(m.Description)},
-      {"Value", tmpl::Value::Float(m.Value)},
-      {"Threshold", tmpl::Value::Float(m.Threshold)},
-      {"Unit", texts.Get(m.Unit)},
-      {"Status", texts.Get(m.Status)},
-      {"StatusText", texts.Get(m.StatusText)},
-      {"Timestamp", TimeValue(m.Timestamp)},
-      {"Labels", tmpl::Value::MakeList(std::move(labels))},
-  });
+  // Built in place: a braced list would copy every name and value once more.
+  tmpl::Fields fields;
+  fields.reserve(10);
+  fields.emplace_back("Instance", texts.Get(m.Instance));
+  fields.emplace_back("Name", texts.Get(m.Name));
+  fields.emplace_back("Description", texts.Get(m.Description));
+  fields.emplace_back("Value", tmpl::Value::Float(m.Value));
+  fields.emplace_back("Threshold", tmpl::Value::Float(m.Threshold));
+  fields.emplace_back("Unit", texts.Get(m.Unit));
+  fields.emplace_back("Status", texts.Get(m.Status));
+  fields.emplace_back("StatusText", texts.Get(m.StatusText));
+  fields.emplace_back("Timestamp", TimeValue(m.Timestamp));
+  fields.emplace_back("Labels", tmpl::Value::MakeList(std::move(labels)));
+  return tmpl::Value::MakeRecord(std::move(fields));
 }
 
 }  // namespace
