@@ -5,13 +5,14 @@
 //   query_floor URL PATH FORM_FILE
 //
 // FORM_FILE holds one form body per line, sent in order to URL+PATH. Prints
-// "<seconds> <answer bytes>" for the whole sequence; exits 1 on any failure
-// or any answer other than 200.
+// "<seconds> <answer bytes>" for the whole sequence, the connection already
+// open; exits 1 on any failure or any answer other than 200.
 
 #include <curl/curl.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -48,8 +49,9 @@ int main(int argc, char** argv) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROXY, "");
 
-  auto start = std::chrono::steady_clock::now();
-  for (const std::string& form : forms) {
+  // promspect keeps its connection to Prometheus between requests, so the
+  // floor opens its own with one untimed query before the clock starts.
+  auto send = [&](const std::string& form) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form.size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, form.data());
     CURLcode rc = curl_easy_perform(h);
@@ -57,9 +59,14 @@ int main(int argc, char** argv) {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (rc != CURLE_OK || status != 200) {
       std::fprintf(stderr, "query_floor: %s: %s (status %ld)\n", url.c_str(), curl_easy_strerror(rc), status);
-      return 1;
+      std::exit(1);
     }
-  }
+  };
+  send(forms.front());
+  bytes = 0;
+
+  auto start = std::chrono::steady_clock::now();
+  for (const std::string& form : forms) send(form);
   std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   std::printf("%.9f %zu\n", took.count(), bytes);
   curl_easy_cleanup(h);

@@ -1,5 +1,6 @@
 #include "scenarios.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -77,14 +78,24 @@ double Floor(const Env& env, int fake_port, const std::string& path, const std::
 }
 
 std::string Ms(double seconds) { return absl::StrFormat("%.1f ms", seconds * 1e3); }
-std::string Mb(double bytes) { return absl::StrFormat("%.1f MB", bytes / 1e6); }
+std::string Mb(double bytes) {
+  return bytes < 1e5 ? absl::StrFormat("%.1f KB", bytes / 1e3) : absl::StrFormat("%.1f MB", bytes / 1e6);
+}
+
+// The machine is shared, so single runs stray; medians of alternating runs
+// compare like with like.
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
 
 struct ReportRun {
   int m = 0;
   int s = 0;
   int n = 0;
-  double promspect = 0;  // mean seconds per report
-  double floor = 0;      // mean seconds of the same queries by query_floor
+  double promspect = 0;  // median seconds per report
+  double floor = 0;      // median seconds of the same queries by query_floor
   double json = 0;       // answer bytes of one report
   double log = 0;        // log bytes of one report
   double page = 0;       // bytes of one report file
@@ -101,13 +112,14 @@ ReportRun MeasureReport(const Env& env, int m, int s, int n) {
   WriteFile(forms, text);
 
   HttpClient client;
+  std::vector<double> promspect_times, floor_times;
   auto report = [&](bool count) {
     long log_before = FileSize(p.log);
     HttpResult r = client.Get(p.Url("/getreport"));
     if (r.status != 303 || r.location.empty()) Die(absl::StrFormat("GET /getreport answered %d", r.status));
     const std::string file = p.dir + r.location.substr(r.location.find("/reports/"));
     if (count) {
-      run.promspect += r.seconds;
+      promspect_times.push_back(r.seconds);
       run.log += static_cast<double>(FileSize(p.log) - log_before);
       run.page += static_cast<double>(FileSize(file));
     }
@@ -118,10 +130,12 @@ ReportRun MeasureReport(const Env& env, int m, int s, int n) {
   Floor(env, fake.port, "/api/v1/query", forms, &unused);
   for (int i = 0; i < n; ++i) {
     report(true);
-    run.floor += Floor(env, fake.port, "/api/v1/query", forms, &run.json);
+    floor_times.push_back(Floor(env, fake.port, "/api/v1/query", forms, &run.json));
   }
   run.rss = p.process.PeakRss();
-  for (double* x : {&run.promspect, &run.floor, &run.json, &run.log, &run.page}) *x /= n;
+  run.promspect = Median(promspect_times);
+  run.floor = Median(floor_times);
+  for (double* x : {&run.json, &run.log, &run.page}) *x /= n;
   std::fprintf(stderr, "report (%d, %d): %.1f ms, floor %.1f ms\n", m, s, run.promspect * 1e3, run.floor * 1e3);
   return run;
 }
@@ -132,14 +146,14 @@ void RunReportWorkloads(const Env& env, Table& table) {
   struct Size {
     int m, s, n;
   };
-  const Size sizes[] = {{10, 10, 20}, {100, 100, 5}, {100, 1000, 3}, {1000, 100, 3}};
+  const Size sizes[] = {{10, 10, 21}, {100, 100, 7}, {100, 1000, 5}, {1000, 100, 5}};
   std::vector<ReportRun> runs;
   for (const Size& z : sizes) runs.push_back(MeasureReport(env, z.m, z.s, env.quick ? 1 : z.n));
 
   for (const ReportRun& r : runs) {
     const std::string section = absl::StrFormat("report (%d, %d)", r.m, r.s);
     const bool big = r.m * r.s >= 100000;
-    table.Add(section, absl::StrFormat("GET /getreport, mean of %d", r.n), Ms(r.promspect));
+    table.Add(section, absl::StrFormat("GET /getreport, median of %d", r.n), Ms(r.promspect));
     table.Add(section, "floor: same queries by query_floor", Ms(r.floor));
     table.Add(section, "ratio promspect / floor", absl::StrFormat("%.2f", r.promspect / r.floor));
     table.Add(section, "bytes: answers + log + report",
@@ -176,7 +190,7 @@ void RunDashboardWorkloads(const Env& env, Table& table) {
   struct Size {
     int m, n;
   };
-  const Size sizes[] = {{10, 10}, {50, 5}, {200, 3}};
+  const Size sizes[] = {{10, 21}, {50, 9}, {200, 7}};
   for (const Size& z : sizes) {
     const int n = env.quick ? 1 : z.n;
     Fake fake = StartFake(env, {"--matrix=3:24"});
@@ -191,7 +205,8 @@ void RunDashboardWorkloads(const Env& env, Table& table) {
     }
     WriteFile(forms, text);
     HttpClient client;
-    double promspect = 0, floor = 0, bytes = 0, page = 0;
+    std::vector<double> promspect_times, floor_times;
+    double bytes = 0, page = 0;
     auto status = [&]() {
       HttpResult r = client.Get(p.Url("/status"));
       if (r.status != 200) Die(absl::StrFormat("GET /status answered %d", r.status));
@@ -202,14 +217,14 @@ void RunDashboardWorkloads(const Env& env, Table& table) {
     Floor(env, fake.port, "/api/v1/query_range", forms, &bytes);
     bytes = 0;
     for (int i = 0; i < n; ++i) {
-      promspect += status();
-      floor += Floor(env, fake.port, "/api/v1/query_range", forms, &bytes);
+      promspect_times.push_back(status());
+      floor_times.push_back(Floor(env, fake.port, "/api/v1/query_range", forms, &bytes));
     }
-    promspect /= n;
-    floor /= n;
+    const double promspect = Median(promspect_times);
+    const double floor = Median(floor_times);
     std::fprintf(stderr, "status %d: %.1f ms, floor %.1f ms\n", z.m, promspect * 1e3, floor * 1e3);
     const std::string section = absl::StrFormat("dashboard M=%d", z.m);
-    table.Add(section, absl::StrFormat("GET /status (%d range queries), mean of %d", 7 * z.m, n),
+    table.Add(section, absl::StrFormat("GET /status (%d range queries), median of %d", 7 * z.m, n),
               absl::StrFormat("%s (page %.0f KB)", Ms(promspect), page / 1e3));
     table.Add(section, "floor: same queries by query_floor", Ms(floor));
     const double ratio = promspect / floor;
@@ -229,31 +244,39 @@ void RunConcurrency(const Env& env, Table& table) {
     HttpClient warm;
     warm.Get(p.Url("/getreport"));
   }
-  double start = Now();
-  {
-    HttpClient client;
-    for (int i = 0; i < kClients; ++i) {
-      if (client.Get(p.Url("/getreport")).status != 303) Die("sequential /getreport failed");
-    }
-  }
-  const double sequential = Now() - start;
-  fs::remove_all(p.dir + "/reports");
-  fs::create_directories(p.dir + "/reports");
-
+  // Alternating rounds of eight in sequence and eight at once; the files of
+  // the last concurrent round are checked.
   std::vector<HttpResult> results(kClients);
-  std::atomic<bool> go{false};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kClients; ++i) {
-    threads.emplace_back([&, i] {
+  std::vector<double> sequential_times, concurrent_times;
+  const int rounds = env.quick ? 1 : 3;
+  for (int round = 0; round < rounds; ++round) {
+    double start = Now();
+    {
       HttpClient client;
-      while (!go.load()) std::this_thread::yield();
-      results[i] = client.Get(p.Url("/getreport"));
-    });
+      for (int i = 0; i < kClients; ++i) {
+        if (client.Get(p.Url("/getreport")).status != 303) Die("sequential /getreport failed");
+      }
+    }
+    sequential_times.push_back(Now() - start);
+    fs::remove_all(p.dir + "/reports");
+    fs::create_directories(p.dir + "/reports");
+
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClients; ++i) {
+      threads.emplace_back([&, i] {
+        HttpClient client;
+        while (!go.load()) std::this_thread::yield();
+        results[i] = client.Get(p.Url("/getreport"));
+      });
+    }
+    start = Now();
+    go = true;
+    for (std::thread& t : threads) t.join();
+    concurrent_times.push_back(Now() - start);
   }
-  start = Now();
-  go = true;
-  for (std::thread& t : threads) t.join();
-  const double concurrent = Now() - start;
+  const double sequential = Median(sequential_times);
+  const double concurrent = Median(concurrent_times);
 
   int answered = 0;
   std::set<std::string> names;
@@ -281,7 +304,7 @@ void RunConcurrency(const Env& env, Table& table) {
                             names.size(), files, complete, temporaries),
             "all complete, one per name", ok);
   const double ratio = concurrent / sequential;
-  table.Add("concurrency (100, 100)", "8 at once / 8 in sequence",
+  table.Add("concurrency (100, 100)", absl::StrFormat("8 at once / 8 in sequence, medians of %d", rounds),
             absl::StrFormat("%s / %s = %.2f", Ms(concurrent), Ms(sequential), ratio), "<= 0.6", ratio <= 0.6);
 }
 
