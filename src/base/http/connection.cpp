@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <exception>
+#include <stdexcept>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -160,7 +161,15 @@ class Connection {
         buf_.erase(0, blank == std::string::npos ? buf_.size() : blank);
       }
       if (!buf_.empty()) {
-        size_t used = p.put(boost::asio::buffer(buf_.data(), buf_.size()), ec);
+        size_t used = 0;
+        try {
+          used = p.put(boost::asio::buffer(buf_.data(), buf_.size()), ec);
+        } catch (const std::length_error&) {
+          // Beast keeps a header name or value below 64 KiB and throws on a
+          // longer one, well inside our limit for the header as a whole.
+          ec = beast_http::error::header_limit;
+          return false;
+        }
         buf_.erase(0, used);
         if (ec == beast_http::error::need_more) {
           ec = {};

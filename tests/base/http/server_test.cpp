@@ -202,6 +202,11 @@ TEST(Server, UnreadableRequestsGetPlainAnswerAndClose) {
        answer("505 HTTP Version Not Supported", "unsupported protocol version")},
       {"huge header", "GET / HTTP/1.1\r\nHost: t\r\nX: " + std::string(1100000, 'a') + "\r\n\r\n",
        answer("431 Request Header Fields Too Large")},
+      // Inside the header limit, but beyond what the parser holds per field.
+      {"header value of 1 MB", "GET / HTTP/1.1\r\nHost: t\r\nX: " + std::string(1 << 20, 'a') + "\r\n\r\n",
+       answer("431 Request Header Fields Too Large")},
+      {"header name of 100 KB", "GET / HTTP/1.1\r\nHost: t\r\n" + std::string(100000, 'X') + ": v\r\n\r\n",
+       answer("431 Request Header Fields Too Large")},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
