@@ -105,6 +105,7 @@ TEST(E2EBrowser, ReportAndDashboardRenderWithoutScriptErrors) {
   {
     SCOPED_TRACE("report");
     Page page = Load(base + made.Header("Location"), shots / "report.png", 1280, 2500);
+    ASSERT_FALSE(page.dom.empty());
     EXPECT_THAT(page.console, IsEmpty());
     EXPECT_NE(page.dom.find("端到端巡检 巡检报告"), std::string::npos) << page.dom.substr(0, 2000);
     std::vector<std::pair<std::string, std::string>> want = ExpectedCharts();
