@@ -269,18 +269,27 @@ absl::StatusOr<std::string> GenerateReport(ReportData& data) {
   std::string filename = absl::StrFormat(
       "%s/inspection_report_%s.html", kReportsDir, absl::FormatTime("%Y%m%d_%H%M%S", now, absl::LocalTimeZone()));
 
-  // The page goes to a hidden temporary file that is renamed onto the final
-  // name once complete, so a reader never sees a partial report and two
-  // generations within one second never interleave (the later one wins).
+  // The page is written into an unnamed file in reports/ (O_TMPFILE), which
+  // neither the listing of /reports/ nor the cleanup job can see, and is then
+  // linked under a temporary name that is renamed onto the final one. So a
+  // reader never sees a partial report, two generations within one second
+  // never interleave (the later one wins), and a cleanup that removes the
+  // temporary name in between costs a retry, not the report. Where unnamed
+  // files are not available, a hidden named temporary file is used instead.
   static std::atomic<uint64_t> sequence{0};
-  std::string temp;
-  int fd = -1;
-  do {
-    temp = absl::StrFormat("%s/.inspection_report_%s.%d.%d.tmp", kReportsDir,
-                           absl::FormatTime("%Y%m%d_%H%M%S", now, absl::LocalTimeZone()), ::getpid(),
+  const std::string stamp = absl::FormatTime("%Y%m%d_%H%M%S", now, absl::LocalTimeZone());
+  auto temp_name = [&] {
+    return absl::StrFormat("%s/.inspection_report_%s.%d.%d.tmp", kReportsDir, stamp, ::getpid(),
                            sequence.fetch_add(1));
+  };
+  std::string temp;
+  int fd = ::open(kReportsDir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  const bool unnamed = fd >= 0;
+  while (fd < 0) {
+    temp = temp_name();
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EEXIST);  // left behind by an earlier process with our pid
+    if (fd < 0 && errno != EEXIST) break;  // EEXIST: left behind by an earlier process with our pid
+  }
   if (fd < 0) {
     absl::Status s = internal::OsError("open", temp, errno);
     return absl::Status(s.code(), absl::StrCat("creating output file: ", s.message()));
@@ -290,21 +299,57 @@ absl::StatusOr<std::string> GenerateReport(ReportData& data) {
   absl::Status status = page.Execute(&out, ToValue(data));
   if (!status.ok()) {
     status = absl::Status(status.code(), absl::StrCat("executing template: ", status.message()));
-  } else if (absl::Status w = WriteAll(fd, out, temp); !w.ok()) {
+  } else if (absl::Status w = WriteAll(fd, out, unnamed ? filename : temp); !w.ok()) {
     status = absl::Status(w.code(), absl::StrCat("executing template: ", w.message()));
   }
-  if (::close(fd) != 0 && status.ok()) {
-    absl::Status s = internal::OsError("close", temp, errno);
-    status = absl::Status(s.code(), absl::StrCat("executing template: ", s.message()));
+  if (status.ok() && unnamed) {
+    for (int attempt = 0;; ++attempt) {
+      if (attempt > 0) {
+        // A cleanup removed the temporary name before the rename, and a file
+        // once named cannot be linked again: write the page anew.
+        ::close(fd);
+        fd = ::open(kReportsDir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        if (fd < 0) {
+          absl::Status s = internal::OsError("open", kReportsDir, errno);
+          status = absl::Status(s.code(), absl::StrCat("creating output file: ", s.message()));
+          break;
+        }
+        if (absl::Status w = WriteAll(fd, out, filename); !w.ok()) {
+          status = absl::Status(w.code(), absl::StrCat("executing template: ", w.message()));
+          break;
+        }
+      }
+      temp = temp_name();
+      const std::string self = absl::StrCat("/proc/self/fd/", fd);
+      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        absl::Status s = internal::OsError("link", temp, errno);
+        status = absl::Status(s.code(), absl::StrCat("creating output file: ", s.message()));
+        break;
+      }
+      if (::rename(temp.c_str(), filename.c_str()) == 0) break;
+      const int err = errno;
+      ::unlink(temp.c_str());  // Best effort: the name may be gone already.
+      if (err != ENOENT || attempt == 4) {
+        absl::Status s = internal::OsError("rename", filename, err);
+        status = absl::Status(s.code(), absl::StrCat("creating output file: ", s.message()));
+        break;
+      }
+    }
+    if (fd >= 0) ::close(fd);  // Closing errors are ignored: the page is written.
+  } else if (unnamed) {
+    ::close(fd);  // Nothing of a failed report stays behind: the file has no name.
+  } else {
+    if (::close(fd) != 0 && status.ok()) {
+      absl::Status s = internal::OsError("close", temp, errno);
+      status = absl::Status(s.code(), absl::StrCat("executing template: ", s.message()));
+    }
+    if (status.ok() && ::rename(temp.c_str(), filename.c_str()) != 0) {
+      absl::Status s = internal::OsError("rename", filename, errno);
+      status = absl::Status(s.code(), absl::StrCat("creating output file: ", s.message()));
+    }
+    if (!status.ok()) ::unlink(temp.c_str());  // Nothing of a failed report stays behind.
   }
-  if (status.ok() && ::rename(temp.c_str(), filename.c_str()) != 0) {
-    absl::Status s = internal::OsError("rename", filename, errno);
-    status = absl::Status(s.code(), absl::StrCat("creating output file: ", s.message()));
-  }
-  if (!status.ok()) {
-    ::unlink(temp.c_str());  // Nothing of a failed report stays behind.
-    return status;
-  }
+  if (!status.ok()) return status;
   logging::Printf("项目[%s]报告生成成功: %s", data.Project, filename);
   return filename;
 }

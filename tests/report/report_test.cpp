@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "base/log/log.h"
 #include "gmock/gmock.h"
@@ -226,6 +228,44 @@ TEST_F(GenerateReportTest, Failures) {
     // Statistics were completed before the template was looked at.
     EXPECT_EQ(data.MetricGroups.at("CPU").Stats.TotalCount, 1);
   }
+}
+
+// Readers of reports/ and a cleanup with no age limit run beside report
+// generation: no reader ever opens a partial page under any name, and a
+// cleanup that removes what it finds never costs a report.
+TEST_F(GenerateReportTest, CleanupAndReadersAlongside) {
+  Write("templates/report.html", std::string(256 << 10, 'x') + "{{.Project}}\nEND\n");
+  logging::Capture log;  // keeps the cleanup's lines off the test output
+  std::atomic<bool> done{false};
+  std::atomic<int> partial{0};
+  std::thread cleanup([&] {
+    while (!done) (void)internal::CleanupReportsAt(0, absl::InfiniteFuture());  // races are expected
+  });
+  std::thread reader([&] {
+    while (!done) {
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator("reports", ec)) {
+        std::ifstream in(e.path(), std::ios::binary);
+        if (!in) continue;  // removed since the listing
+        std::string page((std::istreambuf_iterator<char>(in)), {});
+        if (page.size() < 4 || page.compare(page.size() - 4, 4, "END\n") != 0) ++partial;
+      }
+    }
+  });
+  int failed = 0;
+  for (int i = 0; i < 60; ++i) {
+    ReportData data = Sample();
+    absl::StatusOr<std::string> path = GenerateReport(data);
+    if (!path.ok()) {
+      ++failed;
+      ADD_FAILURE() << path.status();
+    }
+  }
+  done = true;
+  cleanup.join();
+  reader.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(partial.load(), 0);
 }
 
 using CleanupTest = WorkDir;
