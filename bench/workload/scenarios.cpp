@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <set>
@@ -114,13 +115,11 @@ ReportRun MeasureReport(const Env& env, int m, int s, int n) {
   HttpClient client;
   std::vector<double> promspect_times, floor_times;
   auto report = [&](bool count) {
-    long log_before = FileSize(p.log);
     HttpResult r = client.Get(p.Url("/getreport"));
     if (r.status != 303 || r.location.empty()) Die(absl::StrFormat("GET /getreport answered %d", r.status));
     const std::string file = p.dir + r.location.substr(r.location.find("/reports/"));
     if (count) {
       promspect_times.push_back(r.seconds);
-      run.log += static_cast<double>(FileSize(p.log) - log_before);
       run.page += static_cast<double>(FileSize(file));
     }
     fs::remove(file);
@@ -128,10 +127,18 @@ ReportRun MeasureReport(const Env& env, int m, int s, int n) {
   report(false);  // connections and page cache warm
   double unused = 0;
   Floor(env, fake.port, "/api/v1/query", forms, &unused);
+  // The log reaches its file a few milliseconds after the answer, so it is
+  // measured over the whole run once it has settled.
+  auto settled_log_size = [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return static_cast<double>(FileSize(p.log));
+  };
+  const double log_before = settled_log_size();
   for (int i = 0; i < n; ++i) {
     report(true);
     floor_times.push_back(Floor(env, fake.port, "/api/v1/query", forms, &run.json));
   }
+  run.log = settled_log_size() - log_before;
   run.rss = p.process.PeakRss();
   run.promspect = Median(promspect_times);
   run.floor = Median(floor_times);
