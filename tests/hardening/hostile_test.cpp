@@ -1,0 +1,88 @@
+// Markup and script in label values from Prometheus, and in the names of the
+// configuration: the report page and the dashboard carry them only escaped.
+
+#include <string>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "hardening/harness.h"
+#include "support/fake_prometheus.h"
+
+namespace {
+
+using hardening::Get;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::vector<std::string> kPayloads = {
+    "</script><script>alert(1)</script>",
+    "\"><img src=x onerror=alert(1)>",
+    "javascript:alert(1)",
+    "'><svg/onload=alert(1)>",
+    "</style><b>x</b>",
+    "<!--",
+};
+
+// What may never appear in a page that inserted the payloads.
+const std::vector<std::string> kForbidden = {
+    "<script>alert(1)", "<img", "<svg", "<b>",
+    "href=\"javascript:", "src=\"javascript:", "<b>x</b>", "</style><b>",
+};
+
+void ExpectEscaped(const std::string& page) {
+  for (const std::string& bad : kForbidden) {
+    SCOPED_TRACE(bad);
+    EXPECT_THAT(page, Not(HasSubstr(bad)));
+  }
+  // Exactly one closing script tag per script element of the template.
+  size_t opened = 0, closed = 0;
+  for (size_t at = 0; (at = page.find("<script", at)) != std::string::npos; ++at) ++opened;
+  for (size_t at = 0; (at = page.find("</script", at)) != std::string::npos; ++at) ++closed;
+  EXPECT_EQ(opened, closed);
+}
+
+std::string Yaml(const std::string& s) { return support::JsonString(s); }  // JSON strings are YAML
+
+TEST(Hostile, LabelValuesAndNamesAreEscaped) {
+  support::FakePrometheus prom([](const support::FakeRequest& r) {
+    if (r.path == "/api/v1/query_range") {
+      return support::Json(support::MatrixBody({{{{"instance", kPayloads[0]}}, {{support::kFakeTime, "1"}}}}));
+    }
+    std::vector<support::FakeSample> samples;
+    for (const std::string& p : kPayloads) samples.push_back({{{"instance", p}, {"job", p}}, "90"});
+    return support::Json(support::VectorBody(samples));
+  });
+  std::string config = absl::StrCat("project_name: ", Yaml(kPayloads[1]), "\nmetric_types:\n  - type: ", Yaml(kPayloads[0]),
+                                    "\n    metrics:\n      - name: ", Yaml(kPayloads[1]), "\n        description: ",
+                                    Yaml(kPayloads[3]), "\n        query: up\n        threshold: 80\n        unit: ",
+                                    Yaml(kPayloads[4]), "\n        labels:\n          instance: ", Yaml(kPayloads[2]),
+                                    "\n          job: ", Yaml(kPayloads[5]), "\n");
+  hardening::Service s("hostile", config, prom.url());
+  ASSERT_TRUE(s.started()) << s.Tail();
+
+  hardening::Answer report = Get(s.port(), "/getreport");
+  ASSERT_EQ(report.status, 303) << report.raw << s.Tail();
+  hardening::Answer page = Get(s.port(), report.Header("Location"));
+  ASSERT_EQ(page.status, 200);
+  {
+    SCOPED_TRACE("report");
+    ExpectEscaped(page.body);
+    // The values are there, escaped for their places.
+    EXPECT_THAT(page.body, HasSubstr("&lt;/script&gt;&lt;script&gt;alert(1)&lt;/script&gt;"));
+    EXPECT_THAT(page.body, HasSubstr("\\u003c/script\\u003e\\u003cscript\\u003ealert(1)\\u003c/script\\u003e"));
+    EXPECT_THAT(page.body, HasSubstr("&#34;&gt;&lt;img src=x onerror=alert(1)&gt;"));
+  }
+
+  hardening::Answer status = Get(s.port(), "/status");
+  ASSERT_EQ(status.status, 200) << status.raw.substr(0, 300);
+  {
+    SCOPED_TRACE("dashboard");
+    ExpectEscaped(status.body);
+    EXPECT_THAT(status.body, HasSubstr("&lt;/script&gt;&lt;script&gt;alert(1)&lt;/script&gt;"));
+  }
+  EXPECT_TRUE(s.StopCleanly());
+}
+
+}  // namespace
