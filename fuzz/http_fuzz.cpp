@@ -47,6 +47,17 @@ const http::Handler& Router() {
   return *handler;
 }
 
+// A plain search kept out of the comparison tracing, so that the fuzzer is
+// not led to type the secret into a request path, which answers may echo.
+__attribute__((no_sanitize("coverage"))) bool HoldsSecret(std::string_view text) {
+  for (size_t i = 0; i + kSecret.size() <= text.size(); ++i) {
+    size_t k = 0;
+    while (k < kSecret.size() && text[i + k] == kSecret[k]) ++k;
+    if (k == kSecret.size()) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -72,6 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   http::internal::ServeConnection(state, fds[0], "127.0.0.1:1");  // closes fds[0]
   client.join();
   ::close(fds[1]);
-  if (answer.find(kSecret) != std::string::npos) __builtin_trap();
+  if (HoldsSecret(answer) && !HoldsSecret(std::string_view(reinterpret_cast<const char*>(data), size))) {
+    __builtin_trap();
+  }
   return 0;
 }
