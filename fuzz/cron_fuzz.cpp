@@ -9,13 +9,13 @@
 #include "base/cron/cron.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view spec(reinterpret_cast<const char*>(data), size);
+  std::string_view expr(reinterpret_cast<const char*>(data), size);
   static const absl::TimeZone kZone = [] {
     absl::TimeZone z;
     if (!absl::LoadTimeZone("America/New_York", &z)) z = absl::UTCTimeZone();
     return z;
   }();
-  auto s = cron::internal::Parse(spec, kZone);
+  auto s = cron::internal::Parse(expr, kZone);
   if (!s.ok()) return 0;
   absl::Time t = absl::FromUnixSeconds(1700000000);
   for (int i = 0; i < 3; ++i) {

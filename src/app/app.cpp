@@ -63,20 +63,20 @@ Schedules setupSchedules(const metrics::Collector& collector, const config::Conf
   }
 
   if (!config.ReportCleanup.Enabled) return schedules;
-  const std::string& spec =
+  const std::string& expr =
       config.ReportCleanup.CronSchedule.empty() ? config.CronSchedule : config.ReportCleanup.CronSchedule;
-  if (spec.empty()) {
+  if (expr.empty()) {
     logging::Print("未配置任何定时任务计划，请手动清理报告");
     return schedules;
   }
   auto scheduler = std::make_unique<cron::Scheduler>();
-  absl::Status added = scheduler->AddFunc(spec, [&config] { runCleanupJob(config); });
+  absl::Status added = scheduler->AddFunc(expr, [&config] { runCleanupJob(config); });
   if (!added.ok()) {
     logging::Printf("设置清理定时任务失败: %s", added.message());
     return schedules;
   }
   scheduler->Start();
-  logging::Printf("已启动清理定时任务，执行计划: %s", spec);
+  logging::Printf("已启动清理定时任务，执行计划: %s", expr);
   schedules.cleanup = std::move(scheduler);
   return schedules;
 }

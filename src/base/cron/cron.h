@@ -50,7 +50,7 @@ class Schedule {
 // Parses an expression; zones are loaded with absl::LoadTimeZone. A refusal is
 // an InvalidArgument status whose message says why, for example
 // "expected exactly 5 fields, found 6: [0 0 8 * * *]".
-absl::StatusOr<std::unique_ptr<Schedule>> Parse(std::string_view spec);
+absl::StatusOr<std::unique_ptr<Schedule>> Parse(std::string_view expr);
 
 // The time source and sleeper of a Scheduler: a seam for tests.
 class Clock {
@@ -91,7 +91,7 @@ class Scheduler {
 
   // The refusal of Parse as is; FailedPrecondition when a function was
   // already added.
-  absl::Status AddFunc(std::string_view spec, std::function<void()> job);
+  absl::Status AddFunc(std::string_view expr, std::function<void()> job);
   // Starts the loop and returns at once. Does nothing without a function or
   // when already started.
   void Start();
@@ -110,7 +110,7 @@ class Scheduler {
 namespace internal {
 
 // Parse with `local` as the zone of expressions that name none.
-absl::StatusOr<std::unique_ptr<Schedule>> Parse(std::string_view spec, absl::TimeZone local);
+absl::StatusOr<std::unique_ptr<Schedule>> Parse(std::string_view expr, absl::TimeZone local);
 
 }  // namespace internal
 

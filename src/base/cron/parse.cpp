@@ -433,41 +433,41 @@ absl::StatusOr<absl::Duration> ParseDuration(std::string_view orig) {
   return absl::Nanoseconds(static_cast<int64_t>(total));
 }
 
-absl::StatusOr<std::unique_ptr<Schedule>> ParseDescriptor(std::string_view spec,
+absl::StatusOr<std::unique_ptr<Schedule>> ParseDescriptor(std::string_view expr,
                                                           absl::TimeZone zone) {
   const auto spec_schedule = [&](uint64_t minute, uint64_t hour, uint64_t dom, uint64_t month,
                                  uint64_t dow) -> std::unique_ptr<Schedule> {
     return std::make_unique<SpecSchedule>(minute, hour, dom, month, dow, zone);
   };
   const uint64_t first_minute = Bits(0, 0, 1), first_hour = Bits(0, 0, 1);
-  if (spec == "@yearly" || spec == "@annually") {
+  if (expr == "@yearly" || expr == "@annually") {
     return spec_schedule(first_minute, first_hour, Bits(1, 1, 1), Bits(1, 1, 1), All(kDaysOfWeek));
   }
-  if (spec == "@monthly") {
+  if (expr == "@monthly") {
     return spec_schedule(first_minute, first_hour, Bits(1, 1, 1), All(kMonths), All(kDaysOfWeek));
   }
-  if (spec == "@weekly") {
+  if (expr == "@weekly") {
     return spec_schedule(first_minute, first_hour, All(kDaysOfMonth), All(kMonths), Bits(0, 0, 1));
   }
-  if (spec == "@daily" || spec == "@midnight") {
+  if (expr == "@daily" || expr == "@midnight") {
     return spec_schedule(first_minute, first_hour, All(kDaysOfMonth), All(kMonths),
                          All(kDaysOfWeek));
   }
-  if (spec == "@hourly") {
+  if (expr == "@hourly") {
     return spec_schedule(first_minute, All(kHours), All(kDaysOfMonth), All(kMonths),
                          All(kDaysOfWeek));
   }
   constexpr std::string_view kEvery = "@every ";
-  if (spec.substr(0, kEvery.size()) == kEvery) {
-    absl::StatusOr<absl::Duration> d = ParseDuration(spec.substr(kEvery.size()));
+  if (expr.substr(0, kEvery.size()) == kEvery) {
+    absl::StatusOr<absl::Duration> d = ParseDuration(expr.substr(kEvery.size()));
     if (!d.ok()) {
-      return Refuse(absl::StrFormat("failed to parse duration %s: %s", spec, d.status().message()));
+      return Refuse(absl::StrFormat("failed to parse duration %s: %s", expr, d.status().message()));
     }
     // At least a second, and whole seconds only.
     const absl::Duration delay = absl::Trunc(std::max(*d, absl::Seconds(1)), absl::Seconds(1));
     return std::make_unique<EverySchedule>(delay);
   }
-  return Refuse(absl::StrFormat("unrecognized descriptor: %s", spec));
+  return Refuse(absl::StrFormat("unrecognized descriptor: %s", expr));
 }
 
 // Zone names of the time-zone database; paths that would reach files outside
@@ -490,13 +490,13 @@ absl::StatusOr<absl::TimeZone> LoadZone(std::string_view name, absl::TimeZone lo
 
 namespace internal {
 
-absl::StatusOr<std::unique_ptr<Schedule>> Parse(std::string_view spec, absl::TimeZone local) {
+absl::StatusOr<std::unique_ptr<Schedule>> Parse(std::string_view expr, absl::TimeZone local) {
   absl::TimeZone zone = local;
-  if (spec.substr(0, 3) == "TZ=" || spec.substr(0, 8) == "CRON_TZ=") {
-    const size_t eq = spec.find('=');
-    const size_t blank = spec.find(' ');
+  if (expr.substr(0, 3) == "TZ=" || expr.substr(0, 8) == "CRON_TZ=") {
+    const size_t eq = expr.find('=');
+    const size_t blank = expr.find(' ');
     const std::string_view name =
-        spec.substr(eq + 1, blank == std::string_view::npos ? std::string_view::npos
+        expr.substr(eq + 1, blank == std::string_view::npos ? std::string_view::npos
                                                             : blank - eq - 1);
     absl::StatusOr<absl::TimeZone> loaded = LoadZone(name, local);
     if (!loaded.ok()) {
@@ -504,12 +504,12 @@ absl::StatusOr<std::unique_ptr<Schedule>> Parse(std::string_view spec, absl::Tim
           absl::StrFormat("provided bad location %s: %s", name, loaded.status().message()));
     }
     zone = *loaded;
-    spec = blank == std::string_view::npos ? std::string_view() : TrimSpace(spec.substr(blank));
+    expr = blank == std::string_view::npos ? std::string_view() : TrimSpace(expr.substr(blank));
   }
 
-  if (!spec.empty() && spec[0] == '@') return ParseDescriptor(spec, zone);
+  if (!expr.empty() && expr[0] == '@') return ParseDescriptor(expr, zone);
 
-  const std::vector<std::string> fields = SplitFields(spec);
+  const std::vector<std::string> fields = SplitFields(expr);
   if (fields.size() != 5) {
     return Refuse(absl::StrFormat("expected exactly %d fields, found %d: %s", 5, fields.size(),
                                   textform::TextList(fields)));
@@ -527,8 +527,8 @@ absl::StatusOr<std::unique_ptr<Schedule>> Parse(std::string_view spec, absl::Tim
 
 }  // namespace internal
 
-absl::StatusOr<std::unique_ptr<Schedule>> Parse(std::string_view spec) {
-  return internal::Parse(spec, absl::LocalTimeZone());
+absl::StatusOr<std::unique_ptr<Schedule>> Parse(std::string_view expr) {
+  return internal::Parse(expr, absl::LocalTimeZone());
 }
 
 }  // namespace cron

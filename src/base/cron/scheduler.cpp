@@ -61,9 +61,9 @@ Scheduler::~Scheduler() {
   loop_.join();
 }
 
-absl::Status Scheduler::AddFunc(std::string_view spec, std::function<void()> job) {
+absl::Status Scheduler::AddFunc(std::string_view expr, std::function<void()> job) {
   if (schedule_ != nullptr) return absl::FailedPreconditionError("scheduler already has a job");
-  absl::StatusOr<std::unique_ptr<Schedule>> schedule = Parse(spec);
+  absl::StatusOr<std::unique_ptr<Schedule>> schedule = Parse(expr);
   if (!schedule.ok()) return schedule.status();
   schedule_ = *std::move(schedule);
   job_ = std::move(job);

@@ -29,14 +29,14 @@ void AppendV(std::string* out, const Value& v) {
   }
 }
 
-struct Spec {
+struct Directive {
   bool minus = false, plus = false, sharp = false, zero = false, space = false;
   int width = -1;
   int prec = -1;
 };
 
 // Pads `body` (whose sign or 0x prefix is `prefix_len` bytes) to the width.
-void Pad(std::string* out, const Spec& sp, std::string_view body, size_t prefix_len, bool zero_ok) {
+void Pad(std::string* out, const Directive& sp, std::string_view body, size_t prefix_len, bool zero_ok) {
   size_t len = 0;
   for (char c : body) {
     if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++len;  // count code points
@@ -74,7 +74,7 @@ void BadVerb(std::string* out, char verb, const Value& v) {
   out->push_back(')');
 }
 
-void FormatInt(std::string* out, const Spec& sp, char verb, int64_t v) {
+void FormatInt(std::string* out, const Directive& sp, char verb, int64_t v) {
   int base = (verb == 'x' || verb == 'X') ? 16 : 10;
   const char* digits = verb == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
   uint64_t u = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
@@ -97,7 +97,7 @@ void FormatInt(std::string* out, const Spec& sp, char verb, int64_t v) {
   Pad(out, sp, prefix + num, prefix.size(), sp.prec < 0);
 }
 
-void FormatFloat(std::string* out, const Spec& sp, char verb, double v) {
+void FormatFloat(std::string* out, const Directive& sp, char verb, double v) {
   std::string body;
   if (std::isnan(v) || std::isinf(v)) {
     body = std::isnan(v) ? "NaN" : v > 0 ? "+Inf" : "-Inf";
@@ -141,7 +141,7 @@ std::string Backquotable(std::string_view s) {
   return "`" + std::string(s) + "`";
 }
 
-void FormatOne(std::string* out, const Spec& sp, char verb, const Value& v) {
+void FormatOne(std::string* out, const Directive& sp, char verb, const Value& v) {
   Value::Kind k = v.kind();
   if (k == Value::Kind::kList && verb != 'v' && verb != 'q') {
     // Verbs apply to the elements: printf "%d" (list 1 2) → [1 2].
@@ -260,7 +260,7 @@ std::string Sprintf(std::string_view format, const Value* args, size_t n) {
       out.append("%!(NOVERB)");
       break;
     }
-    Spec sp;
+    Directive sp;
     for (; i < format.size(); ++i) {
       char c = format[i];
       if (c == '-') {

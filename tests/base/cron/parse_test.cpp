@@ -27,7 +27,7 @@ std::string Show(absl::Time t) {
 }
 
 struct NextCase {
-  std::string_view spec;
+  std::string_view expr;
   std::string_view from;
   std::vector<std::string_view> want;  // successive Next results; "never" for none
 };
@@ -36,9 +36,9 @@ struct NextCase {
 void ExpectRuns(const NextCase& c) {
   absl::TimeZone new_york;
   ASSERT_TRUE(absl::LoadTimeZone("America/New_York", &new_york));
-  SCOPED_TRACE(c.spec);
+  SCOPED_TRACE(c.expr);
   SCOPED_TRACE(c.from);
-  absl::StatusOr<std::unique_ptr<Schedule>> s = internal::Parse(c.spec, new_york);
+  absl::StatusOr<std::unique_ptr<Schedule>> s = internal::Parse(c.expr, new_york);
   ASSERT_TRUE(s.ok()) << s.status();
   absl::Time t = At(c.from);
   for (std::string_view want : c.want) {
@@ -167,7 +167,7 @@ TEST(Next, Zones) {
 
 TEST(Parse, Refusals) {
   struct Case {
-    std::string_view spec;
+    std::string_view expr;
     std::string_view want;
   };
   const Case kCases[] = {
@@ -218,8 +218,8 @@ TEST(Parse, Refusals) {
   absl::TimeZone new_york;
   ASSERT_TRUE(absl::LoadTimeZone("America/New_York", &new_york));
   for (const Case& c : kCases) {
-    SCOPED_TRACE(c.spec);
-    absl::StatusOr<std::unique_ptr<Schedule>> s = internal::Parse(c.spec, new_york);
+    SCOPED_TRACE(c.expr);
+    absl::StatusOr<std::unique_ptr<Schedule>> s = internal::Parse(c.expr, new_york);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.status().code(), absl::StatusCode::kInvalidArgument);
     EXPECT_EQ(std::string(s.status().message()), c.want);

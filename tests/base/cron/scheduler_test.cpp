@@ -107,7 +107,7 @@ TEST(Scheduler, WakesRunOnceAndSleepAgain) {
     std::string_view next_sleep;  // the loop then runs once and sleeps until here
   };
   struct Case {
-    std::string_view spec;
+    std::string_view expr;
     std::string_view start;
     std::string_view first_sleep;
     std::vector<Step> steps;
@@ -136,11 +136,11 @@ TEST(Scheduler, WakesRunOnceAndSleepAgain) {
        {{"2024-01-15T10:00:01Z", "2024-01-15T10:00:02Z"}}},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(c.spec);
+    SCOPED_TRACE(c.expr);
     auto runs = std::make_shared<Runs>();
     FakeClock clock(At(c.start));
     Scheduler scheduler(clock);
-    ASSERT_TRUE(scheduler.AddFunc(c.spec, Job(runs)).ok());
+    ASSERT_TRUE(scheduler.AddFunc(c.expr, Job(runs)).ok());
     scheduler.Start();
     EXPECT_EQ(clock.AwaitSleep(1), At(c.first_sleep));
     int step = 0;
