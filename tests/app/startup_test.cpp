@@ -32,18 +32,6 @@ std::vector<std::string> Lines(const std::string& log) {
   return out;
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 class StartupTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -124,7 +112,7 @@ TEST_F(StartupTest, FatalSetupErrors) {
 
 TEST_F(StartupTest, StartsServesAndStops) {
   WriteConfig("prometheus_url: http://file:9090\nproject_name: p\n", "config/other.yaml");
-  int port = FreePort();
+  int port = fakes::FreePort();
   fakes::Process p = Run({"-port", std::to_string(port), "-config", "config/other.yaml"},
                          {"PROMETHEUS_URL=http://ops:s3cret@127.0.0.1:1/prom"});
   ASSERT_TRUE(p.WaitForStderr("健康看板地址"));
@@ -148,7 +136,7 @@ TEST_F(StartupTest, StartsServesAndStops) {
 
 TEST_F(StartupTest, ArgumentsAfterAPlainWordAreIgnored) {
   WriteConfig("");
-  int port = FreePort();
+  int port = fakes::FreePort();
   fakes::Process p = Run({"-port", std::to_string(port), "word", "-config", "missing.yaml"});
   ASSERT_TRUE(p.WaitForStderr("健康看板地址"));
   EXPECT_THAT(Lines(p.Stderr()), testing::Contains("使用配置文件中的 Prometheus URL: "));
@@ -188,7 +176,7 @@ TEST_F(StartupTest, SchedulesRunTheJobs) {
   WriteConfig(
       "project_name: sched\ncron_schedule: \"@every 1s\"\nreport_cleanup:\n  enabled: true\n  max_age: 1\n"
       "metric_types:\n  - type: T\n    metrics:\n      - name: m\n        query: up\n");
-  fakes::Process p = Run({"-port", std::to_string(FreePort())});
+  fakes::Process p = Run({"-port", std::to_string(fakes::FreePort())});
   ASSERT_TRUE(p.WaitForStderr("定时任务成功生成报告: reports/inspection_report_", std::chrono::seconds(15)))
       << p.Stderr();
   ASSERT_TRUE(p.WaitForStderr("报告清理成功", std::chrono::seconds(15))) << p.Stderr();

@@ -22,6 +22,7 @@
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_split.h"
 #include "fakes/http_client.h"
+#include "fakes/process.h"
 
 extern char** environ;
 
@@ -154,17 +155,7 @@ absl::StatusOr<std::string> RunCommand(std::vector<std::string> argv, absl::Dura
   return child.Output();
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+int FreePort() { return fakes::FreePort(); }
 
 TempDir::TempDir(std::string_view tag) {
   std::string pattern = (std::filesystem::temp_directory_path() / ("promspect_e2e_" + std::string(tag) + "_XXXXXX")).string();
