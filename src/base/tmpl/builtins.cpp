@@ -97,11 +97,10 @@ absl::StatusOr<Value> Index(const std::vector<Value>& args) {
       case Value::Kind::kList: {
         absl::StatusOr<int64_t> k = IndexArg(key, "list");
         if (!k.ok()) return k.status();
-        const List& list = item.AsList();
-        if (*k < 0 || static_cast<uint64_t>(*k) >= list.size()) {
+        if (*k < 0 || static_cast<uint64_t>(*k) >= item.Len()) {
           return absl::OutOfRangeError(absl::StrFormat("index out of range: %d", *k));
         }
-        item = list[*k];
+        item = item.At(static_cast<size_t>(*k));
         break;
       }
       case Value::Kind::kText:
@@ -143,7 +142,7 @@ absl::StatusOr<Value> Slice(const std::vector<Value>& args) {
   if (IsTextual(item)) {
     size = item.AsText().size();
   } else if (item.kind() == Value::Kind::kList) {
-    size = item.AsList().size();
+    size = item.Len();
   } else if (item.IsNil()) {
     return absl::InvalidArgumentError("slice of untyped nil");
   } else {
@@ -162,8 +161,10 @@ absl::StatusOr<Value> Slice(const std::vector<Value>& args) {
     return absl::OutOfRangeError(absl::StrFormat("invalid slice index: %d > %d", idx[0], idx[1]));
   }
   if (IsTextual(item)) return Value::Text(item.AsText().substr(idx[0], idx[1] - idx[0]));
-  const List& list = item.AsList();
-  return Value::MakeList(List(list.begin() + idx[0], list.begin() + idx[1]));
+  List part;
+  part.reserve(static_cast<size_t>(idx[1] - idx[0]));
+  for (int64_t i = idx[0]; i < idx[1]; ++i) part.push_back(item.At(static_cast<size_t>(i)));
+  return Value::MakeList(std::move(part));
 }
 
 absl::StatusOr<Value> Compare(Builtin b, const std::vector<Value>& args) {
@@ -289,7 +290,7 @@ absl::StatusOr<Value> CallBuiltin(Builtin b, const std::vector<Value>& args) {
       if (absl::Status s = ArgCount("len", args, 1); !s.ok()) return s;
       const Value& v = args[0];
       if (IsTextual(v)) return Value::Int(static_cast<int64_t>(v.AsText().size()));
-      if (v.kind() == Value::Kind::kList) return Value::Int(static_cast<int64_t>(v.AsList().size()));
+      if (v.kind() == Value::Kind::kList) return Value::Int(static_cast<int64_t>(v.Len()));
       if (v.kind() == Value::Kind::kMap) return Value::Int(static_cast<int64_t>(v.AsMap().size()));
       if (v.IsNil()) return absl::InvalidArgumentError("len of nil");
       return absl::InvalidArgumentError(absl::StrFormat("len of type %s", KindName(v)));

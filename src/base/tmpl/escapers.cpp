@@ -150,11 +150,9 @@ void AppendJson(std::string* out, const Value& v) {
     }
     case Value::Kind::kList: {
       out->push_back('[');
-      bool first = true;
-      for (const Value& item : v.AsList()) {
-        if (!first) out->push_back(',');
-        first = false;
-        AppendJson(out, item);
+      for (size_t i = 0, n = v.Len(); i < n; ++i) {
+        if (i > 0) out->push_back(',');
+        AppendJson(out, v.At(i));
       }
       out->push_back(']');
       return;
@@ -163,7 +161,7 @@ void AppendJson(std::string* out, const Value& v) {
     case Value::Kind::kRecord: {
       out->push_back('{');
       bool first = true;
-      auto entry = [&](const std::string& key, const Value& item) {
+      auto entry = [&](std::string_view key, const Value& item) {
         if (!first) out->push_back(',');
         first = false;
         out->push_back('"');
@@ -174,7 +172,7 @@ void AppendJson(std::string* out, const Value& v) {
       if (v.kind() == Value::Kind::kMap) {
         for (const auto& [key, item] : v.AsMap()) entry(key, item);
       } else {
-        for (const auto& [key, item] : v.AsFields()) entry(key, item);
+        v.ForEachField(entry);
       }
       out->push_back('}');
       return;

@@ -28,13 +28,16 @@ struct Frame {
 
 class Exec {
  public:
-  Exec(const Program& prog, std::string* out) : prog_(prog), out_(out) {}
+  Exec(const Program& prog, std::string* out, const Writer* write, size_t chunk)
+      : prog_(prog), out_(out), write_(write), chunk_(chunk) {}
 
   absl::Status Run(const Value& root) {
     const Instance* inst = prog_.instances[prog_.main_instance].get();
     vars_.push_back(root);
     Flow flow = Flow::kNormal;
-    return WalkList(Frame{inst, 0}, inst->tree->root, root, &flow);
+    absl::Status s = WalkList(Frame{inst, 0}, inst->tree->root, root, &flow);
+    if (s.ok() && write_ != nullptr && !out_->empty()) s = Flush();
+    return s;
   }
 
  private:
@@ -44,9 +47,16 @@ class Exec {
                                                       textform::Quote(f.inst->tree->name), src, msg));
   }
 
+  absl::Status Flush() {
+    absl::Status s = (*write_)(*out_);
+    out_->clear();
+    return s;
+  }
+
   absl::Status WalkList(const Frame& f, const NodeList& list, const Value& dot, Flow* flow) {
     for (const auto& n : list) {
       absl::Status s = Walk(f, *n, dot, flow);
+      if (s.ok() && write_ != nullptr && out_->size() >= chunk_) s = Flush();
       if (!s.ok()) return s;
       if (*flow != Flow::kNormal) return absl::OkStatus();
     }
@@ -119,13 +129,18 @@ class Exec {
       return s.ok() && body != Flow::kBreak;
     };
     switch (v->kind()) {
-      case Value::Kind::kList: {
-        const List& list = v->AsList();
-        for (size_t i = 0; i < list.size(); ++i) {
-          if (!one(Value::Int(static_cast<int64_t>(i)), list[i])) break;
+      case Value::Kind::kList:
+        if (v->IsView()) {
+          for (size_t i = 0, size = v->Len(); i < size; ++i) {
+            if (!one(Value::Int(static_cast<int64_t>(i)), v->At(i))) break;
+          }
+        } else {
+          const List& list = v->AsList();
+          for (size_t i = 0; i < list.size(); ++i) {
+            if (!one(Value::Int(static_cast<int64_t>(i)), list[i])) break;
+          }
         }
         break;
-      }
       case Value::Kind::kMap:
         for (const auto& [key, elem] : v->AsMap()) {
           if (!one(Value::Text(key), elem)) break;
@@ -237,7 +252,7 @@ class Exec {
   absl::StatusOr<Value> Chain(const Frame& f, const Operand& op, const Value& start, const Command* cmd,
                               const Value& dot, const Value* final) {
     const Value* v = &start;
-    Value made;  // a value the chain computes (Time.Format) rather than finds
+    Value made;  // a value the chain computes (Time.Format, a view's field) rather than finds
     for (size_t i = 0; i < op.fields.size(); ++i) {
       bool last = i + 1 == op.fields.size();
       const std::string& name = op.fields[i];
@@ -265,7 +280,12 @@ class Exec {
                      absl::StrFormat("%s has arguments but cannot be invoked as function", name));
       }
       if (v->kind() == Value::Kind::kRecord) {
-        const Value* field = v->Field(name);
+        const Value* field = v->IsView() ? nullptr : v->Field(name);
+        Value read;
+        if (v->IsView() && v->GetField(name, &read)) {
+          made = std::move(read);
+          field = &made;
+        }
         if (field == nullptr) {
           return Error(f, op.pos, op.end, absl::StrFormat("can't evaluate field %s in type record", name));
         }
@@ -355,6 +375,8 @@ class Exec {
 
   const Program& prog_;
   std::string* out_;
+  const Writer* write_;  // null: the whole page stays in *out_
+  size_t chunk_;
   std::vector<Value> vars_;
   std::string scratch_;
   std::string scratch2_;
@@ -364,7 +386,13 @@ class Exec {
 }  // namespace
 
 absl::Status ExecuteProgram(const Program& program, std::string* out, const Value& root) {
-  return Exec(program, out).Run(root);
+  return Exec(program, out, nullptr, 0).Run(root);
+}
+
+absl::Status ExecuteProgramTo(const Program& program, const Writer& write, size_t chunk, const Value& root) {
+  std::string buffer;
+  buffer.reserve(chunk + chunk / 4);
+  return Exec(program, &buffer, &write, chunk).Run(root);
 }
 
 }  // namespace tmpl::internal

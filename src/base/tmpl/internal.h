@@ -194,6 +194,9 @@ absl::Status ParseInto(Program* program, std::string_view text);
 absl::Status EscapeProgram(Program* program);
 // Executes the top-level instance.
 absl::Status ExecuteProgram(const Program& program, std::string* out, const Value& root);
+using Writer = Template::Writer;
+// Executes it handing the output to `write` whenever `chunk` bytes are held.
+absl::Status ExecuteProgramTo(const Program& program, const Writer& write, size_t chunk, const Value& root);
 
 // ---------------------------------------------------------------------------
 // Built-in functions over evaluated arguments. The executor evaluates the

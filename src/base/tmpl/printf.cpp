@@ -146,11 +146,9 @@ void FormatOne(std::string* out, const Directive& sp, char verb, const Value& v)
   if (k == Value::Kind::kList && verb != 'v' && verb != 'q') {
     // Verbs apply to the elements: printf "%d" (list 1 2) → [1 2].
     out->push_back('[');
-    bool first = true;
-    for (const Value& item : v.AsList()) {
-      if (!first) out->push_back(' ');
-      first = false;
-      FormatOne(out, sp, verb, item);
+    for (size_t i = 0, n = v.Len(); i < n; ++i) {
+      if (i > 0) out->push_back(' ');
+      FormatOne(out, sp, verb, v.At(i));
     }
     out->push_back(']');
     return;

@@ -49,11 +49,18 @@ absl::Status Template::ParseFile(const std::string& path) {
 }
 
 absl::Status Template::Execute(std::string* out, const Value& root) const {
-  if (program_ == nullptr) {
-    return absl::FailedPreconditionError(
-        absl::StrFormat("template: %s: %s is an incomplete or empty template", name_, name_));
-  }
+  if (program_ == nullptr) return Unparsed();
   return internal::ExecuteProgram(*program_, out, root);
+}
+
+absl::Status Template::ExecuteTo(const Writer& write, const Value& root, size_t chunk) const {
+  if (program_ == nullptr) return Unparsed();
+  return internal::ExecuteProgramTo(*program_, write, chunk, root);
+}
+
+absl::Status Template::Unparsed() const {
+  return absl::FailedPreconditionError(
+      absl::StrFormat("template: %s: %s is an incomplete or empty template", name_, name_));
 }
 
 }  // namespace tmpl

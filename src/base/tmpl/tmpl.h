@@ -28,6 +28,28 @@ using Map = std::map<std::string, Value>;
 // A record: named fields in declaration order.
 using Fields = std::vector<std::pair<std::string, Value>>;
 
+// Views read records and lists in place from the caller's own data instead of
+// copies of it: a view value holds a pointer to the data and to a type that
+// knows its layout. Large pages (a row per sample) are rendered this way
+// without a value per row. The type and the data must outlive every
+// execution, and every value taken from them, that sees the view.
+class RecordType {
+ public:
+  virtual ~RecordType() = default;
+  // Field names in declaration order.
+  virtual const std::vector<std::string>& Names() const = 0;
+  // The named field of the record at `data`; false when there is none.
+  virtual bool Field(const void* data, std::string_view name, Value* out) const = 0;
+};
+
+class ListType {
+ public:
+  virtual ~ListType() = default;
+  virtual size_t Size(const void* data) const = 0;
+  // Element `i` (< Size) of the list at `data`.
+  virtual Value At(const void* data, size_t i) const = 0;
+};
+
 // One dynamic value as templates see it. Cheap to copy: texts, lists, maps
 // and records are shared immutable payloads. Accessors of the wrong kind
 // return an empty/zero value.
@@ -46,6 +68,12 @@ class Value {
   static Value MakeList(List items);
   static Value MakeMap(Map entries);
   static Value MakeRecord(Fields fields);
+  // Views (see RecordType): no copy is made, so `text` and `data` must
+  // outlive the value and every execution that sees it.
+  static Value TextRef(const std::string& text);
+  static Value ScriptRef(const std::string& text);
+  static Value RecordView(const RecordType& type, const void* data);
+  static Value ListView(const ListType& type, const void* data);
 
   Kind kind() const { return kind_; }
   bool IsNil() const { return kind_ == Kind::kNil; }
@@ -57,11 +85,25 @@ class Value {
   const std::string& AsText() const;
   absl::Time AsTime() const;
   absl::TimeZone AsZone() const;
+  // The items of a built list; empty for a list view (use Len and At).
   const List& AsList() const;
   const Map& AsMap() const;
+  // The fields of a built record; empty for a record view (use GetField and
+  // ForEachField).
   const Fields& AsFields() const;
-  // The named field of a record, or nullptr (also for other kinds).
+  // The named field of a built record, or nullptr (also for other kinds and
+  // for record views).
   const Value* Field(std::string_view name) const;
+
+  // Lists of either form: the number of items, item `i` (< Len()).
+  size_t Len() const;
+  Value At(size_t i) const;
+  bool IsView() const { return (kind_ == Kind::kList || kind_ == Kind::kRecord) && view_ != nullptr; }
+  // Records of either form: the named field into *out; false when the record
+  // has no such field (or this is no record).
+  bool GetField(std::string_view name, Value* out) const;
+  // Records of either form: every field in declaration order.
+  void ForEachField(const std::function<void(std::string_view, const Value&)>& visit) const;
 
   // Truth as templates test it: false, 0, 0.0, nil, "", empty list/map/record
   // are false.
@@ -80,8 +122,10 @@ class Value {
     bool b_;
     int64_t i_ = 0;
     double f_;
+    const void* view_;  // RecordType or ListType of a list or record view
   };
-  // Text (std::string), TimeData, List, Map or Fields, by kind_.
+  // Text (std::string), TimeData, List, Map or Fields, by kind_; the viewed
+  // data of a view. Views and text references hold no ownership.
   std::shared_ptr<const void> ptr_;
 };
 
@@ -119,10 +163,17 @@ class Template {
   // Appends the output to `out`; on error `out` may hold a partial page.
   // Executing a template that was never parsed successfully is an error.
   absl::Status Execute(std::string* out, const Value& root) const;
+  // Hands the output to `write` in pieces of about `chunk` bytes as it is
+  // produced, so a large page never sits in memory whole; the first error
+  // `write` returns stops the execution and is returned unchanged.
+  using Writer = std::function<absl::Status(std::string_view)>;
+  absl::Status ExecuteTo(const Writer& write, const Value& root, size_t chunk = 64 * 1024) const;
 
   const std::string& name() const { return name_; }
 
  private:
+  absl::Status Unparsed() const;
+
   std::string name_;
   FuncMap funcs_;
   std::shared_ptr<const internal::Program> program_;

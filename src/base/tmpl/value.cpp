@@ -103,6 +103,44 @@ Value Value::MakeRecord(Fields fields) {
   return r;
 }
 
+namespace {
+// A pointer to data the caller keeps alive: shares no ownership, so copies
+// of the value cost no reference counting.
+std::shared_ptr<const void> Borrowed(const void* data) {
+  return std::shared_ptr<const void>(std::shared_ptr<const void>(), data);
+}
+}  // namespace
+
+Value Value::TextRef(const std::string& text) {
+  Value r;
+  r.kind_ = Kind::kText;
+  r.ptr_ = Borrowed(&text);
+  return r;
+}
+
+Value Value::ScriptRef(const std::string& text) {
+  Value r;
+  r.kind_ = Kind::kScript;
+  r.ptr_ = Borrowed(&text);
+  return r;
+}
+
+Value Value::RecordView(const RecordType& type, const void* data) {
+  Value r;
+  r.kind_ = Kind::kRecord;
+  r.view_ = &type;
+  r.ptr_ = Borrowed(data);
+  return r;
+}
+
+Value Value::ListView(const ListType& type, const void* data) {
+  Value r;
+  r.kind_ = Kind::kList;
+  r.view_ = &type;
+  r.ptr_ = Borrowed(data);
+  return r;
+}
+
 bool Value::AsBool() const { return kind_ == Kind::kBool && b_; }
 int64_t Value::AsInt() const { return kind_ == Kind::kInt ? i_ : 0; }
 double Value::AsFloat() const {
@@ -129,7 +167,7 @@ absl::TimeZone Value::AsZone() const {
 }
 
 const List& Value::AsList() const {
-  return kind_ == Kind::kList ? *static_cast<const List*>(ptr_.get()) : EmptyList();
+  return kind_ == Kind::kList && view_ == nullptr ? *static_cast<const List*>(ptr_.get()) : EmptyList();
 }
 
 const Map& Value::AsMap() const {
@@ -137,15 +175,48 @@ const Map& Value::AsMap() const {
 }
 
 const Fields& Value::AsFields() const {
-  return kind_ == Kind::kRecord ? *static_cast<const Fields*>(ptr_.get()) : EmptyFields();
+  return kind_ == Kind::kRecord && view_ == nullptr ? *static_cast<const Fields*>(ptr_.get()) : EmptyFields();
 }
 
 const Value* Value::Field(std::string_view name) const {
-  if (kind_ != Kind::kRecord) return nullptr;
   for (const auto& [field_name, value] : AsFields()) {
     if (field_name == name) return &value;
   }
   return nullptr;
+}
+
+size_t Value::Len() const {
+  if (kind_ != Kind::kList) return 0;
+  if (view_ != nullptr) return static_cast<const ListType*>(view_)->Size(ptr_.get());
+  return AsList().size();
+}
+
+Value Value::At(size_t i) const {
+  if (kind_ != Kind::kList) return Value();
+  if (view_ != nullptr) return static_cast<const ListType*>(view_)->At(ptr_.get(), i);
+  return AsList()[i];
+}
+
+bool Value::GetField(std::string_view name, Value* out) const {
+  if (kind_ != Kind::kRecord) return false;
+  if (view_ != nullptr) return static_cast<const RecordType*>(view_)->Field(ptr_.get(), name, out);
+  const Value* v = Field(name);
+  if (v == nullptr) return false;
+  *out = *v;
+  return true;
+}
+
+void Value::ForEachField(const std::function<void(std::string_view, const Value&)>& visit) const {
+  if (kind_ != Kind::kRecord) return;
+  if (view_ == nullptr) {
+    for (const auto& [name, value] : AsFields()) visit(name, value);
+    return;
+  }
+  const auto* type = static_cast<const RecordType*>(view_);
+  Value v;
+  for (const std::string& name : type->Names()) {
+    if (type->Field(ptr_.get(), name, &v)) visit(name, v);
+  }
 }
 
 bool Value::Truthy() const {
@@ -165,7 +236,7 @@ bool Value::Truthy() const {
     case Kind::kRecord:
       return true;
     case Kind::kList:
-      return !AsList().empty();
+      return Len() != 0;
     case Kind::kMap:
       return !AsMap().empty();
   }
@@ -205,11 +276,9 @@ void Value::AppendTo(std::string* out) const {
     }
     case Kind::kList: {
       out->push_back('[');
-      bool first = true;
-      for (const Value& item : AsList()) {
-        if (!first) out->push_back(' ');
-        first = false;
-        AppendNested(out, item);
+      for (size_t i = 0, n = Len(); i < n; ++i) {
+        if (i > 0) out->push_back(' ');
+        AppendNested(out, At(i));
       }
       out->push_back(']');
       return;
@@ -230,11 +299,11 @@ void Value::AppendTo(std::string* out) const {
     case Kind::kRecord: {
       out->push_back('{');
       bool first = true;
-      for (const auto& field : AsFields()) {
+      ForEachField([&](std::string_view, const Value& v) {
         if (!first) out->push_back(' ');
         first = false;
-        AppendNested(out, field.second);
-      }
+        AppendNested(out, v);
+      });
       out->push_back('}');
       return;
     }

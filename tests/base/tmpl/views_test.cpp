@@ -1,0 +1,175 @@
+// Views read the caller's data in place. A page rendered from views must be
+// the page rendered from the same data built as values, in every context and
+// through every construct that reaches into records and lists; and a page
+// handed out in pieces must be the page built whole.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/tmpl/tmpl.h"
+#include "base/tmpl/tmpl_test_util.h"
+#include "gtest/gtest.h"
+
+namespace {
+
+using tmpl::Value;
+using tmpl_test::Render;
+
+struct Row {
+  std::string name;
+  double value;
+  std::vector<std::string> tags;
+};
+
+class TagsType : public tmpl::ListType {
+ public:
+  size_t Size(const void* data) const override { return static_cast<const std::vector<std::string>*>(data)->size(); }
+  Value At(const void* data, size_t i) const override {
+    return Value::TextRef((*static_cast<const std::vector<std::string>*>(data))[i]);
+  }
+};
+
+class RowType : public tmpl::RecordType {
+ public:
+  const std::vector<std::string>& Names() const override { return names_; }
+  bool Field(const void* data, std::string_view name, Value* out) const override {
+    const auto& row = *static_cast<const Row*>(data);
+    if (name == "Name") {
+      *out = Value::TextRef(row.name);
+    } else if (name == "Value") {
+      *out = Value::Float(row.value);
+    } else if (name == "Tags") {
+      *out = Value::ListView(tags_, &row.tags);
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  std::vector<std::string> names_ = {"Name", "Value", "Tags"};
+  TagsType tags_;
+};
+
+class RowsType : public tmpl::ListType {
+ public:
+  size_t Size(const void* data) const override { return static_cast<const std::vector<Row>*>(data)->size(); }
+  Value At(const void* data, size_t i) const override {
+    return Value::RecordView(row_, &(*static_cast<const std::vector<Row>*>(data))[i]);
+  }
+
+ private:
+  RowType row_;
+};
+
+const std::vector<Row>& Rows() {
+  static const auto* rows = new std::vector<Row>{
+      {"a<b", 1.5, {"x", "\"q\""}},
+      {"</script>", -2, {}},
+      {"c&d", 1e21, {"only"}},
+  };
+  return *rows;
+}
+
+Value BuiltRows(const std::vector<Row>& rows) {
+  tmpl::List list;
+  for (const Row& r : rows) {
+    tmpl::List tags;
+    for (const std::string& t : r.tags) tags.push_back(Value::Text(t));
+    list.push_back(Value::MakeRecord({{"Name", Value::Text(r.name)},
+                                      {"Value", Value::Float(r.value)},
+                                      {"Tags", Value::MakeList(std::move(tags))}}));
+  }
+  return Value::MakeList(std::move(list));
+}
+
+Value Root(Value rows, Value empty) {
+  return Value::MakeRecord({{"Rows", std::move(rows)}, {"Empty", std::move(empty)}});
+}
+
+TEST(Views, RenderLikeBuiltValues) {
+  static const RowsType kRows;
+  static const std::vector<Row> kNone;
+  const Value viewed = Root(Value::ListView(kRows, &Rows()), Value::ListView(kRows, &kNone));
+  const Value built = Root(BuiltRows(Rows()), BuiltRows(kNone));
+  const char* const kTemplates[] = {
+      "{{range $i, $r := .Rows}}{{$i}}:{{$r.Name}}={{printf \"%.2f\" .Value}}[{{range .Tags}}{{.}};{{end}}]{{end}}",
+      "{{range .Rows}}<a title=\"{{.Name}}\" href=\"/x?q={{.Name}}\">{{.Tags}}</a>{{end}}",
+      "<script>var rows = {{.Rows}}; var first = {{index .Rows 0}}; var n = {{(index .Rows 1).Name}};</script>",
+      "{{len .Rows}} {{len .Empty}} {{if .Empty}}yes{{else}}no{{end}} {{if .Rows}}yes{{end}}",
+      "{{range .Empty}}x{{else}}none{{end}} {{with .Rows}}{{len .}}{{end}}",
+      "{{index .Rows 2}} | {{slice .Rows 1 3}} | {{printf \"%v %s\" (index .Rows 0) (index .Rows 0).Tags}}",
+      "{{$r := index .Rows 0}}{{$r.Tags}} {{index $r.Tags 1}} {{len $r.Tags}} {{printf \"%q\" $r.Tags}}",
+      "{{range .Rows}}{{if gt .Value 1.0}}{{.Name}}{{end}}{{break}}{{end}}",
+      "{{(index .Rows 0).Missing}}",
+      "{{index .Rows 3}}",
+      "{{(index .Rows 0).Name.Other}}",
+  };
+  for (const char* text : kTemplates) {
+    SCOPED_TRACE(text);
+    std::string want = Render(text, built);
+    EXPECT_EQ(Render(text, viewed), want);
+    EXPECT_FALSE(want.empty());
+  }
+}
+
+TEST(Views, PiecesMakeTheWholePage) {
+  tmpl::List rows;
+  for (int i = 0; i < 500; ++i) rows.push_back(Value::Int(i));
+  const Value root = Value::MakeRecord({{"Rows", Value::MakeList(std::move(rows))}});
+  tmpl::Template t("t");
+  ASSERT_TRUE(t.Parse("<ul>{{range .Rows}}<li>{{.}}</li>{{end}}</ul>{{define \"x\"}}{{end}}").ok());
+  std::string whole;
+  ASSERT_TRUE(t.Execute(&whole, root).ok());
+
+  for (size_t chunk : {size_t{1}, size_t{7}, size_t{100}, size_t{1} << 20}) {
+    SCOPED_TRACE(chunk);
+    std::string joined;
+    int calls = 0;
+    absl::Status s = t.ExecuteTo(
+        [&](std::string_view piece) {
+          EXPECT_FALSE(piece.empty());
+          joined.append(piece);
+          ++calls;
+          return absl::OkStatus();
+        },
+        root, chunk);
+    ASSERT_TRUE(s.ok()) << s;
+    EXPECT_EQ(joined, whole);
+    if (chunk < 100) {
+      EXPECT_GT(calls, 100);
+    }
+    if (chunk > whole.size()) {
+      EXPECT_EQ(calls, 1);
+    }
+  }
+}
+
+TEST(Views, WriterErrorStopsTheExecution) {
+  tmpl::List rows;
+  for (int i = 0; i < 100; ++i) rows.push_back(Value::Int(i));
+  const Value root = Value::MakeRecord({{"Rows", Value::MakeList(std::move(rows))}});
+  tmpl::Template t("t");
+  ASSERT_TRUE(t.Parse("{{range .Rows}}<p>{{.}}</p>{{end}}").ok());
+  int calls = 0;
+  absl::Status s = t.ExecuteTo(
+      [&](std::string_view) {
+        return ++calls == 3 ? absl::DataLossError("write reports/x.html: no space left on device") : absl::OkStatus();
+      },
+      root, 16);
+  EXPECT_EQ(s, absl::DataLossError("write reports/x.html: no space left on device"));
+  EXPECT_EQ(calls, 3);
+
+  // An execution error is returned as such, after what was written before it.
+  ASSERT_TRUE(t.Parse("<p>{{.Rows}}</p>{{.Missing.Field}}").ok());
+  std::string written;
+  s = t.ExecuteTo([&](std::string_view piece) { written.append(piece); return absl::OkStatus(); }, root, 4);
+  EXPECT_FALSE(s.ok());
+  EXPECT_NE(s.message().find("Missing"), std::string_view::npos) << s;
+  tmpl::Template never("never");
+  EXPECT_EQ(never.ExecuteTo([](std::string_view) { return absl::OkStatus(); }, root).code(),
+            absl::StatusCode::kFailedPrecondition);
+}
+
+}  // namespace
