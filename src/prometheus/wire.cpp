@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <optional>
+#include <tuple>
+#include <utility>
 
 #include "absl/strings/str_format.h"
 #include "base/textform/textform.h"
@@ -128,24 +130,36 @@ absl::Status DecodePair(element e, int64_t* ts, double* value) {
   return ParseSampleValue(text, value);
 }
 
-absl::Status DecodeLabels(element e, LabelSet* labels) {
-  if (e.is_null()) return absl::OkStatus();
-  object obj;
-  if (e.get_object().get(obj) != simdjson::SUCCESS) return Mismatch(e, "label set");
-  labels->reserve(obj.size());
-  for (auto field : obj) {
-    std::string_view value;
-    if (!field.value.is_null() && field.value.get_string().get(value) != simdjson::SUCCESS) {
-      return Mismatch(field.value, "label value of type string");
-    }
-    labels->emplace_back(std::string(field.key), std::string(value));
-  }
-  // Sorted by name; of repeated names the last one counts.
+// Sorted by name; of repeated names the last one counts.
+void SortLabels(LabelSet* labels) {
   std::stable_sort(labels->begin(), labels->end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   auto last = std::unique(labels->rbegin(), labels->rend(),
                           [](const auto& a, const auto& b) { return a.first == b.first; });
   labels->erase(labels->begin(), last.base());
+}
+
+absl::Status DecodeLabels(element e, LabelSet* labels) {
+  if (e.is_null()) return absl::OkStatus();
+  object obj;
+  if (e.get_object().get(obj) != simdjson::SUCCESS) return Mismatch(e, "label set");
+  labels->reserve(obj.size());
+  // Prometheus writes label names in ascending order, so the sort (which
+  // costs more than the rest of the decoding together) is needed only for
+  // answers from elsewhere.
+  bool ascending = true;
+  for (auto field : obj) {
+    std::string_view value;
+    if (!field.value.is_null() && field.value.get_string().get(value) != simdjson::SUCCESS) {
+      return Mismatch(field.value, "label value of type string");
+    }
+    if (ascending && !labels->empty() && !(std::string_view(labels->back().first) < field.key)) {
+      ascending = false;
+    }
+    labels->emplace_back(std::piecewise_construct, std::forward_as_tuple(field.key),
+                         std::forward_as_tuple(value));
+  }
+  if (!ascending) SortLabels(labels);
   return absl::OkStatus();
 }
 

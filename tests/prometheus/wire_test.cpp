@@ -112,6 +112,45 @@ TEST(EvaluateAnswer, Decodes) {
   EXPECT_EQ(r->warnings, (std::vector<std::string>{"w1", "w2"}));
 }
 
+// The decoded label sets themselves: sorted by name (the text form sorts its
+// pairs on its own and would hide the order), of repeated names the last.
+TEST(EvaluateAnswer, LabelSetsSortedByName) {
+  struct Case {
+    std::string metric;
+    LabelSet want;
+  };
+  const Case kCases[] = {
+      {R"({"Zone":"z","__name__":"up","job":"j"})", {{"Zone", "z"}, {"__name__", "up"}, {"job", "j"}}},
+      {R"({"job":"j","__name__":"up"})", {{"__name__", "up"}, {"job", "j"}}},
+      {R"({"a1":"x","a":"y"})", {{"a", "y"}, {"a1", "x"}}},
+      {R"({"a":"1","b":"2","a":"3"})", {{"a", "3"}, {"b", "2"}}},
+      {R"({"b":"1","a":"2","b":"3","a":"4","c":"5"})", {{"a", "4"}, {"b", "3"}, {"c", "5"}}},
+      {R"({"a":"1","a":"2"})", {{"a", "2"}}},
+      {R"({"a":null,"b":"x"})", {{"a", ""}, {"b", "x"}}},
+      {R"({"":"e","a":"1"})", {{"", "e"}, {"a", "1"}}},
+      {R"({})", {}},
+      {R"(null)", {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.metric);
+    std::string body = R"({"status":"success","data":{"resultType":"vector","result":[{"metric":)" + c.metric +
+                       R"(,"value":[1,"1"]}]}})";
+    absl::StatusOr<QueryResult> r = EvaluateAnswer(200, &body);
+    ASSERT_TRUE(r.ok()) << r.status();
+    const auto& samples = std::get<Vector>(r->result).samples;
+    ASSERT_EQ(samples.size(), 1u);
+    EXPECT_EQ(samples[0].metric, c.want);
+
+    body = R"({"status":"success","data":{"resultType":"matrix","result":[{"metric":)" + c.metric +
+           R"(,"values":[[1,"1"]]}]}})";
+    r = EvaluateAnswer(200, &body);
+    ASSERT_TRUE(r.ok()) << r.status();
+    const auto& series = std::get<Matrix>(r->result).series;
+    ASSERT_EQ(series.size(), 1u);
+    EXPECT_EQ(series[0].metric, c.want);
+  }
+}
+
 // Answers whose envelope is in order but whose data cannot be used.
 TEST(EvaluateAnswer, RefusesData) {
   struct Case {
