@@ -11,7 +11,6 @@
 #include <optional>
 #include <set>
 #include <string_view>
-#include <unordered_map>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
@@ -63,6 +62,23 @@ absl::Status WriteAll(int fd, std::string_view bytes, std::string_view path) {
   return absl::OkStatus();
 }
 
+// Copies the whole file `from` to the end of `to`.
+absl::Status CopyAll(int from, int to, std::string_view path) {
+  std::string buffer(64 * 1024, '\0');
+  for (off_t offset = 0;;) {
+    ssize_t n = ::pread(from, buffer.data(), buffer.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return internal::OsError("read", path, errno);
+    }
+    if (n == 0) return absl::OkStatus();
+    if (absl::Status w = WriteAll(to, std::string_view(buffer.data(), static_cast<size_t>(n)), path); !w.ok()) {
+      return w;
+    }
+    offset += n;
+  }
+}
+
 tmpl::Value TimeValue(absl::Time t) { return tmpl::Value::Time(t, absl::LocalTimeZone()); }
 
 tmpl::Value StatsValue(const GroupStats& s) {
@@ -77,66 +93,84 @@ tmpl::Value StatsValue(const GroupStats& s) {
   });
 }
 
-// Text values of one conversion by content. Names, descriptions, units,
-// status words and label names and values repeat across thousands of records;
-// sharing one payload per distinct text saves an allocation and a copy each
-// (the profile of a 100,000-sample report showed the conversion spending
-// most of its time in malloc). Keys view the records, which outlive it.
-class TextValues {
+// The report's records as the template reads them: views over the records
+// themselves, so a report of any size renders without a value per sample.
+// Texts are read in place; only the fields the template touches are read.
+class LabelType : public tmpl::RecordType {
  public:
-  const tmpl::Value& Get(const std::string& text) {
-    auto [it, added] = values_.try_emplace(text);
-    if (added) it->second = tmpl::Value::Text(text);
-    return it->second;
-  }
-
-  // A label record: the same label of the same series shows under many
-  // metrics, and low-cardinality labels under most samples of one metric.
-  const tmpl::Value& Label(const LabelData& l) {
-    auto [it, added] = labels_.try_emplace(LabelKey{l.Name, l.Alias, l.Value});
-    if (added) {
-      it->second = tmpl::Value::MakeRecord({
-          {"Name", Get(l.Name)},
-          {"Alias", Get(l.Alias)},
-          {"Value", Get(l.Value)},
-      });
+  const std::vector<std::string>& Names() const override { return names_; }
+  bool Field(const void* data, std::string_view name, tmpl::Value* out) const override {
+    const auto& l = *static_cast<const LabelData*>(data);
+    if (name == "Name") {
+      *out = tmpl::Value::TextRef(l.Name);
+    } else if (name == "Alias") {
+      *out = tmpl::Value::TextRef(l.Alias);
+    } else if (name == "Value") {
+      *out = tmpl::Value::TextRef(l.Value);
+    } else {
+      return false;
     }
-    return it->second;
+    return true;
   }
 
  private:
-  struct LabelKey {
-    std::string_view name, alias, value;
-    bool operator==(const LabelKey&) const = default;
-  };
-  struct LabelHash {
-    size_t operator()(const LabelKey& k) const {
-      std::hash<std::string_view> h;
-      return h(k.name) ^ (h(k.alias) * 31) ^ (h(k.value) * 1000003);
-    }
-  };
-  std::unordered_map<std::string_view, tmpl::Value> values_;
-  std::unordered_map<LabelKey, tmpl::Value, LabelHash> labels_;
+  std::vector<std::string> names_ = {"Name", "Alias", "Value"};
 };
 
-tmpl::Value MetricDataValue(const MetricData& m, TextValues& texts) {
-  tmpl::List labels;
-  labels.reserve(m.Labels.size());
-  for (const LabelData& l : m.Labels) labels.push_back(texts.Label(l));
-  // Built in place: a braced list would copy every name and value once more.
-  tmpl::Fields fields;
-  fields.reserve(10);
-  fields.emplace_back("Instance", texts.Get(m.Instance));
-  fields.emplace_back("Name", texts.Get(m.Name));
-  fields.emplace_back("Description", texts.Get(m.Description));
-  fields.emplace_back("Value", tmpl::Value::Float(m.Value));
-  fields.emplace_back("Threshold", tmpl::Value::Float(m.Threshold));
-  fields.emplace_back("Unit", texts.Get(m.Unit));
-  fields.emplace_back("Status", texts.Get(m.Status));
-  fields.emplace_back("StatusText", texts.Get(m.StatusText));
-  fields.emplace_back("Timestamp", TimeValue(m.Timestamp));
-  fields.emplace_back("Labels", tmpl::Value::MakeList(std::move(labels)));
-  return tmpl::Value::MakeRecord(std::move(fields));
+// A list of records of type T, each seen through `Type`.
+template <typename T, typename Type>
+class ListOf : public tmpl::ListType {
+ public:
+  size_t Size(const void* data) const override { return static_cast<const std::vector<T>*>(data)->size(); }
+  tmpl::Value At(const void* data, size_t i) const override {
+    return tmpl::Value::RecordView(type_, &(*static_cast<const std::vector<T>*>(data))[i]);
+  }
+
+ private:
+  Type type_;
+};
+
+class MetricDataType : public tmpl::RecordType {
+ public:
+  const std::vector<std::string>& Names() const override { return names_; }
+  bool Field(const void* data, std::string_view name, tmpl::Value* out) const override {
+    const auto& m = *static_cast<const MetricData*>(data);
+    // By frequency in a table row.
+    if (name == "Value") {
+      *out = tmpl::Value::Float(m.Value);
+    } else if (name == "Labels") {
+      *out = tmpl::Value::ListView(labels_, &m.Labels);
+    } else if (name == "Unit") {
+      *out = tmpl::Value::TextRef(m.Unit);
+    } else if (name == "Threshold") {
+      *out = tmpl::Value::Float(m.Threshold);
+    } else if (name == "Status") {
+      *out = tmpl::Value::TextRef(m.Status);
+    } else if (name == "StatusText") {
+      *out = tmpl::Value::TextRef(m.StatusText);
+    } else if (name == "Name") {
+      *out = tmpl::Value::TextRef(m.Name);
+    } else if (name == "Description") {
+      *out = tmpl::Value::TextRef(m.Description);
+    } else if (name == "Instance") {
+      *out = tmpl::Value::TextRef(m.Instance);
+    } else if (name == "Timestamp") {
+      *out = TimeValue(m.Timestamp);
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  std::vector<std::string> names_ = {"Instance", "Name",       "Description", "Value",     "Threshold",
+                                     "Unit",     "Status",     "StatusText",  "Timestamp", "Labels"};
+  ListOf<LabelData, LabelType> labels_;
+};
+
+const tmpl::ListType& MetricDataList() {
+  static const auto* const kType = new ListOf<MetricData, MetricDataType>();
+  return *kType;
 }
 
 }  // namespace
@@ -230,29 +264,25 @@ void FillChartData(ReportData& data) {
 }  // namespace internal
 
 tmpl::Value ToValue(const ReportData& data) {
-  TextValues texts;
   tmpl::Map groups;
   for (const auto& [type, group] : data.MetricGroups) {
     tmpl::Map by_name;
     for (const auto& [name, records] : group.MetricsByName) {
-      tmpl::List list;
-      list.reserve(records.size());
-      for (const MetricData& m : records) list.push_back(MetricDataValue(m, texts));
-      by_name.emplace(name, tmpl::Value::MakeList(std::move(list)));
+      by_name.emplace(name, tmpl::Value::ListView(MetricDataList(), &records));
     }
     groups.emplace(type, tmpl::Value::MakeRecord({
-                             {"Type", tmpl::Value::Text(group.Type)},
+                             {"Type", tmpl::Value::TextRef(group.Type)},
                              {"MetricsByName", tmpl::Value::MakeMap(std::move(by_name))},
                              {"Stats", StatsValue(group.Stats)},
                          }));
   }
   tmpl::Map charts;
-  for (const auto& [key, text] : data.ChartData) charts.emplace(key, tmpl::Value::Script(text));
+  for (const auto& [key, text] : data.ChartData) charts.emplace(key, tmpl::Value::ScriptRef(text));
   return tmpl::Value::MakeRecord({
       {"Timestamp", TimeValue(data.Timestamp)},
       {"MetricGroups", tmpl::Value::MakeMap(std::move(groups))},
       {"ChartData", tmpl::Value::MakeMap(std::move(charts))},
-      {"Project", tmpl::Value::Text(data.Project)},
+      {"Project", tmpl::Value::TextRef(data.Project)},
   });
 }
 
@@ -283,7 +313,7 @@ absl::StatusOr<std::string> GenerateReport(ReportData& data) {
                            sequence.fetch_add(1));
   };
   std::string temp;
-  int fd = ::open(kReportsDir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  int fd = ::open(kReportsDir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
   const bool unnamed = fd >= 0;
   while (fd < 0) {
     temp = temp_name();
@@ -295,26 +325,28 @@ absl::StatusOr<std::string> GenerateReport(ReportData& data) {
     return absl::Status(s.code(), absl::StrCat("creating output file: ", s.message()));
   }
 
-  std::string out;
-  absl::Status status = page.Execute(&out, ToValue(data));
+  // The page goes to the file as it is rendered, a piece at a time.
+  const std::string written = unnamed ? filename : temp;
+  absl::Status status = page.ExecuteTo(
+      [&](std::string_view piece) { return WriteAll(fd, piece, written); }, ToValue(data));
   if (!status.ok()) {
     status = absl::Status(status.code(), absl::StrCat("executing template: ", status.message()));
-  } else if (absl::Status w = WriteAll(fd, out, unnamed ? filename : temp); !w.ok()) {
-    status = absl::Status(w.code(), absl::StrCat("executing template: ", w.message()));
   }
   if (status.ok() && unnamed) {
     for (int attempt = 0;; ++attempt) {
       if (attempt > 0) {
         // A cleanup removed the temporary name before the rename, and a file
-        // once named cannot be linked again: write the page anew.
-        ::close(fd);
-        fd = ::open(kReportsDir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-        if (fd < 0) {
+        // once named cannot be linked again: copy the page into a new one.
+        const int again = ::open(kReportsDir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+        if (again < 0) {
           absl::Status s = internal::OsError("open", kReportsDir, errno);
           status = absl::Status(s.code(), absl::StrCat("creating output file: ", s.message()));
           break;
         }
-        if (absl::Status w = WriteAll(fd, out, filename); !w.ok()) {
+        absl::Status w = CopyAll(fd, again, filename);
+        ::close(fd);
+        fd = again;
+        if (!w.ok()) {
           status = absl::Status(w.code(), absl::StrCat("executing template: ", w.message()));
           break;
         }

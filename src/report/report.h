@@ -77,7 +77,8 @@ absl::StatusOr<std::string> GenerateReport(ReportData& data);
 absl::Status CleanupReports(int64_t maxAge);
 
 // The report as the template sees it: tables as maps walked in key order,
-// ChartData entries as trusted script, times in the local zone.
+// ChartData entries as trusted script, times in the local zone. The value
+// reads `data` in place, so `data` must outlive it and every execution.
 tmpl::Value ToValue(const ReportData& data);
 
 namespace internal {
