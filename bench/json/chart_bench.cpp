@@ -35,8 +35,9 @@ void BM_ChartNumbers(benchmark::State& state) {
 BENCHMARK(BM_ChartNumbers);
 
 void BM_ChartLabels(benchmark::State& state) {
-  std::vector<std::string> labels;
-  for (int i = 0; i < kEntries; ++i) labels.push_back("host-" + std::to_string(i) + ".例子.internal:9100 <a&b>");
+  std::vector<std::string> texts;
+  for (int i = 0; i < kEntries; ++i) texts.push_back("host-" + std::to_string(i) + ".例子.internal:9100 <a&b>");
+  const std::vector<std::string_view> labels(texts.begin(), texts.end());
   size_t bytes = 0;
   for (auto _ : state) {
     std::string text = json::StringArray(labels);

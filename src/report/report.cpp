@@ -3,13 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <optional>
-#include <set>
 #include <string_view>
 
 #include "absl/strings/str_cat.h"
@@ -214,50 +214,78 @@ GroupStats ComputeStats(const MetricGroup& group) {
   return stats;
 }
 
+namespace {
+
+// Sorts byte-wise and drops repeats.
+void SortDistinct(std::vector<std::string_view>* v) {
+  std::sort(v->begin(), v->end());
+  v->erase(std::unique(v->begin(), v->end()), v->end());
+}
+
+}  // namespace
+
 void FillChartData(ReportData& data) {
-  std::set<std::string> all_labels;
-  std::map<std::string, std::set<std::string>> label_values_by_metric;
+  // Label values are handled as views into the records, sorted in flat
+  // vectors: a report holds hundreds of thousands of them.
+  struct Metric {
+    std::string key;
+    const std::vector<MetricData>* records;
+    std::vector<std::string_view> values;  // every label value of its records
+  };
+  std::vector<Metric> metrics;
+  std::map<std::string, size_t> last_with_key;
+  std::vector<std::string_view> all_labels;
   for (const auto& [type, group] : data.MetricGroups) {
     for (const auto& [name, records] : group.MetricsByName) {
-      std::set<std::string>& values = label_values_by_metric[MetricKey(group.Type, name)];
-      values.clear();
-      for (const MetricData& m : records) {
-        for (const LabelData& l : m.Labels) {
-          values.insert(l.Value);
-          all_labels.insert(l.Value);
-        }
+      Metric m{MetricKey(group.Type, name), &records, {}};
+      for (const MetricData& r : records) {
+        for (const LabelData& l : r.Labels) m.values.push_back(l.Value);
       }
+      SortDistinct(&m.values);
+      all_labels.insert(all_labels.end(), m.values.begin(), m.values.end());
+      last_with_key[m.key] = metrics.size();
+      metrics.push_back(std::move(m));
     }
   }
+  SortDistinct(&all_labels);
 
   // Every series has one entry per element of "labels", in that order, so a
   // chart can pair bars and labels by position; null marks label values the
-  // metric does not have.
+  // metric does not have. A metric's value for a label value is that of its
+  // last record whose first label has it, 0 when there is none.
   std::map<std::string, std::string> series_texts;
-  for (const auto& [type, group] : data.MetricGroups) {
-    for (const auto& [name, records] : group.MetricsByName) {
-      std::string key = MetricKey(group.Type, name);
-      const std::set<std::string>& own = label_values_by_metric[key];
-      std::map<std::string_view, double> metric_values;
-      for (const std::string& v : own) metric_values[v] = 0;
-      for (const MetricData& m : records) {
-        if (!m.Labels.empty()) metric_values[m.Labels.front().Value] = m.Value;
+  std::vector<std::optional<double>> series;
+  for (size_t i = 0; i < metrics.size(); ++i) {
+    const Metric& metric = metrics[i];
+    // Two metrics whose keys coincide ("a_b" + "c", "a" + "b_c") share the
+    // label values of the later one.
+    std::vector<std::string_view> keys = metrics[last_with_key[metric.key]].values;
+    if (last_with_key[metric.key] != i) {
+      for (const MetricData& r : *metric.records) {
+        if (!r.Labels.empty()) keys.push_back(r.Labels.front().Value);
       }
-      for (const auto& [v, value] : metric_values) {
-        logging::Printf("标签值： %s 指标值： %s", v, textform::Float(value));
-      }
-      std::vector<std::optional<double>> series;
-      series.reserve(all_labels.size());
-      for (const std::string& v : all_labels) {
-        auto it = metric_values.find(v);
-        series.push_back(it == metric_values.end() ? std::nullopt : std::optional<double>(it->second));
-      }
-      series_texts[key] = json::NumberArray(series);
+      SortDistinct(&keys);
     }
+    std::vector<double> values(keys.size(), 0);
+    for (const MetricData& r : *metric.records) {
+      if (r.Labels.empty()) continue;
+      auto at = std::lower_bound(keys.begin(), keys.end(), std::string_view(r.Labels.front().Value));
+      values[static_cast<size_t>(at - keys.begin())] = r.Value;
+    }
+    for (size_t k = 0; k < keys.size(); ++k) {
+      logging::Printf("标签值： %s 指标值： %s", keys[k], textform::Float(values[k]));
+    }
+    series.clear();
+    series.reserve(all_labels.size());
+    size_t k = 0;
+    for (std::string_view label : all_labels) {
+      while (k < keys.size() && keys[k] < label) ++k;
+      series.push_back(k < keys.size() && keys[k] == label ? std::optional<double>(values[k]) : std::nullopt);
+    }
+    series_texts[metric.key] = json::NumberArray(series);
   }
 
-  data.ChartData["labels"] =
-      json::StringArray(std::vector<std::string>(all_labels.begin(), all_labels.end()));
+  data.ChartData["labels"] = json::StringArray(all_labels);
   for (auto& [key, text] : series_texts) data.ChartData[key] = std::move(text);
 }
 

@@ -104,6 +104,20 @@ TEST(FillChartData, AlignsSeriesWithLabels) {
                                           "标签值： </script> 指标值： NaN", "标签值： c 指标值： 1e+21"));
 }
 
+TEST(FillChartData, CoincidingKeysShareTheLaterMetricsLabelValues) {
+  // "a" + "b_c" and "a_b" + "c" both chart under "a_b_c"; the later one's
+  // series is kept, and each logs its values over the later one's set.
+  ReportData data;
+  data.MetricGroups["a"] = {"a", {{"b_c", {Row(1, "normal", {{"l", "L", "x"}}), Row(2, "normal", {{"l", "L", "y"}})}}}, {}};
+  data.MetricGroups["a_b"] = {"a_b", {{"c", {Row(5, "normal", {{"l", "L", "y"}}), Row(6, "normal", {{"l", "L", "z"}})}}}, {}};
+  logging::Capture log;
+  internal::FillChartData(data);
+  EXPECT_EQ(data.ChartData.at("labels"), R"(["x","y","z"])");
+  EXPECT_EQ(data.ChartData.at("a_b_c"), "[null,5,6]");
+  EXPECT_THAT(log.Messages(), ElementsAre("标签值： x 指标值： 1", "标签值： y 指标值： 2", "标签值： z 指标值： 0",
+                                          "标签值： y 指标值： 5", "标签值： z 指标值： 6"));
+}
+
 TEST(FillChartData, NoLabelsAnywhere) {
   ReportData data;
   data.MetricGroups["T"] = {"T", {{"m", {Row(1, "normal")}}}, {}};

@@ -77,7 +77,7 @@ bool AppendNumber(std::string* out, double v) {
   return true;
 }
 
-std::string StringArray(const std::vector<std::string>& items) {
+std::string StringArray(const std::vector<std::string_view>& items) {
   std::string out = "[";
   for (size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out.push_back(',');

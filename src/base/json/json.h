@@ -23,7 +23,7 @@ void AppendString(std::string* out, std::string_view s);
 bool AppendNumber(std::string* out, double v);
 
 // ["a","b"]; never null.
-std::string StringArray(const std::vector<std::string>& items);
+std::string StringArray(const std::vector<std::string_view>& items);
 
 // [1,2.5,null]: an absent entry, and a NaN or infinite one, is written null.
 std::string NumberArray(const std::vector<std::optional<double>>& items);
