@@ -130,6 +130,16 @@ absl::Status DecodePair(element e, int64_t* ts, double* value) {
   return ParseSampleValue(text, value);
 }
 
+// a < b as byte strings. Label names are short and differ early, where a
+// call to memcmp per pair cost a tenth of the decoding.
+bool NameLess(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  }
+  return a.size() < b.size();
+}
+
 // Sorted by name; of repeated names the last one counts.
 void SortLabels(LabelSet* labels) {
   std::stable_sort(labels->begin(), labels->end(),
@@ -153,7 +163,7 @@ absl::Status DecodeLabels(element e, LabelSet* labels) {
     if (!field.value.is_null() && field.value.get_string().get(value) != simdjson::SUCCESS) {
       return Mismatch(field.value, "label value of type string");
     }
-    if (ascending && !labels->empty() && !(std::string_view(labels->back().first) < field.key)) {
+    if (ascending && !labels->empty() && !NameLess(labels->back().first, field.key)) {
       ascending = false;
     }
     labels->emplace_back(std::piecewise_construct, std::forward_as_tuple(field.key),
