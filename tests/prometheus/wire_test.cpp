@@ -178,6 +178,23 @@ TEST(EvaluateAnswer, RefusesData) {
        "json: cannot unmarshal number into label value of type string"},
       {R"({"status":"success","data":{"resultType":"matrix","result":{}}})",
        "json: cannot unmarshal object into matrix"},
+      {R"({"status":"success","data":[]})", "json: cannot unmarshal array into query data"},
+      {R"({"status":"success","data":{"resultType":5,"result":[]}})",
+       "json: cannot unmarshal number into result type of type string"},
+      {R"({"status":"success","data":{"resultType":"vector","result":[5]}})",
+       "json: cannot unmarshal number into sample"},
+      {R"({"status":"success","data":{"resultType":"vector","result":[{"metric":[],"value":[1,"1"]}]}})",
+       "json: cannot unmarshal array into label set"},
+      {R"({"status":"success","data":{"resultType":"vector","result":[{"metric":{"b":"1","a":true},"value":[1,"1"]}]}})",
+       "json: cannot unmarshal bool into label value of type string"},
+      {R"({"status":"success","data":{"resultType":"vector","result":[{"metric":{},"value":{}}]}})",
+       "json: cannot unmarshal object into sample pair"},
+      {R"({"status":"success","data":{"resultType":"vector","result":[{"metric":{},"value":["1","1"]}]}})",
+       "json: cannot unmarshal string into sample timestamp"},
+      {R"({"status":"success","data":{"resultType":"matrix","result":[{"metric":{},"values":{}}]}})",
+       "json: cannot unmarshal object into series values"},
+      {R"({"status":"success","data":{"resultType":"matrix","result":[{"metric":{"a":"1"},"values":[[1,"x"]]}]}})",
+       R"(strconv.ParseFloat: parsing "x": invalid syntax)"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.body);
@@ -198,6 +215,9 @@ TEST(EvaluateAnswer, RefusesData) {
 // Status codes and envelopes: the texts operators see in the log.
 TEST(EvaluateAnswer, ErrorTable) {
   const std::string success = R"({"status":"success","data":{"resultType":"vector","result":[]}})";
+  // The JSON decoder's message for a body that breaks off or runs on.
+  const std::string kImproper =
+      "The JSON document has an improper structure: missing or superfluous commas, braces, missing keys, etc.";
   struct Case {
     int code;
     std::string body;
@@ -216,6 +236,17 @@ TEST(EvaluateAnswer, ErrorTable) {
       {200, "  \n", "bad_response: unexpected end of JSON input"},
       {200, "[1]", "bad_response: json: cannot unmarshal array into response envelope"},
       {200, R"({"status":5})", "bad_response: json: cannot unmarshal number into field status of type string"},
+      {200, R"({"status":"error","errorType":"bad_data","error":5})",
+       "bad_response: json: cannot unmarshal number into field error of type string"},
+      {200, R"({"status":"success","warnings":"w","data":{"resultType":"vector","result":[]}})",
+       "bad_response: json: cannot unmarshal string into field warnings of type []string"},
+      {200, R"({"status":"success","warnings":[1],"data":{"resultType":"vector","result":[]}})",
+       "bad_response: json: cannot unmarshal number into field warnings of type []string"},
+      {200, R"({"status":"success","data":{"resultType":"vector","result":[]})", "bad_response: " + kImproper},
+      {200, R"({"status":"success","data":{"resultType":"vector","result":[]}}})", "bad_response: " + kImproper},
+      {200, R"({"status":"success","data":{"resultType":"vector","result":[]}} x)", "bad_response: " + kImproper},
+      {200, R"({"status":"success","data":{"resultType":"vector","result":[{"metric":{"a":"\x"}}]}})",
+       "bad_response: Problem while parsing a string"},
       {204, "", "unexpected end of JSON input"},
       {404, "404 page not found", "client_error: client error: 404"},
       {405, "", "client_error: client error: 405"},
