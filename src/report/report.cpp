@@ -12,6 +12,7 @@
 #include <optional>
 #include <string_view>
 
+#include "absl/container/flat_hash_map.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
@@ -216,38 +217,53 @@ GroupStats ComputeStats(const MetricGroup& group) {
 
 namespace {
 
-// Sorts byte-wise and drops repeats.
-void SortDistinct(std::vector<std::string_view>* v) {
-  std::sort(v->begin(), v->end());
-  v->erase(std::unique(v->begin(), v->end()), v->end());
-}
+// Distinct texts in byte order, each with its position.
+class SortedTexts {
+ public:
+  void Add(std::string_view text) {
+    if (index_.try_emplace(text, 0).second) texts_.push_back(text);
+  }
+  void Sort() {
+    std::sort(texts_.begin(), texts_.end());
+    for (size_t i = 0; i < texts_.size(); ++i) index_[texts_[i]] = i;
+  }
+  const std::vector<std::string_view>& texts() const { return texts_; }
+  // After Sort: the position of a text that was added.
+  size_t Position(std::string_view text) const { return index_.find(text)->second; }
+
+ private:
+  absl::flat_hash_map<std::string_view, size_t> index_;
+  std::vector<std::string_view> texts_;
+};
 
 }  // namespace
 
 void FillChartData(ReportData& data) {
-  // Label values are handled as views into the records, sorted in flat
-  // vectors: a report holds hundreds of thousands of them.
+  // Label values are views into the records, deduplicated by hashing before
+  // they are sorted: a report holds hundreds of thousands of them, mostly
+  // repeats.
   struct Metric {
     std::string key;
     const std::vector<MetricData>* records;
-    std::vector<std::string_view> values;  // every label value of its records
   };
   std::vector<Metric> metrics;
   std::map<std::string, size_t> last_with_key;
-  std::vector<std::string_view> all_labels;
+  std::vector<SortedTexts> own;  // every label value of a metric's records
+  SortedTexts all_labels;
   for (const auto& [type, group] : data.MetricGroups) {
     for (const auto& [name, records] : group.MetricsByName) {
-      Metric m{MetricKey(group.Type, name), &records, {}};
+      SortedTexts values;
       for (const MetricData& r : records) {
-        for (const LabelData& l : r.Labels) m.values.push_back(l.Value);
+        for (const LabelData& l : r.Labels) values.Add(l.Value);
       }
-      SortDistinct(&m.values);
-      all_labels.insert(all_labels.end(), m.values.begin(), m.values.end());
-      last_with_key[m.key] = metrics.size();
-      metrics.push_back(std::move(m));
+      for (std::string_view v : values.texts()) all_labels.Add(v);
+      std::string key = MetricKey(group.Type, name);
+      last_with_key[key] = metrics.size();
+      metrics.push_back({std::move(key), &records});
+      own.push_back(std::move(values));
     }
   }
-  SortDistinct(&all_labels);
+  all_labels.Sort();
 
   // Every series has one entry per element of "labels", in that order, so a
   // chart can pair bars and labels by position; null marks label values the
@@ -259,33 +275,29 @@ void FillChartData(ReportData& data) {
     const Metric& metric = metrics[i];
     // Two metrics whose keys coincide ("a_b" + "c", "a" + "b_c") share the
     // label values of the later one.
-    std::vector<std::string_view> keys = metrics[last_with_key[metric.key]].values;
-    if (last_with_key[metric.key] != i) {
+    const size_t last = last_with_key[metric.key];
+    SortedTexts coinciding;
+    if (last != i) {
+      coinciding = own[last];
       for (const MetricData& r : *metric.records) {
-        if (!r.Labels.empty()) keys.push_back(r.Labels.front().Value);
+        if (!r.Labels.empty()) coinciding.Add(r.Labels.front().Value);
       }
-      SortDistinct(&keys);
     }
-    std::vector<double> values(keys.size(), 0);
+    SortedTexts& keys = last != i ? coinciding : own[i];
+    keys.Sort();
+    std::vector<double> values(keys.texts().size(), 0);
     for (const MetricData& r : *metric.records) {
-      if (r.Labels.empty()) continue;
-      auto at = std::lower_bound(keys.begin(), keys.end(), std::string_view(r.Labels.front().Value));
-      values[static_cast<size_t>(at - keys.begin())] = r.Value;
+      if (!r.Labels.empty()) values[keys.Position(r.Labels.front().Value)] = r.Value;
     }
-    for (size_t k = 0; k < keys.size(); ++k) {
-      logging::Printf("标签值： %s 指标值： %s", keys[k], textform::Float(values[k]));
+    for (size_t k = 0; k < values.size(); ++k) {
+      logging::Printf("标签值： %s 指标值： %s", keys.texts()[k], textform::Float(values[k]));
     }
-    series.clear();
-    series.reserve(all_labels.size());
-    size_t k = 0;
-    for (std::string_view label : all_labels) {
-      while (k < keys.size() && keys[k] < label) ++k;
-      series.push_back(k < keys.size() && keys[k] == label ? std::optional<double>(values[k]) : std::nullopt);
-    }
+    series.assign(all_labels.texts().size(), std::nullopt);
+    for (size_t k = 0; k < values.size(); ++k) series[all_labels.Position(keys.texts()[k])] = values[k];
     series_texts[metric.key] = json::NumberArray(series);
   }
 
-  data.ChartData["labels"] = json::StringArray(all_labels);
+  data.ChartData["labels"] = json::StringArray(all_labels.texts());
   for (auto& [key, text] : series_texts) data.ChartData[key] = std::move(text);
 }
 

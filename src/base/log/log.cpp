@@ -93,18 +93,23 @@ const std::string& PrefixNow(absl::Time now) {
 
 }  // namespace
 
-void Print(std::string_view message) {
-  // Format outside the lock; only appending to the buffer is serialised.
-  std::string line = PrefixNow(absl::Now());
-  line.append(message);
+namespace internal {
+
+std::string& StartLine(size_t* prefix) {
+  thread_local std::string line;
+  line.assign(PrefixNow(absl::Now()));
+  *prefix = line.size();
+  return line;
+}
+
+void FinishLine(std::string& line, size_t prefix) {
+  // Formatted outside the lock; only appending to the buffer is serialised.
   if (line.back() != '\n') line.push_back('\n');
   bool full = false;
   {
     std::lock_guard<std::mutex> lock(Mu());
     if (captured != nullptr) {
-      std::string_view m = message;
-      if (!m.empty() && m.back() == '\n') m.remove_suffix(1);
-      captured->emplace_back(m);
+      captured->emplace_back(std::string_view(line).substr(prefix, line.size() - prefix - 1));
       return;
     }
     if (pending == nullptr) {
@@ -116,7 +121,18 @@ void Print(std::string_view message) {
     pending->append(line);
     full = pending->size() >= kFlushBytes;
   }
+  // A thread keeps its buffer between lines, but not one grown by a huge line.
+  if (line.capacity() > (1 << 20)) std::string().swap(line);
   if (full) Flush();
+}
+
+}  // namespace internal
+
+void Print(std::string_view message) {
+  size_t prefix;
+  std::string& line = internal::StartLine(&prefix);
+  line.append(message);
+  internal::FinishLine(line, prefix);
 }
 
 void Flush() {

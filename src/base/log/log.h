@@ -16,12 +16,23 @@
 
 namespace logging {
 
+namespace internal {
+// The calling thread's line buffer, already holding the time prefix of now;
+// *prefix is its length. FinishLine hands the message appended to it on.
+std::string& StartLine(size_t* prefix);
+void FinishLine(std::string& line, size_t prefix);
+}  // namespace internal
+
 // Thread-safe.
 void Print(std::string_view message);
 
+// Formats straight into the line, without a temporary message.
 template <typename... Args>
 void Printf(const absl::FormatSpec<Args...>& format, const Args&... args) {
-  Print(absl::StrFormat(format, args...));
+  size_t prefix;
+  std::string& line = internal::StartLine(&prefix);
+  absl::StrAppendFormat(&line, format, args...);
+  internal::FinishLine(line, prefix);
 }
 
 // Writes out every line that waits. For paths that end the process without
