@@ -1,11 +1,12 @@
-// Decoding of query answers, and whole queries against the in-process fake
-// server over loopback.
+// Decoding of query answers, their log text forms, and whole queries against
+// the in-process fake server over loopback.
 
 #include <string>
 #include <variant>
 
 #include "benchmark/benchmark.h"
 #include "prometheus/client.h"
+#include "prometheus/result.h"
 #include "prometheus/wire.h"
 #include "support/fake_prometheus.h"
 
@@ -61,6 +62,47 @@ void BM_DecodeMatrix(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0) * 24);
 }
 BENCHMARK(BM_DecodeMatrix)->Arg(10)->Arg(1000);
+
+// A vector as a report of 100,000 samples logs it: decoded from a generated
+// answer, so labels and values look like the server's.
+prometheus::Vector DecodedVector(int samples) {
+  std::string body = support::GeneratedVectorBody(samples, 3);
+  auto r = prometheus::internal::EvaluateAnswer(200, &body);
+  if (!r.ok()) return {};
+  return std::get<prometheus::Vector>(std::move(r->result));
+}
+
+void BM_FormatResult(benchmark::State& state) {
+  const prometheus::Result result = DecodedVector(static_cast<int>(state.range(0)));
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string text = prometheus::FormatResult(result);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_FormatResult)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// The per-sample lines of the collector: label set and value of each sample.
+void BM_FormatLabelSetAndValue(benchmark::State& state) {
+  const prometheus::Vector vector = DecodedVector(static_cast<int>(state.range(0)));
+  size_t bytes = 0;
+  for (auto _ : state) {
+    bytes = 0;
+    for (const prometheus::Sample& s : vector.samples) {
+      std::string labels = prometheus::FormatLabelSet(s.metric);
+      std::string value = prometheus::FormatValue(s.value);
+      bytes += labels.size() + value.size();
+      benchmark::DoNotOptimize(labels);
+      benchmark::DoNotOptimize(value);
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_FormatLabelSetAndValue)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 void BM_QueryOverLoopback(benchmark::State& state) {
   const std::string body = support::GeneratedVectorBody(static_cast<int>(state.range(0)), 3);
