@@ -3,7 +3,9 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
+#include "base/textform/textform.h"
 #include "gtest/gtest.h"
 
 namespace prometheus {
@@ -27,6 +29,16 @@ TEST(FormatLabelSet, Cases) {
       {{{"path", "C:\\dir \"x\"\n"}}, R"({path="C:\\dir \"x\"\n"})"},
       {{{"__name__", ""}, {"job", "x"}}, R"({job="x"})"},
       {{{"city", "北京"}, {"z", ""}}, R"({city="北京", z=""})"},
+      // Printable ASCII quotes as itself; the bytes either side of it do not.
+      {{{"a", " ~"}, {"b", "\x1f"}, {"c", "x\x7f"}, {"d", "\xff"}, {"e", "\t"}},
+       R"({a=" ~", b="\x1f", c="x\x7f", d="\xff", e="\t"})"},
+      // Names not in the order of their pair texts, or whose order those
+      // texts decide only after the name: the pairs are still sorted as texts.
+      {{{"b", "1"}, {"a", "2"}}, R"({a="2", b="1"})"},
+      {{{"a", "2"}, {"a", "1"}}, R"({a="1", a="2"})"},
+      {{{"a", "1"}, {"a=b", "2"}}, R"({a="1", a=b="2"})"},
+      {{{"a", "z"}, {"a=\"", "2"}}, R"({a="="2", a="z"})"},
+      {{{"__name__", "up"}, {"a", "1"}, {"a:b", "2"}, {"a_b", "3"}}, R"(up{a:b="2", a="1", a_b="3"})"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.want);
@@ -63,6 +75,25 @@ TEST(FormatValueAndTimestamp, Cases) {
   for (const TimeCase& c : kTimes) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(FormatTimestamp(c.ms), c.want);
+  }
+}
+
+// A timestamp prints as the shortest form of its seconds as a double, which
+// FormatTimestamp writes from the integer where that is exact: all of it
+// around the limit of that, now, zero and the ends of the range.
+TEST(FormatTimestamp, SameAsTheSecondsAsDouble) {
+  constexpr int64_t kLimit = (int64_t{1} << 42) * 1000;
+  std::vector<int64_t> times = {std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()};
+  for (int64_t centre : {int64_t{0}, int64_t{1700000000000}, kLimit, -kLimit}) {
+    for (int64_t d = -3000; d <= 3000; ++d) times.push_back(centre + d);
+  }
+  uint64_t x = 88172645463325252u;  // xorshift: values across the whole range
+  for (int i = 0; i < 20000; ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    times.push_back(static_cast<int64_t>(x) >> (i % 24));
+  }
+  for (int64_t ms : times) {
+    ASSERT_EQ(FormatTimestamp(ms), textform::PlainFloat(static_cast<double>(ms) / 1000)) << ms;
   }
 }
 
