@@ -100,18 +100,13 @@ tmpl::Value StatsValue(const GroupStats& s) {
 class LabelType : public tmpl::RecordType {
  public:
   const std::vector<std::string>& Names() const override { return names_; }
-  bool Field(const void* data, std::string_view name, tmpl::Value* out) const override {
+  tmpl::Value Get(const void* data, size_t i) const override {
     const auto& l = *static_cast<const LabelData*>(data);
-    if (name == "Name") {
-      *out = tmpl::Value::TextRef(l.Name);
-    } else if (name == "Alias") {
-      *out = tmpl::Value::TextRef(l.Alias);
-    } else if (name == "Value") {
-      *out = tmpl::Value::TextRef(l.Value);
-    } else {
-      return false;
+    switch (i) {
+      case 0: return tmpl::Value::TextRef(l.Name);
+      case 1: return tmpl::Value::TextRef(l.Alias);
+      default: return tmpl::Value::TextRef(l.Value);
     }
-    return true;
   }
 
  private:
@@ -134,33 +129,20 @@ class ListOf : public tmpl::ListType {
 class MetricDataType : public tmpl::RecordType {
  public:
   const std::vector<std::string>& Names() const override { return names_; }
-  bool Field(const void* data, std::string_view name, tmpl::Value* out) const override {
+  tmpl::Value Get(const void* data, size_t i) const override {
     const auto& m = *static_cast<const MetricData*>(data);
-    // By frequency in a table row.
-    if (name == "Value") {
-      *out = tmpl::Value::Float(m.Value);
-    } else if (name == "Labels") {
-      *out = tmpl::Value::ListView(labels_, &m.Labels);
-    } else if (name == "Unit") {
-      *out = tmpl::Value::TextRef(m.Unit);
-    } else if (name == "Threshold") {
-      *out = tmpl::Value::Float(m.Threshold);
-    } else if (name == "Status") {
-      *out = tmpl::Value::TextRef(m.Status);
-    } else if (name == "StatusText") {
-      *out = tmpl::Value::TextRef(m.StatusText);
-    } else if (name == "Name") {
-      *out = tmpl::Value::TextRef(m.Name);
-    } else if (name == "Description") {
-      *out = tmpl::Value::TextRef(m.Description);
-    } else if (name == "Instance") {
-      *out = tmpl::Value::TextRef(m.Instance);
-    } else if (name == "Timestamp") {
-      *out = TimeValue(m.Timestamp);
-    } else {
-      return false;
+    switch (i) {
+      case 0: return tmpl::Value::TextRef(m.Instance);
+      case 1: return tmpl::Value::TextRef(m.Name);
+      case 2: return tmpl::Value::TextRef(m.Description);
+      case 3: return tmpl::Value::Float(m.Value);
+      case 4: return tmpl::Value::Float(m.Threshold);
+      case 5: return tmpl::Value::TextRef(m.Unit);
+      case 6: return tmpl::Value::TextRef(m.Status);
+      case 7: return tmpl::Value::TextRef(m.StatusText);
+      case 8: return TimeValue(m.Timestamp);
+      default: return tmpl::Value::ListView(labels_, &m.Labels);
     }
-    return true;
   }
 
  private:

@@ -21,21 +21,7 @@ void AppendU(std::string* out, unsigned c) {
   out->append(buf, 6);
 }
 
-// Appends s with the bytes for which `repl` returns a replacement replaced.
-template <typename F>
-void Replace(std::string* out, std::string_view s, F repl) {
-  size_t written = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char* r = repl(static_cast<unsigned char>(s[i]));
-    if (r == nullptr) continue;
-    out->append(s.data() + written, i - written);
-    out->append(r);
-    written = i + 1;
-  }
-  out->append(s.data() + written, s.size() - written);
-}
-
-const char* HtmlRepl(unsigned char c) {
+constexpr const char* HtmlRepl(unsigned char c) {
   switch (c) {
     case 0: return "&#xfffd;";
     case '"': return "&#34;";
@@ -47,7 +33,7 @@ const char* HtmlRepl(unsigned char c) {
   }
 }
 
-const char* NoSpaceRepl(unsigned char c) {
+constexpr const char* NoSpaceRepl(unsigned char c) {
   switch (c) {
     case '\t': return "&#9;";
     case '\n': return "&#10;";
@@ -59,6 +45,34 @@ const char* NoSpaceRepl(unsigned char c) {
     case '`': return "&#96;";
     default: return HtmlRepl(c);
   }
+}
+
+// The replacement of every byte value, or null where the byte stays.
+struct ReplTable {
+  const char* repl[256];
+};
+
+constexpr ReplTable MakeTable(const char* (*f)(unsigned char)) {
+  ReplTable t{};
+  for (int c = 0; c < 256; ++c) t.repl[c] = f(static_cast<unsigned char>(c));
+  return t;
+}
+
+constexpr ReplTable kHtmlTable = MakeTable(HtmlRepl);
+constexpr ReplTable kNoSpaceTable = MakeTable(NoSpaceRepl);
+
+// Appends s with the bytes the table names replaced; runs of bytes that stay
+// are copied whole.
+void Replace(std::string* out, std::string_view s, const ReplTable& table) {
+  size_t written = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char* r = table.repl[static_cast<unsigned char>(s[i])];
+    if (r == nullptr) continue;
+    out->append(s.data() + written, i - written);
+    out->append(r);
+    written = i + 1;
+  }
+  out->append(s.data() + written, s.size() - written);
 }
 
 // The shortest text that reads back as v, in the form JavaScript prints
@@ -203,7 +217,7 @@ bool IsHex(char c) {
 
 }  // namespace
 
-void EscapeHtml(std::string* out, std::string_view s) { Replace(out, s, HtmlRepl); }
+void EscapeHtml(std::string* out, std::string_view s) { Replace(out, s, kHtmlTable); }
 
 void EscapeNoSpace(std::string* out, std::string_view s) {
   if (s.empty()) {
@@ -211,7 +225,7 @@ void EscapeNoSpace(std::string* out, std::string_view s) {
     out->append("ZgotmplZ");
     return;
   }
-  Replace(out, s, NoSpaceRepl);
+  Replace(out, s, kNoSpaceTable);
 }
 
 void EscapeJsStr(std::string* out, std::string_view s) {

@@ -280,12 +280,15 @@ class Exec {
                      absl::StrFormat("%s has arguments but cannot be invoked as function", name));
       }
       if (v->kind() == Value::Kind::kRecord) {
-        const Value* field = v->IsView() ? nullptr : v->Field(name);
+        size_t hint = i < op.hints.size() ? op.hints[i].Load() : 0;
+        const size_t tried = hint;
+        const Value* field = v->IsView() ? nullptr : v->Field(name, &hint);
         Value read;
-        if (v->IsView() && v->GetField(name, &read)) {
+        if (v->IsView() && v->GetField(name, &read, &hint)) {
           made = std::move(read);
           field = &made;
         }
+        if (hint != tried && i < op.hints.size()) op.hints[i].Store(hint);
         if (field == nullptr) {
           return Error(f, op.pos, op.end, absl::StrFormat("can't evaluate field %s in type record", name));
         }

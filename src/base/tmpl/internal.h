@@ -5,6 +5,8 @@
 // runtime escapers, built-in functions. Only the engine's own files and its
 // tests include this header.
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -32,6 +34,23 @@ struct Pipe;
 
 // One operand of a command, with an optional trailing field chain
 // (.A.B, $x.A, (pipe).A, now.Format).
+// A relaxed atomic index that copies by value: where a field chain last
+// found each of its fields, shared by every execution of the template.
+class FieldHint {
+ public:
+  FieldHint() = default;
+  FieldHint(const FieldHint& o) : v_(o.v_.load(std::memory_order_relaxed)) {}
+  FieldHint& operator=(const FieldHint& o) {
+    v_.store(o.v_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    return *this;
+  }
+  size_t Load() const { return v_.load(std::memory_order_relaxed); }
+  void Store(size_t v) const { v_.store(v, std::memory_order_relaxed); }
+
+ private:
+  mutable std::atomic<size_t> v_{0};
+};
+
 struct Operand {
   enum class Kind { kDot, kNil, kConst, kField, kVariable, kFunc, kPipe };
   Kind kind = Kind::kDot;
@@ -40,6 +59,7 @@ struct Operand {
   Value constant;                    // kConst
   int slot = -1;                     // kVariable: slot in the frame
   std::vector<std::string> fields;   // trailing chain; for kField the whole chain
+  std::array<FieldHint, 4> hints;    // for the first elements of `fields`
   std::string name;                  // kFunc: function name; kVariable: "$x"
   Builtin builtin = Builtin::kNone;  // kFunc
   const Function* func = nullptr;    // kFunc, when given by the caller

@@ -1,6 +1,7 @@
 // printf and print over template values, after the familiar fmt verbs.
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -97,6 +98,9 @@ void FormatInt(std::string* out, const Directive& sp, char verb, int64_t v) {
   Pad(out, sp, prefix + num, prefix.size(), sp.prec < 0);
 }
 
+// Precision up to which %f is written with std::to_chars.
+constexpr int kMaxFastPrecision = 64;
+
 void FormatFloat(std::string* out, const Directive& sp, char verb, double v) {
   std::string body;
   if (std::isnan(v) || std::isinf(v)) {
@@ -114,6 +118,13 @@ void FormatFloat(std::string* out, const Directive& sp, char verb, double v) {
         if (c == 'e') c = 'E';
       }
     }
+  } else if ((verb == 'f' || verb == 'F') && !sp.sharp && sp.prec <= kMaxFastPrecision) {
+    // The same digits as the C library's %f, without its format machinery
+    // (a report prints a value per row this way).
+    const int prec = sp.prec < 0 ? 6 : sp.prec;
+    char buf[330 + kMaxFastPrecision];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, prec);
+    body.assign(buf, ec == std::errc() ? end : buf);
   } else {
     char conv = verb == 'v' ? 'g' : verb;
     int prec = sp.prec < 0 ? 6 : sp.prec;

@@ -38,8 +38,8 @@ class RecordType {
   virtual ~RecordType() = default;
   // Field names in declaration order.
   virtual const std::vector<std::string>& Names() const = 0;
-  // The named field of the record at `data`; false when there is none.
-  virtual bool Field(const void* data, std::string_view name, Value* out) const = 0;
+  // Field `i` (an index into Names()) of the record at `data`.
+  virtual Value Get(const void* data, size_t i) const = 0;
 };
 
 class ListType {
@@ -92,16 +92,18 @@ class Value {
   // ForEachField).
   const Fields& AsFields() const;
   // The named field of a built record, or nullptr (also for other kinds and
-  // for record views).
-  const Value* Field(std::string_view name) const;
+  // for record views). `hint`, when given, is the field index tried first,
+  // and is set to the one found: a chain reading the same field of many
+  // records then finds it with one comparison.
+  const Value* Field(std::string_view name, size_t* hint = nullptr) const;
 
   // Lists of either form: the number of items, item `i` (< Len()).
   size_t Len() const;
   Value At(size_t i) const;
   bool IsView() const { return (kind_ == Kind::kList || kind_ == Kind::kRecord) && view_ != nullptr; }
   // Records of either form: the named field into *out; false when the record
-  // has no such field (or this is no record).
-  bool GetField(std::string_view name, Value* out) const;
+  // has no such field (or this is no record). `hint` as for Field.
+  bool GetField(std::string_view name, Value* out, size_t* hint = nullptr) const;
   // Records of either form: every field in declaration order.
   void ForEachField(const std::function<void(std::string_view, const Value&)>& visit) const;
 

@@ -178,11 +178,30 @@ const Fields& Value::AsFields() const {
   return kind_ == Kind::kRecord && view_ == nullptr ? *static_cast<const Fields*>(ptr_.get()) : EmptyFields();
 }
 
-const Value* Value::Field(std::string_view name) const {
-  for (const auto& [field_name, value] : AsFields()) {
-    if (field_name == name) return &value;
+namespace {
+
+constexpr size_t kNoField = static_cast<size_t>(-1);
+
+// The index of `name` among n names, trying *hint first; kNoField if absent.
+template <typename NameAt>
+size_t FindField(size_t n, const NameAt& name_at, std::string_view name, size_t* hint) {
+  if (hint != nullptr && *hint < n && name_at(*hint) == name) return *hint;
+  for (size_t i = 0; i < n; ++i) {
+    if (name_at(i) == name) {
+      if (hint != nullptr) *hint = i;
+      return i;
+    }
   }
-  return nullptr;
+  return kNoField;
+}
+
+}  // namespace
+
+const Value* Value::Field(std::string_view name, size_t* hint) const {
+  const Fields& fields = AsFields();
+  size_t i = FindField(
+      fields.size(), [&](size_t k) -> std::string_view { return fields[k].first; }, name, hint);
+  return i == kNoField ? nullptr : &fields[i].second;
 }
 
 size_t Value::Len() const {
@@ -197,12 +216,20 @@ Value Value::At(size_t i) const {
   return AsList()[i];
 }
 
-bool Value::GetField(std::string_view name, Value* out) const {
+bool Value::GetField(std::string_view name, Value* out, size_t* hint) const {
   if (kind_ != Kind::kRecord) return false;
-  if (view_ != nullptr) return static_cast<const RecordType*>(view_)->Field(ptr_.get(), name, out);
-  const Value* v = Field(name);
-  if (v == nullptr) return false;
-  *out = *v;
+  if (view_ == nullptr) {
+    const Value* v = Field(name, hint);
+    if (v == nullptr) return false;
+    *out = *v;
+    return true;
+  }
+  const auto* type = static_cast<const RecordType*>(view_);
+  const std::vector<std::string>& names = type->Names();
+  size_t i = FindField(
+      names.size(), [&](size_t k) -> std::string_view { return names[k]; }, name, hint);
+  if (i == kNoField) return false;
+  *out = type->Get(ptr_.get(), i);
   return true;
 }
 
@@ -213,10 +240,8 @@ void Value::ForEachField(const std::function<void(std::string_view, const Value&
     return;
   }
   const auto* type = static_cast<const RecordType*>(view_);
-  Value v;
-  for (const std::string& name : type->Names()) {
-    if (type->Field(ptr_.get(), name, &v)) visit(name, v);
-  }
+  const std::vector<std::string>& names = type->Names();
+  for (size_t i = 0; i < names.size(); ++i) visit(names[i], type->Get(ptr_.get(), i));
 }
 
 bool Value::Truthy() const {

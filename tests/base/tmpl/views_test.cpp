@@ -33,18 +33,13 @@ class TagsType : public tmpl::ListType {
 class RowType : public tmpl::RecordType {
  public:
   const std::vector<std::string>& Names() const override { return names_; }
-  bool Field(const void* data, std::string_view name, Value* out) const override {
+  Value Get(const void* data, size_t i) const override {
     const auto& row = *static_cast<const Row*>(data);
-    if (name == "Name") {
-      *out = Value::TextRef(row.name);
-    } else if (name == "Value") {
-      *out = Value::Float(row.value);
-    } else if (name == "Tags") {
-      *out = Value::ListView(tags_, &row.tags);
-    } else {
-      return false;
+    switch (i) {
+      case 0: return Value::TextRef(row.name);
+      case 1: return Value::Float(row.value);
+      default: return Value::ListView(tags_, &row.tags);
     }
-    return true;
   }
 
  private:
@@ -112,6 +107,21 @@ TEST(Views, RenderLikeBuiltValues) {
     EXPECT_EQ(Render(text, viewed), want);
     EXPECT_FALSE(want.empty());
   }
+}
+
+TEST(Views, FieldsFoundWhateverTheirPositionInEachRecord) {
+  // A chain remembers where it found a field last; records whose fields lie
+  // elsewhere must still give the right one.
+  static const RowType kRow;
+  const Value mixed = Value::MakeList({
+      Value::MakeRecord({{"Name", Value::Text("a")}, {"Value", Value::Int(1)}}),
+      Value::MakeRecord({{"Value", Value::Int(2)}, {"Name", Value::Text("b")}}),
+      Value::MakeRecord({{"Other", Value::Int(0)}, {"Value", Value::Int(3)}, {"Name", Value::Text("c")}}),
+      Value::RecordView(kRow, &Rows()[0]),
+      Value::MakeRecord({{"Name", Value::Text("d")}, {"Value", Value::Int(4)}}),
+  });
+  EXPECT_EQ(Render("{{range .}}{{.Name}}={{.Value}} {{end}}", mixed), "a=1 b=2 c=3 a&lt;b=1.5 d=4 ");
+  EXPECT_EQ(Render("{{range .}}{{.Other}} {{end}}", mixed).substr(0, 5), "exec:");
 }
 
 TEST(Views, PiecesMakeTheWholePage) {
