@@ -1,6 +1,7 @@
 // promspect: inspection reports and a health dashboard for the metrics of a
 // Prometheus server.
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -45,6 +46,12 @@ int main(int argc, char** argv) {
   const std::string* config_path = flag_set.String("config", "config/config.yaml", "Path to configuration file");
   const std::string* port = flag_set.String("port", "8091", "Port to run the HTTP server on");
   flags::ParseOrExit(flag_set, argc, argv);
+
+  // A report of many samples frees tens of megabytes in small pieces; keep
+  // them for the next report instead of handing them back and faulting them
+  // in again (page faults were a tenth of a large report).
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
 
   signal(SIGPIPE, SIG_IGN);  // a peer that hangs up is an error result, not a reason to die
   HandleStopSignals();
