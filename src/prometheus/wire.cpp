@@ -130,8 +130,8 @@ absl::Status DecodePair(element e, int64_t* ts, double* value) {
   return ParseSampleValue(text, value);
 }
 
-// a < b as byte strings. Label names are short and differ early, where a
-// call to memcmp per pair cost a tenth of the decoding.
+// a < b as byte strings, without a library call per pair: label names are
+// short and differ early.
 bool NameLess(std::string_view a, std::string_view b) {
   const size_t n = std::min(a.size(), b.size());
   for (size_t i = 0; i < n; ++i) {
