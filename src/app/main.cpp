@@ -59,6 +59,9 @@ int main(int argc, char** argv) {
   absl::StatusOr<app::SetupResult> setup = app::setup(*config_path);
   if (!setup.ok()) logging::Fatalf("Error setting up: %s", setup.status().message());
   const config::Config& config = setup->config;
+  // Reading a large configuration leaves megabytes of parser nodes freed but
+  // scattered through the heap; hand those pages back before serving.
+  malloc_trim(0);
 
   const metrics::Collector collector = metrics::NewCollector(setup->client.API, config);
   app::Schedules schedules = app::setupSchedules(collector, config);

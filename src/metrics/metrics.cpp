@@ -1,7 +1,10 @@
 #include "metrics/metrics.h"
 
+#include <string_view>
+#include <utility>
 #include <variant>
 
+#include "absl/container/flat_hash_map.h"
 #include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
 #include "base/log/log.h"
@@ -19,6 +22,25 @@ const std::string* FindConfigured(const std::vector<std::pair<std::string, std::
   }
   return nullptr;
 }
+
+// The texts records share within one collection: every record of a metric
+// carries the metric's name, description and unit, one of three status words
+// and the configured label names and aliases, and label values recur across
+// samples and metrics (an instance's address under every metric of a host).
+class SharedTexts {
+ public:
+  // A copy: the table moves its entries when it grows.
+  report::Text Get(std::string_view text) {
+    auto it = texts_.find(text);
+    if (it != texts_.end()) return it->second;
+    report::Text shared(text);
+    std::string_view key = shared;  // views the shared string, which never moves
+    return texts_.emplace(key, std::move(shared)).first->second;
+  }
+
+ private:
+  absl::flat_hash_map<std::string_view, report::Text> texts_;
+};
 
 }  // namespace
 
@@ -73,6 +95,7 @@ Collector NewCollector(std::shared_ptr<const PrometheusAPI> client, const config
 absl::StatusOr<report::ReportData> Collector::CollectMetrics() const {
   report::ReportData data;
   data.Timestamp = absl::Now();
+  SharedTexts texts;
   data.Project = config->ProjectName;
 
   for (const config::MetricType& type : config->MetricTypes) {
@@ -90,6 +113,13 @@ absl::StatusOr<report::ReportData> Collector::CollectMetrics() const {
       const auto* vector = std::get_if<prometheus::Vector>(&answer->result);
       if (vector == nullptr) continue;
 
+      const report::Text name = texts.Get(metric.Name);
+      const report::Text description = texts.Get(metric.Description);
+      const report::Text unit = texts.Get(metric.Unit);
+      std::vector<std::pair<report::Text, report::Text>> configured;
+      configured.reserve(metric.Labels.size());
+      for (const auto& [label, alias] : metric.Labels) configured.emplace_back(texts.Get(label), texts.Get(alias));
+
       std::vector<report::MetricData> records;
       records.reserve(vector->samples.size());
       for (const prometheus::Sample& sample : vector->samples) {
@@ -98,13 +128,13 @@ absl::StatusOr<report::ReportData> Collector::CollectMetrics() const {
 
         std::vector<report::LabelData> labels;
         labels.reserve(metric.Labels.size());
-        for (const auto& [name, alias] : metric.Labels) {
-          const std::string* value = prometheus::FindLabel(sample.metric, name);
+        for (const auto& [label, alias] : configured) {
+          const std::string* value = prometheus::FindLabel(sample.metric, label.str());
           if (value == nullptr || value->empty()) {
-            logging::Printf("警告: 指标 [%s] 标签 [%s] 缺失或为空", metric.Name, name);
-            labels.push_back({name, alias, "-"});
+            logging::Printf("警告: 指标 [%s] 标签 [%s] 缺失或为空", metric.Name, label.str());
+            labels.push_back({label, alias, texts.Get("-")});
           } else {
-            labels.push_back({name, alias, *value});
+            labels.push_back({label, alias, texts.Get(*value)});
           }
         }
         if (!validateLabels(labels)) {
@@ -113,13 +143,13 @@ absl::StatusOr<report::ReportData> Collector::CollectMetrics() const {
         }
 
         report::MetricData record;
-        record.Name = metric.Name;
-        record.Description = metric.Description;
+        record.Name = name;
+        record.Description = description;
         record.Value = sample.value;
         record.Threshold = metric.Threshold;
-        record.Unit = metric.Unit;
-        record.Status = getStatus(sample.value, metric.Threshold, metric.ThresholdType);
-        record.StatusText = report::GetStatusText(record.Status);
+        record.Unit = unit;
+        record.Status = texts.Get(getStatus(sample.value, metric.Threshold, metric.ThresholdType));
+        record.StatusText = texts.Get(report::GetStatusText(record.Status));
         record.Timestamp = absl::Now();
         record.Labels = std::move(labels);
         if (absl::Status valid = validateMetricData(record, metric.Labels); !valid.ok()) {

@@ -158,6 +158,18 @@ const tmpl::ListType& MetricDataList() {
 
 }  // namespace
 
+namespace {
+const std::shared_ptr<const std::string>& EmptyText() {
+  static const auto* const kEmpty = new std::shared_ptr<const std::string>(std::make_shared<const std::string>());
+  return *kEmpty;
+}
+}  // namespace
+
+Text::Text() : text_(EmptyText()) {}
+Text::Text(const char* s) : text_(std::make_shared<const std::string>(s)) {}
+Text::Text(std::string s) : text_(std::make_shared<const std::string>(std::move(s))) {}
+Text::Text(std::string_view s) : text_(std::make_shared<const std::string>(s)) {}
+
 std::string GetStatusText(std::string_view status) {
   if (status == "warning") return "警告";
   if (status == "critical") return "严重";
@@ -212,6 +224,11 @@ class SortedTexts {
   const std::vector<std::string_view>& texts() const { return texts_; }
   // After Sort: the position of a text that was added.
   size_t Position(std::string_view text) const { return index_.find(text)->second; }
+  // The sorted texts, leaving this empty.
+  std::vector<std::string_view> Take() {
+    index_ = {};
+    return std::move(texts_);
+  }
 
  private:
   absl::flat_hash_map<std::string_view, size_t> index_;
@@ -223,14 +240,14 @@ class SortedTexts {
 void FillChartData(ReportData& data) {
   // Label values are views into the records, deduplicated by hashing before
   // they are sorted: a report holds hundreds of thousands of them, mostly
-  // repeats.
+  // repeats. Only one metric's table is held at a time.
   struct Metric {
     std::string key;
     const std::vector<MetricData>* records;
+    std::vector<std::string_view> values;  // every label value of its records, sorted
   };
   std::vector<Metric> metrics;
   std::map<std::string, size_t> last_with_key;
-  std::vector<SortedTexts> own;  // every label value of a metric's records
   SortedTexts all_labels;
   for (const auto& [type, group] : data.MetricGroups) {
     for (const auto& [name, records] : group.MetricsByName) {
@@ -239,10 +256,10 @@ void FillChartData(ReportData& data) {
         for (const LabelData& l : r.Labels) values.Add(l.Value);
       }
       for (std::string_view v : values.texts()) all_labels.Add(v);
+      values.Sort();
       std::string key = MetricKey(group.Type, name);
       last_with_key[key] = metrics.size();
-      metrics.push_back({std::move(key), &records});
-      own.push_back(std::move(values));
+      metrics.push_back({std::move(key), &records, values.Take()});
     }
   }
   all_labels.Sort();
@@ -257,15 +274,13 @@ void FillChartData(ReportData& data) {
     const Metric& metric = metrics[i];
     // Two metrics whose keys coincide ("a_b" + "c", "a" + "b_c") share the
     // label values of the later one.
-    const size_t last = last_with_key[metric.key];
-    SortedTexts coinciding;
-    if (last != i) {
-      coinciding = own[last];
+    SortedTexts keys;
+    for (std::string_view v : metrics[last_with_key[metric.key]].values) keys.Add(v);
+    if (last_with_key[metric.key] != i) {
       for (const MetricData& r : *metric.records) {
-        if (!r.Labels.empty()) coinciding.Add(r.Labels.front().Value);
+        if (!r.Labels.empty()) keys.Add(r.Labels.front().Value);
       }
     }
-    SortedTexts& keys = last != i ? coinciding : own[i];
     keys.Sort();
     std::vector<double> values(keys.texts().size(), 0);
     for (const MetricData& r : *metric.records) {

@@ -7,33 +7,71 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "absl/strings/str_format.h"
 #include "absl/time/time.h"
 #include "base/tmpl/tmpl.h"
 
 namespace report {
 
+// An immutable text whose copies share one string. A report holds a record
+// per sample, and most of a record's texts (the metric's name, description
+// and unit, the status words, label names, aliases and common label values)
+// are the same in thousands of records: shared, they are stored once. Reads
+// as a const std::string&.
+class Text {
+ public:
+  Text();
+  Text(const char* s);         // NOLINT: implicit, like std::string
+  Text(std::string s);         // NOLINT
+  Text(std::string_view s);    // NOLINT
+
+  const std::string& str() const { return *text_; }
+  operator const std::string&() const { return *text_; }  // NOLINT
+  operator std::string_view() const { return *text_; }    // NOLINT
+  bool empty() const { return text_->empty(); }
+  size_t size() const { return text_->size(); }
+
+  friend bool operator==(const Text& a, const Text& b) { return a.text_ == b.text_ || *a.text_ == *b.text_; }
+  friend bool operator==(const Text& a, std::string_view b) { return std::string_view(*a.text_) == b; }
+  friend bool operator==(const Text& a, const std::string& b) { return *a.text_ == b; }
+  friend bool operator==(const Text& a, const char* b) { return *a.text_ == b; }
+  friend std::ostream& operator<<(std::ostream& os, const Text& t) { return os << *t.text_; }
+  // As "%s" in absl::StrFormat, like a std::string.
+  friend absl::FormatConvertResult<absl::FormatConversionCharSet::kString> AbslFormatConvert(
+      const Text& t, const absl::FormatConversionSpec& spec, absl::FormatSink* sink) {
+    const std::string& s = *t.text_;
+    return {sink->PutPaddedString(absl::string_view(s.data(), s.size()), spec.width(), spec.precision(),
+                                  spec.has_left_flag())};
+  }
+
+ private:
+  std::shared_ptr<const std::string> text_;
+};
+
 struct LabelData {
-  std::string Name;   // label name as configured
-  std::string Alias;  // its display name
-  std::string Value;  // the sample's value; never empty or "-" in a report
+  Text Name;   // label name as configured
+  Text Alias;  // its display name
+  Text Value;  // the sample's value; never empty or "-" in a report
 };
 
 struct MetricData {
-  std::string Instance;  // always empty
-  std::string Name;
-  std::string Description;
+  Text Instance;  // always empty
+  Text Name;
+  Text Description;
   double Value = 0;
   double Threshold = 0;
-  std::string Unit;
-  std::string Status;      // "normal", "warning" or "critical"
-  std::string StatusText;  // "正常", "警告" or "严重"
-  absl::Time Timestamp;    // when the record was made
+  Text Unit;
+  Text Status;           // "normal", "warning" or "critical"
+  Text StatusText;       // "正常", "警告" or "严重"
+  absl::Time Timestamp;  // when the record was made
   std::vector<LabelData> Labels;
 };
 

@@ -41,6 +41,25 @@ std::string Bits(double v) {
   return s.str();
 }
 
+TEST(Text, ReadsAndFormatsLikeTheStringItHolds) {
+  const Text empty;
+  const Text name = std::string("使用率");
+  Text copy = name;
+  copy = Text("other");  // assigning a copy leaves the original alone
+  EXPECT_EQ(name, "使用率");
+  EXPECT_EQ(copy, std::string("other"));
+  EXPECT_TRUE(empty.empty());
+  EXPECT_EQ(empty, "");
+  EXPECT_FALSE(name == Text("使用"));
+  EXPECT_EQ(absl::StrFormat("[%s|%8s|%-4s|%.3s]", name, Text("ab"), Text("c"), Text("abcdef")),
+            "[使用率|      ab|c   |abc]");
+  std::ostringstream os;
+  os << name << empty << Text(std::string_view("x"));
+  EXPECT_EQ(os.str(), "使用率x");
+  const std::string& as_string = name;
+  EXPECT_EQ(as_string.size(), 9u);
+}
+
 TEST(ComputeStats, Table) {
   struct Case {
     std::string name;
