@@ -8,6 +8,7 @@
 #include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
 #include "base/log/log.h"
+#include "base/textform/textform.h"
 
 namespace metrics {
 namespace {
@@ -109,7 +110,11 @@ absl::StatusOr<report::ReportData> Collector::CollectMetrics() const {
         logging::Printf("警告: 查询指标 %s 失败: %s", metric.Name, answer.status().message());
         continue;
       }
-      logging::Printf("指标 [%s] 查询结果: %s", metric.Name, prometheus::FormatResult(answer->result));
+      {
+        logging::Line line;  // "指标 [%s] 查询结果: %s", without a copy of a large answer's text
+        line.text()->append("指标 [").append(metric.Name).append("] 查询结果: ");
+        prometheus::AppendResult(line.text(), answer->result);
+      }
       const auto* vector = std::get_if<prometheus::Vector>(&answer->result);
       if (vector == nullptr) continue;
 
@@ -123,8 +128,13 @@ absl::StatusOr<report::ReportData> Collector::CollectMetrics() const {
       std::vector<report::MetricData> records;
       records.reserve(vector->samples.size());
       for (const prometheus::Sample& sample : vector->samples) {
-        logging::Printf("指标 [%s] 原始数据: %s, 值: %s", metric.Name, prometheus::FormatLabelSet(sample.metric),
-                        prometheus::FormatValue(sample.value));
+        {
+          logging::Line line;  // "指标 [%s] 原始数据: %s, 值: %s", built in place once per sample
+          line.text()->append("指标 [").append(metric.Name).append("] 原始数据: ");
+          prometheus::AppendLabelSet(line.text(), sample.metric);
+          line.text()->append(", 值: ");
+          textform::AppendPlainFloat(line.text(), sample.value);
+        }
 
         std::vector<report::LabelData> labels;
         labels.reserve(metric.Labels.size());

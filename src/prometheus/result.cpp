@@ -64,6 +64,8 @@ void AppendSortedPairs(std::string* out, const LabelSet& labels) {
   }
 }
 
+}  // namespace
+
 void AppendLabelSet(std::string* out, const LabelSet& labels) {
   const std::string* name = FindLabel(labels, kMetricName);
   // Sorted by name, the pairs are nearly always in text order as well.
@@ -97,6 +99,8 @@ void AppendLabelSet(std::string* out, const LabelSet& labels) {
   }
   out->push_back('}');
 }
+
+namespace {
 
 // Seconds with the milliseconds as fraction, as the shortest form of
 // ms / 1000 prints it. Below 2^42 s the doubles lie closer than a millisecond,
@@ -175,36 +179,40 @@ std::string FormatSample(const Sample& s) {
   return out;
 }
 
-std::string FormatResult(const Result& r) {
-  std::string out;
+void AppendResult(std::string* out, const Result& r) {
   if (const auto* vector = std::get_if<Vector>(&r)) {
     size_t size = 0;
     for (const Sample& s : vector->samples) size += LabelSetSize(s.metric) + 5 + kPairSize;
-    out.reserve(size);
+    out->reserve(out->size() + size);
     for (size_t i = 0; i < vector->samples.size(); ++i) {
-      if (i > 0) out.push_back('\n');
-      AppendSample(&out, vector->samples[i]);
+      if (i > 0) out->push_back('\n');
+      AppendSample(out, vector->samples[i]);
     }
   } else if (const auto* matrix = std::get_if<Matrix>(&r)) {
     size_t size = 0;
     for (const Series& s : matrix->series) size += LabelSetSize(s.metric) + 5 + s.values.size() * (kPairSize + 1);
-    out.reserve(size);
+    out->reserve(out->size() + size);
     for (size_t i = 0; i < matrix->series.size(); ++i) {
-      if (i > 0) out.push_back('\n');
+      if (i > 0) out->push_back('\n');
       const Series& series = matrix->series[i];
-      AppendLabelSet(&out, series.metric);
-      out.append(" =>\n");
+      AppendLabelSet(out, series.metric);
+      out->append(" =>\n");
       for (size_t j = 0; j < series.values.size(); ++j) {
-        if (j > 0) out.push_back('\n');
-        AppendPair(&out, series.values[j].value, series.values[j].timestamp_ms);
+        if (j > 0) out->push_back('\n');
+        AppendPair(out, series.values[j].value, series.values[j].timestamp_ms);
       }
     }
   } else if (const auto* scalar = std::get_if<Scalar>(&r)) {
-    out.append("scalar: ");
-    AppendPair(&out, scalar->value.value, scalar->value.timestamp_ms);
+    out->append("scalar: ");
+    AppendPair(out, scalar->value.value, scalar->value.timestamp_ms);
   } else {
-    out.append("<nil>");
+    out->append("<nil>");
   }
+}
+
+std::string FormatResult(const Result& r) {
+  std::string out;
+  AppendResult(&out, r);
   return out;
 }
 

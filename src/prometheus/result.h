@@ -67,6 +67,9 @@ std::string FormatValue(double v);
 std::string FormatTimestamp(int64_t timestamp_ms);
 std::string FormatSample(const Sample& s);
 std::string FormatResult(const Result& r);
+// The same forms appended to *out, for lines built in place.
+void AppendLabelSet(std::string* out, const LabelSet& labels);
+void AppendResult(std::string* out, const Result& r);
 // The result kind's name as "%T" shows it in the log: "vector", "matrix",
 // "scalar", or "<nil>" when there is no result.
 std::string KindName(const Result& r);

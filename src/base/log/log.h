@@ -35,6 +35,22 @@ void Printf(const absl::FormatSpec<Args...>& format, const Args&... args) {
   internal::FinishLine(line, prefix);
 }
 
+// One message built in place by appending to text(), for lines whose parts
+// come from append functions rather than a format: it is logged, like Print,
+// when the Line goes out of scope. One Line per thread at a time.
+class Line {
+ public:
+  Line() : text_(internal::StartLine(&prefix_)) {}
+  ~Line() { internal::FinishLine(text_, prefix_); }
+  Line(const Line&) = delete;
+  Line& operator=(const Line&) = delete;
+  std::string* text() { return &text_; }
+
+ private:
+  size_t prefix_;
+  std::string& text_;
+};
+
 // Writes out every line that waits. For paths that end the process without
 // running exit handlers (std::_Exit).
 void Flush();
