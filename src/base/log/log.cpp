@@ -47,12 +47,16 @@ std::string FormatLine(absl::Time when, std::string_view message) {
 
 namespace {
 
-// Whole lines wait here, guarded by Mu(), until the flusher thread, a full
-// buffer, Flush or the end of the process writes them. A write(2) per line
+// Whole lines wait here, guarded by Mu(), until the flusher thread (within a
+// few milliseconds, at once when a batch is full), Flush, a backlog or the
+// end of the process writes them. A write(2) per line
 // cost more than building the line itself (a report of 100,000 samples logs
 // some 200,000 lines); batching keeps order and wholeness of messages.
 std::string* pending = nullptr;
 constexpr size_t kFlushBytes = 64 << 10;
+// Loggers hand full batches to the flusher thread and go on; only when the
+// flusher falls this far behind does a logging thread write itself.
+constexpr size_t kBacklogBytes = 8 << 20;
 constexpr std::chrono::milliseconds kFlushDelay{5};
 
 // Held across a whole Flush so that buffers taken out in order reach the file
@@ -72,8 +76,10 @@ void FlushLoop() {
     {
       std::unique_lock<std::mutex> lock(Mu());
       Wake().wait(lock, [] { return !pending->empty(); });
+      // A few milliseconds gather more lines into one write, unless a
+      // batch is already full.
+      Wake().wait_for(lock, kFlushDelay, [] { return pending->size() >= kFlushBytes; });
     }
-    std::this_thread::sleep_for(kFlushDelay);
     Flush();
   }
 }
@@ -117,9 +123,11 @@ void FinishLine(std::string& line, size_t prefix) {
       std::atexit(Flush);
       std::thread(FlushLoop).detach();
     }
-    if (pending->empty()) Wake().notify_one();
+    const bool was_empty = pending->empty();
+    const bool was_full = pending->size() >= kFlushBytes;
     pending->append(line);
-    full = pending->size() >= kFlushBytes;
+    if (was_empty || (!was_full && pending->size() >= kFlushBytes)) Wake().notify_one();
+    full = pending->size() >= kBacklogBytes;
   }
   // A thread keeps its buffer between lines, but not one grown by a huge line.
   if (line.capacity() > (1 << 20)) std::string().swap(line);

@@ -1,7 +1,14 @@
 #include "base/log/log.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "absl/time/civil_time.h"
 #include "gtest/gtest.h"
@@ -40,6 +47,63 @@ TEST(Capture, CollectsWholeMessagesFromThreads) {
   std::vector<std::string> got = capture.Messages();
   ASSERT_EQ(got.size(), 400u);
   for (const std::string& m : got) EXPECT_TRUE(m.rfind("thread ", 0) == 0) << m;
+}
+
+// Many threads logging at once, through Print, Printf and Line, with lines
+// long and short: on standard error every line arrives whole, each thread's
+// lines in order, and none is lost when the process exits right after.
+TEST(StandardError, LinesWholeOrderedAndCompleteUnderLoad) {
+  char path[] = "/tmp/promspect_log_XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  constexpr int kThreads = 6;
+  constexpr int kLines = 20000;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(fd, STDERR_FILENO);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([i] {
+        const std::string long_part(3000 + i, 'x');
+        for (int k = 0; k < kLines; ++k) {
+          if (k % 3 == 0) {
+            Printf("t%d %d", i, k);
+          } else if (k % 3 == 1) {
+            Line line;
+            line.text()->append("t").append(std::to_string(i)).append(" ").append(std::to_string(k));
+            if (k % 100 == 1) line.text()->append(" ").append(long_part);
+          } else {
+            Print("t" + std::to_string(i) + " " + std::to_string(k) + "\n");
+          }
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    std::exit(0);  // the exit handler writes what still waits
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  std::ifstream in(path);
+  std::string line;
+  std::vector<int> next(kThreads, 0);
+  int count = 0;
+  const std::regex shape(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} t(\d) (\d+)( x+)?$)");
+  while (std::getline(in, line)) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, shape)) << line.substr(0, 80);
+    const int thread = std::stoi(m[1]);
+    const int k = std::stoi(m[2]);
+    ASSERT_EQ(k, next[thread]) << "thread " << thread;
+    if (m[3].matched) EXPECT_EQ(m[3].length(), 3001 + thread);
+    ++next[thread];
+    ++count;
+  }
+  EXPECT_EQ(count, kThreads * kLines);
+  ::close(fd);
+  ::unlink(path);
 }
 
 TEST(Fatal, ExitsWithStatusOne) {
