@@ -78,7 +78,12 @@ bool AppendNumber(std::string* out, double v) {
 }
 
 std::string StringArray(const std::vector<std::string_view>& items) {
-  std::string out = "[";
+  // Sized for the unescaped text, so the array is not copied as it grows.
+  size_t size = 2;
+  for (std::string_view item : items) size += item.size() + 3;
+  std::string out;
+  out.reserve(size);
+  out.push_back('[');
   for (size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out.push_back(',');
     AppendString(&out, items[i]);
@@ -88,7 +93,9 @@ std::string StringArray(const std::vector<std::string_view>& items) {
 }
 
 std::string NumberArray(const std::vector<std::optional<double>>& items) {
-  std::string out = "[";
+  std::string out;
+  out.reserve(2 + items.size() * 8);
+  out.push_back('[');
   for (size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out.push_back(',');
     if (!items[i].has_value() || !AppendNumber(&out, *items[i])) out.append("null");
