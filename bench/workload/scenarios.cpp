@@ -101,6 +101,7 @@ struct ReportRun {
   double log = 0;        // log bytes of one report
   double page = 0;       // bytes of one report file
   long rss = 0;          // peak resident bytes of the process
+  long idle_rss = 0;     // its peak before the first report
 };
 
 ReportRun MeasureReport(const Env& env, int m, int s, int n) {
@@ -112,6 +113,7 @@ ReportRun MeasureReport(const Env& env, int m, int s, int n) {
   for (int i = 0; i < m; ++i) absl::StrAppendFormat(&text, "query=fake_metric_%d&time=1700000000\n", i);
   WriteFile(forms, text);
 
+  run.idle_rss = p.process.PeakRss();
   HttpClient client;
   std::vector<double> promspect_times, floor_times;
   auto report = [&](bool count) {
@@ -179,6 +181,10 @@ void RunReportWorkloads(const Env& env, Table& table) {
     } else {
       table.Add(section, "peak RSS of promspect", Mb(static_cast<double>(r.rss)));
     }
+    const double growth = static_cast<double>(r.rss - r.idle_rss);
+    table.Add(section, "peak RSS above the idle process",
+              absl::StrFormat("%s - %s = %s (%.1f x answers)", Mb(static_cast<double>(r.rss)),
+                              Mb(static_cast<double>(r.idle_rss)), Mb(growth), growth / r.json));
   }
   // Scale: time per sample of the larger sizes against (100, 100).
   const ReportRun& base = runs[1];
@@ -189,7 +195,7 @@ void RunReportWorkloads(const Env& env, Table& table) {
     const double ratio = per_sample / base_per_sample;
     table.Add("scale", absl::StrFormat("time per sample (%d, %d) / (100, 100)", r.m, r.s),
               absl::StrFormat("%.0f ns / %.0f ns = %.2f", per_sample * 1e9, base_per_sample * 1e9, ratio),
-              "within 1.5", ratio <= 1.5 && ratio >= 1 / 1.5);
+              "<= 1.5 (no worse than linear)", ratio <= 1.5);
   }
 }
 
