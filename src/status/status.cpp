@@ -40,18 +40,18 @@ absl::Status ParseLabel(std::string_view date, int* month, int* day) {
 
 std::string LocalDateTime(absl::Time t, absl::TimeZone zone) { return absl::FormatTime("%Y-%m-%d %H:%M:%S", t, zone); }
 
-// "15:04:05" in `zone`, as FormatTime("%H:%M:%S") writes it. The dashboard
-// logs one such time per sample, and the general formatter cost more than
-// the rest of that line together (profile of a 200-metric /status).
-std::string ClockTime(absl::Time t, absl::TimeZone zone) {
+// Appends "15:04:05" in `zone`, as FormatTime("%H:%M:%S") writes it. The
+// dashboard logs one such time per sample, and the general formatter cost
+// more than the rest of that line together (profile of a 200-metric /status).
+void AppendClockTime(std::string* out, absl::Time t, absl::TimeZone zone) {
   absl::CivilSecond cs = zone.At(t).cs;
   const int parts[] = {cs.hour(), cs.minute(), cs.second()};
-  std::string out(8, ':');
+  char text[8] = {0, 0, ':', 0, 0, ':', 0, 0};
   for (int i = 0; i < 3; ++i) {
-    out[3 * i] = static_cast<char>('0' + parts[i] / 10);
-    out[3 * i + 1] = static_cast<char>('0' + parts[i] % 10);
+    text[3 * i] = static_cast<char>('0' + parts[i] / 10);
+    text[3 * i + 1] = static_cast<char>('0' + parts[i] % 10);
   }
-  return out;
+  out->append(text, sizeof text);
 }
 
 }  // namespace
@@ -135,8 +135,13 @@ std::pair<std::string, absl::Status> QueryMetricStatusAt(const prometheus::Query
   double max_value = 0;
   for (const prometheus::Series& series : matrix->series) {
     for (const prometheus::SamplePair& p : series.values) {
-      logging::Printf("指标 [%s] 时间: %s, 值: %s", metric.Name,
-                      ClockTime(absl::FromUnixMillis(p.timestamp_ms), zone), prometheus::FormatValue(p.value));
+      {
+        logging::Line line;  // "指标 [%s] 时间: %s, 值: %s", built in place once per sample
+        line.text()->append("指标 [").append(metric.Name).append("] 时间: ");
+        AppendClockTime(line.text(), absl::FromUnixMillis(p.timestamp_ms), zone);
+        line.text()->append(", 值: ");
+        textform::AppendPlainFloat(line.text(), p.value);
+      }
       if (std::isnan(p.value)) continue;
       if (!any || p.value > max_value) max_value = p.value;
       any = true;
