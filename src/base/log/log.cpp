@@ -53,7 +53,9 @@ namespace {
 // cost more than building the line itself (a report of 100,000 samples logs
 // some 200,000 lines); batching keeps order and wholeness of messages.
 std::string* pending = nullptr;
-constexpr size_t kFlushBytes = 64 << 10;
+// A quarter megabyte per write: each batch costs the flusher a wake-up that
+// the logging threads pay for in their mutex.
+constexpr size_t kFlushBytes = 256 << 10;
 // Loggers hand full batches to the flusher thread and go on; only when the
 // flusher falls this far behind does a logging thread write itself.
 constexpr size_t kBacklogBytes = 8 << 20;
