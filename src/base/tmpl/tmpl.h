@@ -115,6 +115,9 @@ class Value {
   void AppendTo(std::string* out) const;
 
  private:
+  // A value of `kind` over the caller's `data`, read through `view` if given.
+  static Value Borrowing(Kind kind, const void* view, const void* data);
+
   struct TimeData {
     absl::Time time;
     absl::TimeZone zone;

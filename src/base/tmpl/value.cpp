@@ -111,35 +111,18 @@ std::shared_ptr<const void> Borrowed(const void* data) {
 }
 }  // namespace
 
-Value Value::TextRef(const std::string& text) {
+Value Value::Borrowing(Kind kind, const void* view, const void* data) {
   Value r;
-  r.kind_ = Kind::kText;
-  r.ptr_ = Borrowed(&text);
-  return r;
-}
-
-Value Value::ScriptRef(const std::string& text) {
-  Value r;
-  r.kind_ = Kind::kScript;
-  r.ptr_ = Borrowed(&text);
-  return r;
-}
-
-Value Value::RecordView(const RecordType& type, const void* data) {
-  Value r;
-  r.kind_ = Kind::kRecord;
-  r.view_ = &type;
+  r.kind_ = kind;
+  if (view != nullptr) r.view_ = view;
   r.ptr_ = Borrowed(data);
   return r;
 }
 
-Value Value::ListView(const ListType& type, const void* data) {
-  Value r;
-  r.kind_ = Kind::kList;
-  r.view_ = &type;
-  r.ptr_ = Borrowed(data);
-  return r;
-}
+Value Value::TextRef(const std::string& text) { return Borrowing(Kind::kText, nullptr, &text); }
+Value Value::ScriptRef(const std::string& text) { return Borrowing(Kind::kScript, nullptr, &text); }
+Value Value::RecordView(const RecordType& type, const void* data) { return Borrowing(Kind::kRecord, &type, data); }
+Value Value::ListView(const ListType& type, const void* data) { return Borrowing(Kind::kList, &type, data); }
 
 bool Value::AsBool() const { return kind_ == Kind::kBool && b_; }
 int64_t Value::AsInt() const { return kind_ == Kind::kInt ? i_ : 0; }
