@@ -102,13 +102,19 @@ std::string Process::ReadAll(int* status) {
   return text;
 }
 
-long Process::PeakRss() const {
-  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+namespace {
+// A "<key>: <n> kB" line of /proc/<pid>/status, in bytes.
+long StatusBytes(int pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6) * 1024;
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size()) * 1024;
   }
   return 0;
 }
+}  // namespace
+
+long Process::PeakRss() const { return StatusBytes(pid_, "VmHWM:"); }
+long Process::Rss() const { return StatusBytes(pid_, "VmRSS:"); }
 
 int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

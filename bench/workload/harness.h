@@ -34,7 +34,8 @@ class Process {
   // waits for the exit and sets *status to the exit status.
   std::string ReadAll(int* status);
   // Peak resident set size in bytes (VmHWM), 0 when unknown.
-  long PeakRss() const;
+  long PeakRss() const;  // VmHWM
+  long Rss() const;      // VmRSS
   void Stop();
 
  private:

@@ -101,7 +101,7 @@ struct ReportRun {
   double log = 0;        // log bytes of one report
   double page = 0;       // bytes of one report file
   long rss = 0;          // peak resident bytes of the process
-  long idle_rss = 0;     // its peak before the first report
+  long idle_rss = 0;     // its resident bytes before the first report
 };
 
 ReportRun MeasureReport(const Env& env, int m, int s, int n) {
@@ -113,7 +113,7 @@ ReportRun MeasureReport(const Env& env, int m, int s, int n) {
   for (int i = 0; i < m; ++i) absl::StrAppendFormat(&text, "query=fake_metric_%d&time=1700000000\n", i);
   WriteFile(forms, text);
 
-  run.idle_rss = p.process.PeakRss();
+  run.idle_rss = p.process.Rss();
   HttpClient client;
   std::vector<double> promspect_times, floor_times;
   auto report = [&](bool count) {
