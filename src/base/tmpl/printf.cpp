@@ -130,9 +130,12 @@ void FormatFloat(std::string* out, const Directive& sp, char verb, double v) {
     int prec = sp.prec < 0 ? 6 : sp.prec;
     char fmt[8];
     snprintf(fmt, sizeof fmt, "%%%s.*%c", sp.sharp ? "#" : "", conv);
-    char buf[400];
-    int n = snprintf(buf, sizeof buf, fmt, prec, v);
-    body.assign(buf, std::min(n, static_cast<int>(sizeof buf) - 1));
+    // Sized by a first pass: a large precision of a large value runs to
+    // hundreds of thousands of digits.
+    const int n = snprintf(nullptr, 0, fmt, prec, v);
+    body.resize(static_cast<size_t>(std::max(n, 0)) + 1);
+    snprintf(body.data(), body.size(), fmt, prec, v);
+    body.resize(body.size() - 1);
   }
   if (body[0] != '-') {
     if (sp.plus) {

@@ -270,6 +270,15 @@ TEST(Notation, TimeLayouts) {
   RunCases(std::begin(kCases), std::end(kCases));
 }
 
+TEST(Notation, PrintfLongNumbersWhole) {
+  // Every digit of a long %f or %e, at precisions on either side of 64.
+  const Value root = Value::MakeRecord({{"Big", Value::Float(1e300)}, {"Half", Value::Float(0.5)}});
+  EXPECT_EQ(Render("{{len (printf \"%.100f\" .Big)}} {{len (printf \"%.64f\" .Big)}}", root), "402 366");
+  EXPECT_EQ(Render("{{printf \"%.80f\" .Half}}", root), "0.5" + std::string(79, '0'));
+  EXPECT_EQ(Render("{{printf \"%.70e\" .Half}}", root), "5." + std::string(70, '0') + "e-01");
+  EXPECT_EQ(Render("{{printf \"%.64f\" .Half}}", root), "0.5" + std::string(63, '0'));
+}
+
 TEST(Notation, Printf) {
   double inf = std::numeric_limits<double>::infinity();
   Value list = Value::MakeList({Value::Int(1), Value::Text("two"), Value::Float(0.5)});
