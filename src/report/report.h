@@ -46,10 +46,10 @@ class Text {
   friend std::ostream& operator<<(std::ostream& os, const Text& t) { return os << *t.text_; }
   // As "%s" in absl::StrFormat, like a std::string.
   friend absl::FormatConvertResult<absl::FormatConversionCharSet::kString> AbslFormatConvert(
-      const Text& t, const absl::FormatConversionSpec& spec, absl::FormatSink* sink) {
+      const Text& t, const absl::FormatConversionSpec& conversion, absl::FormatSink* sink) {
     const std::string& s = *t.text_;
-    return {sink->PutPaddedString(absl::string_view(s.data(), s.size()), spec.width(), spec.precision(),
-                                  spec.has_left_flag())};
+    return {sink->PutPaddedString(absl::string_view(s.data(), s.size()), conversion.width(),
+                                  conversion.precision(), conversion.has_left_flag())};
   }
 
  private:
