@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "fakes/process.h"
+
 namespace bench {
 
 // A child process, stopped (SIGTERM, then SIGKILL after 5 s) and reaped when
@@ -43,8 +45,7 @@ class Process {
   int out_fd_ = -1;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-int FreePort();
+using fakes::FreePort;
 
 struct HttpResult {
   long status = 0;

@@ -229,6 +229,12 @@ class SortedTexts {
     index_ = {};
     return std::move(texts_);
   }
+  // Distinct texts already in byte order: only their positions are indexed.
+  void AssignSorted(std::vector<std::string_view> sorted) {
+    texts_ = std::move(sorted);
+    index_.clear();
+    for (size_t i = 0; i < texts_.size(); ++i) index_.emplace(texts_[i], i);
+  }
 
  private:
   absl::flat_hash_map<std::string_view, size_t> index_;
@@ -274,14 +280,17 @@ void FillChartData(ReportData& data) {
     const Metric& metric = metrics[i];
     // Two metrics whose keys coincide ("a_b" + "c", "a" + "b_c") share the
     // label values of the later one.
+    const size_t last = last_with_key[metric.key];
     SortedTexts keys;
-    for (std::string_view v : metrics[last_with_key[metric.key]].values) keys.Add(v);
-    if (last_with_key[metric.key] != i) {
+    if (last == i) {
+      keys.AssignSorted(metric.values);
+    } else {
+      for (std::string_view v : metrics[last].values) keys.Add(v);
       for (const MetricData& r : *metric.records) {
         if (!r.Labels.empty()) keys.Add(r.Labels.front().Value);
       }
+      keys.Sort();
     }
-    keys.Sort();
     std::vector<double> values(keys.texts().size(), 0);
     for (const MetricData& r : *metric.records) {
       if (!r.Labels.empty()) values[keys.Position(r.Labels.front().Value)] = r.Value;
@@ -332,9 +341,8 @@ absl::StatusOr<std::string> GenerateReport(ReportData& data) {
     return absl::Status(s.code(), absl::StrCat("parsing template: ", s.message()));
   }
 
-  absl::Time now = absl::Now();
-  std::string filename = absl::StrFormat(
-      "%s/inspection_report_%s.html", kReportsDir, absl::FormatTime("%Y%m%d_%H%M%S", now, absl::LocalTimeZone()));
+  const std::string stamp = absl::FormatTime("%Y%m%d_%H%M%S", absl::Now(), absl::LocalTimeZone());
+  const std::string filename = absl::StrFormat("%s/inspection_report_%s.html", kReportsDir, stamp);
 
   // The page is written into an unnamed file in reports/ (O_TMPFILE), which
   // neither the listing of /reports/ nor the cleanup job can see, and is then
@@ -344,7 +352,6 @@ absl::StatusOr<std::string> GenerateReport(ReportData& data) {
   // temporary name in between costs a retry, not the report. Where unnamed
   // files are not available, a hidden named temporary file is used instead.
   static std::atomic<uint64_t> sequence{0};
-  const std::string stamp = absl::FormatTime("%Y%m%d_%H%M%S", now, absl::LocalTimeZone());
   auto temp_name = [&] {
     return absl::StrFormat("%s/.inspection_report_%s.%d.%d.tmp", kReportsDir, stamp, ::getpid(),
                            sequence.fetch_add(1));

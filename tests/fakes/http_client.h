@@ -20,6 +20,20 @@
 
 namespace fakes {
 
+// A connected TCP socket to 127.0.0.1:port, or -1.
+inline int Connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 struct HttpAnswer {
   int status = 0;  // 0: no answer
   std::vector<std::pair<std::string, std::string>> headers;
@@ -44,15 +58,8 @@ struct HttpAnswer {
 inline HttpAnswer HttpDo(int port, std::string_view method, std::string_view target,
                          std::string_view extra_headers = "") {
   HttpAnswer answer;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return answer;
-  }
+  const int fd = Connect(port);
+  if (fd < 0) return answer;
   std::string req = std::string(method) + " " + std::string(target) +
                     " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + std::string(extra_headers) + "\r\n";
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);

@@ -24,26 +24,14 @@
 #include <vector>
 
 #include "absl/strings/numbers.h"
+#include "fakes/http_client.h"
 #include "fakes/process.h"
 #include "gtest/gtest.h"
 
 namespace hardening {
 
+using fakes::Connect;
 using fakes::FreePort;
-
-// A connected TCP socket to 127.0.0.1:port, or -1.
-inline int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 inline bool SendAll(int fd, std::string_view data) {
   while (!data.empty()) {

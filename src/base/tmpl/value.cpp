@@ -114,7 +114,7 @@ std::shared_ptr<const void> Borrowed(const void* data) {
 Value Value::Borrowing(Kind kind, const void* view, const void* data) {
   Value r;
   r.kind_ = kind;
-  if (view != nullptr) r.view_ = view;
+  r.view_ = view;
   r.ptr_ = Borrowed(data);
   return r;
 }
