@@ -103,10 +103,14 @@ const std::string& PrefixNow(absl::Time now) {
 
 namespace internal {
 
+size_t BeginLine(std::string& line) {
+  line.assign(PrefixNow(absl::Now()));
+  return line.size();
+}
+
 std::string& StartLine(size_t* prefix) {
   thread_local std::string line;
-  line.assign(PrefixNow(absl::Now()));
-  *prefix = line.size();
+  *prefix = BeginLine(line);
   return line;
 }
 
@@ -137,6 +141,22 @@ void FinishLine(std::string& line, size_t prefix) {
 }
 
 }  // namespace internal
+
+namespace {
+// The Line buffer of this thread, and whether a Line holds it now.
+thread_local std::string line_buffer;
+thread_local bool line_buffer_taken = false;
+}  // namespace
+
+Line::Line() : text_(line_buffer_taken ? &own_ : &line_buffer) {
+  if (text_ == &line_buffer) line_buffer_taken = true;
+  prefix_ = internal::BeginLine(*text_);
+}
+
+Line::~Line() {
+  internal::FinishLine(*text_, prefix_);
+  if (text_ == &line_buffer) line_buffer_taken = false;
+}
 
 void Print(std::string_view message) {
   size_t prefix;

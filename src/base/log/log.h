@@ -17,9 +17,14 @@
 namespace logging {
 
 namespace internal {
-// The calling thread's line buffer, already holding the time prefix of now;
-// *prefix is its length. FinishLine hands the message appended to it on.
+// Writes the time prefix of now into `line` (replacing what it held) and
+// returns its length.
+size_t BeginLine(std::string& line);
+// The calling thread's buffer for Print and Printf, already holding the time
+// prefix of now; *prefix is its length. Line has storage of its own, so a
+// message logged while a Line is being built leaves the Line's text alone.
 std::string& StartLine(size_t* prefix);
+// Hands the message in `line` (after its prefix) on to the log.
 void FinishLine(std::string& line, size_t prefix);
 }  // namespace internal
 
@@ -37,18 +42,21 @@ void Printf(const absl::FormatSpec<Args...>& format, const Args&... args) {
 
 // One message built in place by appending to text(), for lines whose parts
 // come from append functions rather than a format: it is logged, like Print,
-// when the Line goes out of scope. One Line per thread at a time.
+// when the Line goes out of scope. Print and Printf may be called while a
+// Line is being built; the first Line of a thread reuses a per-thread buffer,
+// a Line nested in it has a buffer of its own.
 class Line {
  public:
-  Line() : text_(internal::StartLine(&prefix_)) {}
-  ~Line() { internal::FinishLine(text_, prefix_); }
+  Line();
+  ~Line();
   Line(const Line&) = delete;
   Line& operator=(const Line&) = delete;
-  std::string* text() { return &text_; }
+  std::string* text() { return text_; }
 
  private:
+  std::string own_;     // used only when the thread's Line buffer is taken
+  std::string* text_;   // the thread's Line buffer or own_
   size_t prefix_;
-  std::string& text_;
 };
 
 // Writes out every line that waits. For paths that end the process without

@@ -49,6 +49,28 @@ TEST(Capture, CollectsWholeMessagesFromThreads) {
   for (const std::string& m : got) EXPECT_TRUE(m.rfind("thread ", 0) == 0) << m;
 }
 
+// A message logged while a Line is being built on the same thread (a
+// collector logging an error mid-line, say) must neither take the Line's text
+// nor be logged twice; nor may a Line nested in another.
+TEST(Line, OtherMessagesWhileBuilding) {
+  Capture capture;
+  {
+    Line outer;
+    outer.text()->append("outer ");
+    Printf("printf %d", 1);
+    outer.text()->append("continues ");
+    {
+      Line inner;
+      inner.text()->append("inner");
+      Print("print");
+    }
+    outer.text()->append("ends");
+  }
+  Printf("after %s", "line");
+  const std::vector<std::string> want = {"printf 1", "print", "inner", "outer continues ends", "after line"};
+  EXPECT_EQ(capture.Messages(), want);
+}
+
 // Many threads logging at once, through Print, Printf and Line, with lines
 // long and short: on standard error every line arrives whole, each thread's
 // lines in order, and none is lost when the process exits right after.
