@@ -69,21 +69,22 @@ class Clock {
 // clock, so that a wall clock set forward or back is noticed within a second.
 std::unique_ptr<Clock> NewRealClock();
 
-// Runs one function on one expression. AddFunc and Start are called once
-// each, in that order, from one thread. Start runs the loop on a thread of its
-// own: it sleeps until the next time, starts the function on a new detached
-// thread (runs may overlap; nothing is caught around them), computes the next
-// time from the moment it woke, and sleeps again. Times that passed while the
-// loop could not run (suspend, clock set forward) are not made up: one run,
-// then the next time after the waking moment. Writes no log.
+// Runs one function on one expression. AddFunc, OnSkip and Start are called
+// once each, in that order, from one thread. Start runs the loop on a thread
+// of its own: it sleeps until the next time, starts the function on a new
+// thread (nothing is caught around it), computes the next time from the
+// moment it woke, and sleeps again. At most one run is in progress: a time
+// that comes due while the previous run still goes on is skipped, and the
+// skip handler (if any) is told when that run started. Times that passed
+// while the loop could not run (suspend, clock set forward) are not made up:
+// one run, then the next time after the waking moment. Writes no log.
 class Scheduler {
  public:
   // On the real clock.
   Scheduler();
   // `clock` must outlive the scheduler.
   explicit Scheduler(Clock& clock);
-  // Stops the loop and waits for it; runs already started go on. Keep a
-  // started scheduler alive for as long as it should run.
+  // Stops the loop, then waits for the run in progress, if any, to end.
   ~Scheduler();
 
   Scheduler(const Scheduler&) = delete;
@@ -92,19 +93,31 @@ class Scheduler {
   // The refusal of Parse as is; FailedPrecondition when a function was
   // already added.
   absl::Status AddFunc(std::string_view expr, std::function<void()> job);
+  // Called on the loop thread for every skipped time, with the start of the
+  // run still in progress.
+  void OnSkip(std::function<void(absl::Time running_since)> skipped);
   // Starts the loop and returns at once. Does nothing without a function or
   // when already started.
   void Start();
 
  private:
   void Loop();
+  // Starts a run at `now`, or reports the skip when one is in progress.
+  void RunOrSkip(absl::Time now);
 
   std::unique_ptr<Clock> own_clock_;
   Clock& clock_;
   std::unique_ptr<Schedule> schedule_;
   std::function<void()> job_;
+  std::function<void(absl::Time)> skipped_;
   std::atomic<bool> stop_{false};
   std::thread loop_;
+
+  // Touched by the loop thread, and by the destructor once the loop ended.
+  std::thread run_;
+  // Set by the loop when it starts a run, cleared by the run when it ends.
+  std::atomic<bool> running_{false};
+  absl::Time run_started_;  // of the run in progress; loop thread only
 };
 
 namespace internal {

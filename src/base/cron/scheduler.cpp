@@ -55,10 +55,12 @@ Scheduler::Scheduler() : own_clock_(NewRealClock()), clock_(*own_clock_) {}
 Scheduler::Scheduler(Clock& clock) : clock_(clock) {}
 
 Scheduler::~Scheduler() {
-  if (!loop_.joinable()) return;
-  stop_.store(true);
-  clock_.Wake();
-  loop_.join();
+  if (loop_.joinable()) {
+    stop_.store(true);
+    clock_.Wake();
+    loop_.join();
+  }
+  if (run_.joinable()) run_.join();
 }
 
 absl::Status Scheduler::AddFunc(std::string_view expr, std::function<void()> job) {
@@ -70,6 +72,8 @@ absl::Status Scheduler::AddFunc(std::string_view expr, std::function<void()> job
   return absl::OkStatus();
 }
 
+void Scheduler::OnSkip(std::function<void(absl::Time running_since)> skipped) { skipped_ = std::move(skipped); }
+
 void Scheduler::Start() {
   if (schedule_ == nullptr || loop_.joinable()) return;
   loop_ = std::thread([this] { Loop(); });
@@ -80,13 +84,30 @@ void Scheduler::Loop() {
   while (clock_.SleepUntil(next, stop_)) {
     // Every time that passed while asleep is covered by this one run.
     const absl::Time woke = clock_.Now();
-    try {
-      std::thread(job_).detach();
-    } catch (const std::system_error&) {
-      // No thread to be had: this run is lost, as a run missed during a
-      // suspend would be; the loop carries on with the next time.
-    }
+    RunOrSkip(woke);
     next = schedule_->Next(woke);
+  }
+}
+
+void Scheduler::RunOrSkip(absl::Time now) {
+  // Runs that piled up behind a slow one each held a report's worth of
+  // memory until the process was killed; one at a time bounds a job.
+  if (running_.load(std::memory_order_acquire)) {
+    if (skipped_) skipped_(run_started_);
+    return;
+  }
+  if (run_.joinable()) run_.join();  // the previous run has ended
+  running_.store(true, std::memory_order_relaxed);
+  run_started_ = now;
+  try {
+    run_ = std::thread([this] {
+      job_();
+      running_.store(false, std::memory_order_release);
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: this run is lost, as a run missed during a
+    // suspend would be; the loop carries on with the next time.
+    running_.store(false, std::memory_order_relaxed);
   }
 }
 

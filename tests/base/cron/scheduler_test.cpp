@@ -2,9 +2,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "absl/synchronization/mutex.h"
+#include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "base/cron/cron.h"
 #include "gtest/gtest.h"
@@ -173,7 +175,9 @@ TEST(Scheduler, ClockSetBackBeforeTheDeadlineKeepsSleeping) {
   EXPECT_EQ(runs->started, 1);
 }
 
-TEST(Scheduler, RunsOverlap) {
+// A time that comes due while the previous run goes on is skipped and
+// reported with that run's start; the next time after it ends runs again.
+TEST(Scheduler, SkipsWhileARunIsInProgress) {
   auto runs = std::make_shared<Runs>();
   {
     absl::MutexLock lock(&runs->mu);
@@ -183,19 +187,59 @@ TEST(Scheduler, RunsOverlap) {
   FakeClock clock(start);
   Scheduler scheduler(clock);
   ASSERT_TRUE(scheduler.AddFunc("@every 1s", Job(runs)).ok());
+  std::vector<absl::Time> skipped;  // written by the loop thread only
+  scheduler.OnSkip([&skipped](absl::Time since) { skipped.push_back(since); });
   scheduler.Start();
-  for (int i = 1; i <= 3; ++i) {
+  EXPECT_EQ(clock.AwaitSleep(1), start + absl::Seconds(1));
+  clock.Set(start + absl::Seconds(1));
+  ASSERT_TRUE(runs->Await(runs->started, 1));
+  for (int i = 2; i <= 3; ++i) {
     EXPECT_EQ(clock.AwaitSleep(i), start + absl::Seconds(i));
     clock.Set(start + absl::Seconds(i));
   }
-  // Three runs in progress at once; none waited for the one before.
-  EXPECT_TRUE(runs->Await(runs->started, 3));
+  EXPECT_EQ(clock.AwaitSleep(4), start + absl::Seconds(4));  // the loop is past both skips
+  EXPECT_EQ(skipped, std::vector<absl::Time>(2, start + absl::Seconds(1)));
   {
     absl::MutexLock lock(&runs->mu);
-    EXPECT_EQ(runs->finished, 0);
+    EXPECT_EQ(runs->started, 1);
     runs->release = true;
   }
-  EXPECT_TRUE(runs->Await(runs->finished, 3));
+  ASSERT_TRUE(runs->Await(runs->finished, 1));
+  clock.Set(start + absl::Seconds(4));
+  ASSERT_TRUE(runs->Await(runs->finished, 2));
+  EXPECT_EQ(clock.AwaitSleep(5), start + absl::Seconds(5));
+  EXPECT_EQ(skipped.size(), 2u);
+}
+
+// Destroying the scheduler waits for the run in progress: nothing it uses
+// may go away under it.
+TEST(Scheduler, DestructionWaitsForTheRunInProgress) {
+  auto runs = std::make_shared<Runs>();
+  {
+    absl::MutexLock lock(&runs->mu);
+    runs->release = false;
+  }
+  const absl::Time start = At("2024-01-15T10:00:00Z");
+  FakeClock clock(start);
+  std::thread releaser;
+  {
+    Scheduler scheduler(clock);
+    ASSERT_TRUE(scheduler.AddFunc("@every 1s", Job(runs)).ok());
+    scheduler.Start();
+    clock.AwaitSleep(1);
+    clock.Set(start + absl::Seconds(1));
+    ASSERT_TRUE(runs->Await(runs->started, 1));
+    releaser = std::thread([runs] {
+      absl::SleepFor(absl::Milliseconds(50));
+      absl::MutexLock lock(&runs->mu);
+      runs->release = true;
+    });
+  }
+  {
+    absl::MutexLock lock(&runs->mu);
+    EXPECT_EQ(runs->finished, 1);
+  }
+  releaser.join();
 }
 
 TEST(Scheduler, NeverMatchingExpressionNeverRuns) {
