@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "absl/status/statusor.h"
+#include "absl/time/time.h"
 
 namespace config {
 
@@ -51,6 +52,12 @@ struct Config {
   // Spelt with its namespace: an unqualified type name would be redeclared by
   // the member of the same name.
   config::ReportCleanup ReportCleanup;
+  // The longest one Prometheus query may take, connection included. The
+  // default is the server's own query timeout, so the limit never cuts a
+  // query the server would still answer.
+  absl::Duration QueryTimeout = absl::Minutes(2);
+  // How many collections may run at once; at least 1.
+  int64_t MaxConcurrentCollections = 4;
 
   bool operator==(const Config&) const = default;
 };
@@ -59,6 +66,17 @@ struct Config {
 // type errors are collected and fail the whole decode with
 // "yaml: unmarshal errors:\n  line N: cannot unmarshal ..."; syntax errors
 // read "yaml: line N: <problem>". Empty or null input gives zero values.
+//
+// Keys with defaults keep them when absent or null. Their bad values join
+// the same error list:
+//   query_timeout, Prometheus duration notation ("30s", "1h30m", "500ms"):
+//     line N: invalid query_timeout "abc": not a valid duration string
+//     line N: invalid query_timeout "0s": must be a positive duration
+//     line N: invalid query_timeout "99999999y": duration out of range
+//     line N: invalid query_timeout !!seq: not a valid duration string
+//   max_concurrent_collections, an integer as max_age reads it:
+//     line N: invalid max_concurrent_collections 0: must be at least 1
+//     line N: cannot unmarshal !!str `two` into int64
 absl::StatusOr<Config> Parse(std::string_view yaml_text);
 
 // Reads and decodes the file at `path` ("reading config file: ...",

@@ -11,7 +11,9 @@
 #include "absl/status/status.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
+#include "base/textform/textform.h"
 #include "config/config.h"
+#include "config/duration.h"
 #include "config/scalar.h"
 #include "yaml-cpp/yaml.h"
 
@@ -46,6 +48,12 @@ class Decoder {
   void Float(const YAML::Node& n, double* out);
   void Int64(const YAML::Node& n, int64_t* out);
   void Bool(const YAML::Node& n, bool* out);
+  // A positive duration; a null gives `fallback`.
+  void PositiveDuration(const YAML::Node& n, std::string_view key, absl::Duration fallback,
+                        absl::Duration* out);
+  // An integer of at least `min`; a null gives `fallback`.
+  void AtLeast(const YAML::Node& n, std::string_view key, int64_t min, int64_t fallback,
+               int64_t* out);
   void Labels(const YAML::Node& n, std::vector<std::pair<std::string, std::string>>* out);
 
   template <typename T, typename Fn>
@@ -154,6 +162,52 @@ void Decoder::Bool(const YAML::Node& n, bool* out) {
     return;
   }
   TypeError(n, &s, "bool");
+}
+
+void Decoder::PositiveDuration(const YAML::Node& n, std::string_view key, absl::Duration fallback,
+                               absl::Duration* out) {
+  if (n.IsNull()) {
+    *out = fallback;
+    return;
+  }
+  const int line = n.Mark().line + 1;
+  if (!n.IsScalar()) {
+    errors_.push_back(absl::StrFormat("line %d: invalid %s %s: not a valid duration string", line,
+                                      key, n.IsSequence() ? "!!seq" : "!!map"));
+    return;
+  }
+  Resolve(n);  // an explicit tag that does not fit its text still fails
+  absl::StatusOr<absl::Duration> d = internal::ParseDuration(n.Scalar());
+  std::string problem;
+  if (!d.ok()) {
+    problem = std::string(d.status().message());
+  } else if (*d <= absl::ZeroDuration()) {
+    problem = "must be a positive duration";
+  } else {
+    *out = *d;
+    return;
+  }
+  errors_.push_back(absl::StrFormat("line %d: invalid %s %s: %s", line, key,
+                                    textform::Quote(n.Scalar()), problem));
+}
+
+void Decoder::AtLeast(const YAML::Node& n, std::string_view key, int64_t min, int64_t fallback,
+                      int64_t* out) {
+  if (n.IsNull()) {
+    *out = fallback;
+    return;
+  }
+  const size_t errors_before = errors_.size();
+  int64_t value = 0;
+  Int64(n, &value);
+  if (errors_.size() != errors_before) return;
+  if (value < min) {
+    // The value as written: 0.5 is cut to 0 on the way in.
+    errors_.push_back(absl::StrFormat("line %d: invalid %s %s: must be at least %d",
+                                      n.Mark().line + 1, key, n.Scalar(), min));
+    return;
+  }
+  *out = value;
 }
 
 void Decoder::Labels(const YAML::Node& n, std::vector<std::pair<std::string, std::string>>* out) {
@@ -268,6 +322,10 @@ void Decoder::DecodeConfig(const YAML::Node& n, Config* out) {
       Text(v, &out->CronSchedule);
     } else if (key == "report_cleanup") {
       DecodeReportCleanup(v, &out->ReportCleanup);
+    } else if (key == "query_timeout") {
+      PositiveDuration(v, key, Config{}.QueryTimeout, &out->QueryTimeout);
+    } else if (key == "max_concurrent_collections") {
+      AtLeast(v, key, 1, Config{}.MaxConcurrentCollections, &out->MaxConcurrentCollections);
     }
   });
 }

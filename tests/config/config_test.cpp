@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 
+#include "absl/time/time.h"
 #include "base/log/log.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -166,6 +167,43 @@ TEST(Parse, DecodesValues) {
          EXPECT_EQ(m[1].Unit, "ms");
          EXPECT_EQ(m[1].Threshold, 5.0);
        }},
+      // Limits with defaults: absent or null keeps the default.
+      {"limit defaults", "project_name: p\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.QueryTimeout, absl::Minutes(2));
+         EXPECT_EQ(c.MaxConcurrentCollections, 4);
+       }},
+      {"query_timeout 1h30m", "query_timeout: 1h30m\n",
+       [](const Config& c) { EXPECT_EQ(c.QueryTimeout, absl::Minutes(90)); }},
+      {"query_timeout 500ms", "query_timeout: 500ms\n",
+       [](const Config& c) { EXPECT_EQ(c.QueryTimeout, absl::Milliseconds(500)); }},
+      {"query_timeout 1d", "query_timeout: 1d\n",
+       [](const Config& c) { EXPECT_EQ(c.QueryTimeout, absl::Hours(24)); }},
+      {"query_timeout every unit", "query_timeout: 1y2w3d4h5m6s7ms\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.QueryTimeout, absl::Hours(24 * (365 + 14 + 3) + 4) + absl::Minutes(5) +
+                                       absl::Seconds(6) + absl::Milliseconds(7));
+       }},
+      {"query_timeout quoted", "query_timeout: \"45s\"\n",
+       [](const Config& c) { EXPECT_EQ(c.QueryTimeout, absl::Seconds(45)); }},
+      {"query_timeout null after a value", "query_timeout: 5s\nquery_timeout: ~\n",
+       [](const Config& c) { EXPECT_EQ(c.QueryTimeout, absl::Minutes(2)); }},
+      {"max_concurrent_collections 1", "max_concurrent_collections: 1\n",
+       [](const Config& c) { EXPECT_EQ(c.MaxConcurrentCollections, 1); }},
+      {"max_concurrent_collections hex", "max_concurrent_collections: 0x10\n",
+       [](const Config& c) { EXPECT_EQ(c.MaxConcurrentCollections, 16); }},
+      {"max_concurrent_collections float", "max_concurrent_collections: 2.9\n",
+       [](const Config& c) { EXPECT_EQ(c.MaxConcurrentCollections, 2); }},
+      {"max_concurrent_collections null after a value",
+       "max_concurrent_collections: 9\nmax_concurrent_collections:\n",
+       [](const Config& c) { EXPECT_EQ(c.MaxConcurrentCollections, 4); }},
+      {"limits are top-level keys only",
+       "report_cleanup:\n  query_timeout: abc\n  max_concurrent_collections: 0\n" +
+           OneMetric("        query_timeout: 0s\n"),
+       [](const Config& c) {
+         EXPECT_EQ(c.QueryTimeout, absl::Minutes(2));
+         EXPECT_EQ(c.MaxConcurrentCollections, 4);
+       }},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -227,6 +265,50 @@ TEST(Parse, Errors) {
       {"syntax error", "project_name: a: b\n", "yaml: line 1: ", true},
       {"syntax error on a later line", "project_name: a\nunit: b: c\nquery: q\n", "yaml: line 2: ",
        true},
+      // query_timeout: a positive duration in Prometheus notation.
+      {"query_timeout empty", "project_name: p\nquery_timeout: \"\"\n",
+       "yaml: unmarshal errors:\n  line 2: invalid query_timeout \"\": not a valid duration string"},
+      {"query_timeout word", "project_name: p\n\nquery_timeout: abc\n",
+       "yaml: unmarshal errors:\n  line 3: invalid query_timeout \"abc\": not a valid duration string"},
+      {"query_timeout zero", "query_timeout: 0s\n",
+       "yaml: unmarshal errors:\n  line 1: invalid query_timeout \"0s\": must be a positive duration"},
+      {"query_timeout bare zero", "query_timeout: 0\n",
+       "yaml: unmarshal errors:\n  line 1: invalid query_timeout \"0\": must be a positive duration"},
+      {"query_timeout zero in two units", "query_timeout: 0m0s\n",
+       "yaml: unmarshal errors:\n  line 1: invalid query_timeout \"0m0s\": must be a positive duration"},
+      {"query_timeout negative", "query_timeout: -1s\n",
+       "yaml: unmarshal errors:\n  line 1: invalid query_timeout \"-1s\": not a valid duration string"},
+      {"query_timeout fraction", "query_timeout: 1.5h\n",
+       "yaml: unmarshal errors:\n  line 1: invalid query_timeout \"1.5h\": not a valid duration string"},
+      {"query_timeout without unit", "query_timeout: 30\n",
+       "yaml: unmarshal errors:\n  line 1: invalid query_timeout \"30\": not a valid duration string"},
+      {"query_timeout units out of order", "query_timeout: 1m1h\n",
+       "yaml: unmarshal errors:\n  line 1: invalid query_timeout \"1m1h\": not a valid duration string"},
+      {"query_timeout too long", "query_timeout: 293y\n",
+       "yaml: unmarshal errors:\n  line 1: invalid query_timeout \"293y\": duration out of range"},
+      {"query_timeout sequence", "project_name: p\nquery_timeout:\n  - 30s\n",
+       "yaml: unmarshal errors:\n  line 3: invalid query_timeout !!seq: not a valid duration string"},
+      {"query_timeout mapping", "query_timeout: {s: 30}\n",
+       "yaml: unmarshal errors:\n  line 1: invalid query_timeout !!map: not a valid duration string"},
+      // max_concurrent_collections: an integer of at least 1.
+      {"max_concurrent_collections zero", "project_name: p\nmax_concurrent_collections: 0\n",
+       "yaml: unmarshal errors:\n  line 2: invalid max_concurrent_collections 0: must be at least 1"},
+      {"max_concurrent_collections negative", "max_concurrent_collections: -3\n",
+       "yaml: unmarshal errors:\n  line 1: invalid max_concurrent_collections -3: must be at least 1"},
+      {"max_concurrent_collections cut to zero", "max_concurrent_collections: 0.5\n",
+       "yaml: unmarshal errors:\n  line 1: invalid max_concurrent_collections 0.5: must be at least 1"},
+      {"max_concurrent_collections text", "max_concurrent_collections: two\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `two` into int64"},
+      {"max_concurrent_collections sequence", "max_concurrent_collections: [1]\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into int64"},
+      {"limit errors join the others in file order",
+       "report_cleanup:\n  enabled: 1\nquery_timeout: 2x\nproject_name: [a]\n"
+       "max_concurrent_collections: 0\n",
+       "yaml: unmarshal errors:\n"
+       "  line 2: cannot unmarshal !!int `1` into bool\n"
+       "  line 3: invalid query_timeout \"2x\": not a valid duration string\n"
+       "  line 4: cannot unmarshal !!seq into string\n"
+       "  line 5: invalid max_concurrent_collections 0: must be at least 1"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
