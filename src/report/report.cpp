@@ -16,6 +16,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
+#include "base/cancel/cancel.h"
 #include "base/json/json.h"
 #include "base/log/log.h"
 #include "base/textform/textform.h"
@@ -369,10 +370,16 @@ absl::StatusOr<std::string> GenerateReport(ReportData& data) {
     return absl::Status(s.code(), absl::StrCat("creating output file: ", s.message()));
   }
 
-  // The page goes to the file as it is rendered, a piece at a time.
+  // The page goes to the file as it is rendered, a piece at a time. A
+  // shutdown that cannot wait for it abandons the page between pieces; the
+  // file is then removed like that of any failed report.
   const std::string written = unnamed ? filename : temp;
   absl::Status status = page.ExecuteTo(
-      [&](std::string_view piece) { return WriteAll(fd, piece, written); }, ToValue(data));
+      [&](std::string_view piece) {
+        if (cancel::Cancelled()) return cancel::CancelledError();
+        return WriteAll(fd, piece, written);
+      },
+      ToValue(data));
   if (!status.ok()) {
     status = absl::Status(status.code(), absl::StrCat("executing template: ", status.message()));
   }
