@@ -1,7 +1,12 @@
 #include "app/app.h"
 
+#include <functional>
+#include <optional>
+#include <string>
+
 #include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
+#include "base/cancel/cancel.h"
 #include "base/log/log.h"
 #include "report/report.h"
 #include "status/status.h"
@@ -23,7 +28,13 @@ absl::StatusOr<SetupResult> setup(const std::string& configPath) {
   return SetupResult{*std::move(client), *std::move(cfg)};
 }
 
-void runReportJob(const metrics::Collector& collector) {
+limit::Limiter NewCollectionLimiter(const config::Config& config) {
+  return limit::Limiter(config.MaxConcurrentCollections, kMaxWaitingRequests);
+}
+
+void runReportJob(const metrics::Collector& collector, limit::Limiter& collections) {
+  std::optional<limit::Limiter::Slot> slot = collections.Acquire(limit::Limiter::Queue::kUnbounded);
+  if (!slot) return;  // the service is stopping
   absl::StatusOr<report::ReportData> data = collector.CollectMetrics();
   if (!data.ok()) {
     logging::Printf("定时任务收集指标失败: %s", data.status().message());
@@ -46,13 +57,28 @@ void runCleanupJob(const config::Config& config) {
   logging::Print("报告清理成功");
 }
 
-Schedules setupSchedules(const metrics::Collector& collector, const config::Config& config) {
+namespace {
+
+// One line per skipped run, naming the job and when its run in progress began.
+std::function<void(absl::Time)> LogSkip(std::string_view job) {
+  return [job = std::string(job)](absl::Time running_since) {
+    logging::Printf("跳过定时任务[%s]: 上一次运行仍在进行（开始于 %s）", job,
+                    absl::FormatTime("%Y/%m/%d %H:%M:%S", running_since, absl::LocalTimeZone()));
+  };
+}
+
+}  // namespace
+
+Schedules setupSchedules(const metrics::Collector& collector, const config::Config& config,
+                         limit::Limiter& collections) {
   Schedules schedules;
   if (config.CronSchedule.empty()) {
     logging::Print("未配置定时任务，请手动触发生成报告");
   } else {
     auto scheduler = std::make_unique<cron::Scheduler>();
-    absl::Status added = scheduler->AddFunc(config.CronSchedule, [&collector] { runReportJob(collector); });
+    absl::Status added =
+        scheduler->AddFunc(config.CronSchedule, [&collector, &collections] { runReportJob(collector, collections); });
+    scheduler->OnSkip(LogSkip("report"));
     if (!added.ok()) {
       logging::Printf("设置定时任务失败: %s", added.message());
     } else {
@@ -71,6 +97,7 @@ Schedules setupSchedules(const metrics::Collector& collector, const config::Conf
   }
   auto scheduler = std::make_unique<cron::Scheduler>();
   absl::Status added = scheduler->AddFunc(expr, [&config] { runCleanupJob(config); });
+  scheduler->OnSkip(LogSkip("cleanup"));
   if (!added.ok()) {
     logging::Printf("设置清理定时任务失败: %s", added.message());
     return schedules;
@@ -81,8 +108,25 @@ Schedules setupSchedules(const metrics::Collector& collector, const config::Conf
   return schedules;
 }
 
-http::Handler makeReportHandler(const metrics::Collector& collector) {
-  return [&collector](const http::Request& r, http::Response& w) {
+namespace {
+
+// A place among the collections for a request, or the 503 answer.
+std::optional<limit::Limiter::Slot> AcquireForRequest(limit::Limiter& collections, const http::Request& r,
+                                                      http::Response& w) {
+  std::optional<limit::Limiter::Slot> slot = collections.Acquire(limit::Limiter::Queue::kBounded);
+  if (slot) return slot;
+  w.SetHeader("Retry-After", "5");
+  http::Error(w, "Too many requests in progress", 503);
+  logging::Printf("Too many requests in progress: %s from %s refused", r.path, r.remote_addr);
+  return std::nullopt;
+}
+
+}  // namespace
+
+http::Handler makeReportHandler(const metrics::Collector& collector, limit::Limiter& collections) {
+  return [&collector, &collections](const http::Request& r, http::Response& w) {
+    std::optional<limit::Limiter::Slot> slot = AcquireForRequest(collections, r, w);
+    if (!slot) return;
     absl::StatusOr<report::ReportData> data = collector.CollectMetrics();
     if (!data.ok()) {
       http::Error(w, "Failed to collect metrics", 500);
@@ -115,8 +159,11 @@ tmpl::FuncMap statusFuncMap() {
   return funcs;
 }
 
-http::Handler makeStatusHandler(std::shared_ptr<const metrics::PrometheusAPI> client, const config::Config& config) {
-  return [client = std::move(client), &config](const http::Request&, http::Response& w) {
+http::Handler makeStatusHandler(std::shared_ptr<const metrics::PrometheusAPI> client, const config::Config& config,
+                                limit::Limiter& collections) {
+  return [client = std::move(client), &config, &collections](const http::Request& r, http::Response& w) {
+    std::optional<limit::Limiter::Slot> slot = AcquireForRequest(collections, r, w);
+    if (!slot) return;
     absl::StatusOr<status::StatusData> data = status::CollectMetricStatus(*client, config);
     if (!data.ok()) {
       http::Error(w, "Failed to collect status data", 500);
@@ -142,10 +189,20 @@ http::Handler makeStatusHandler(std::shared_ptr<const metrics::PrometheusAPI> cl
   };
 }
 
-void setupRoutes(http::Mux& mux, const metrics::Collector& collector, const config::Config& config) {
-  mux.Handle("/getreport", makeReportHandler(collector));
+void setupRoutes(http::Mux& mux, const metrics::Collector& collector, const config::Config& config,
+                 limit::Limiter& collections) {
+  mux.Handle("/getreport", makeReportHandler(collector, collections));
   mux.Handle("/reports/", http::StripPrefix("/reports/", http::FileServer("reports")));
-  mux.Handle("/status", makeStatusHandler(collector.Client, config));
+  mux.Handle("/status", makeStatusHandler(collector.Client, config, collections));
+}
+
+void drain(limit::Limiter& collections, Schedules& schedules, absl::Duration grace) {
+  collections.Close();
+  if (!collections.WaitIdle(absl::Now() + grace)) cancel::CancelAll();
+  // Each scheduler joins its loop and its run in progress, which now ends
+  // soon: it was refused a place, or finishes, or was cancelled.
+  schedules.report.reset();
+  schedules.cleanup.reset();
 }
 
 }  // namespace app

@@ -10,6 +10,7 @@
 #include "absl/status/statusor.h"
 #include "base/cron/cron.h"
 #include "base/http/http.h"
+#include "base/limit/limit.h"
 #include "base/tmpl/tmpl.h"
 #include "config/config.h"
 #include "metrics/metrics.h"
@@ -33,21 +34,45 @@ struct Schedules {
   std::unique_ptr<cron::Scheduler> cleanup;
 };
 
+// The limit on reports and dashboards collected at once, across requests and
+// schedules: `max_concurrent_collections` places, and at most this many
+// requests waiting behind them before further ones are turned away.
+constexpr int64_t kMaxWaitingRequests = 64;
+limit::Limiter NewCollectionLimiter(const config::Config& config);
+
 // Sets up the report schedule and then, when enabled, the cleanup schedule,
 // logging one line for each. A refused expression costs that schedule only.
-// `collector` and `config` must outlive the schedules.
-Schedules setupSchedules(const metrics::Collector& collector, const config::Config& config);
+// A run that comes due while the previous run of its job still goes on is
+// skipped with one log line. `collector`, `config` and `collections` must
+// outlive the schedules.
+Schedules setupSchedules(const metrics::Collector& collector, const config::Config& config,
+                         limit::Limiter& collections);
 
-// One run of each job, as the schedules call them.
-void runReportJob(const metrics::Collector& collector);
+// One run of each job, as the schedules call them. A report run waits for a
+// place among the collections; it ends without a report when the limiter is
+// closed (shutdown).
+void runReportJob(const metrics::Collector& collector, limit::Limiter& collections);
 void runCleanupJob(const config::Config& config);
 
-// Registers /getreport, /reports/ and /status. `collector` and `config` must
-// outlive the table.
-void setupRoutes(http::Mux& mux, const metrics::Collector& collector, const config::Config& config);
+// Registers /getreport, /reports/ and /status. `collector`, `config` and
+// `collections` must outlive the table.
+void setupRoutes(http::Mux& mux, const metrics::Collector& collector, const config::Config& config,
+                 limit::Limiter& collections);
 
-http::Handler makeReportHandler(const metrics::Collector& collector);
-http::Handler makeStatusHandler(std::shared_ptr<const metrics::PrometheusAPI> client, const config::Config& config);
+// Both collect under `collections`: a request waits for a place in arrival
+// order, or is answered 503 "Too many requests in progress" with Retry-After
+// when kMaxWaitingRequests already wait (or the service is stopping).
+http::Handler makeReportHandler(const metrics::Collector& collector, limit::Limiter& collections);
+http::Handler makeStatusHandler(std::shared_ptr<const metrics::PrometheusAPI> client, const config::Config& config,
+                                limit::Limiter& collections);
+
+// The end of a stop signal's shutdown, after the server stopped accepting:
+// refuses collections not yet started, gives those in progress `grace` to
+// finish, then cancels what is left (cancel::CancelAll) and waits for every
+// scheduled run to end. Afterwards nothing uses the collector or the
+// configuration but the server's remaining connection threads, which end
+// with the server.
+void drain(limit::Limiter& collections, Schedules& schedules, absl::Duration grace);
 
 // The template functions of the dashboard: "now" and "date" (layout first,
 // time last; strftime layout).

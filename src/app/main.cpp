@@ -9,19 +9,25 @@
 #include <cstdlib>
 #include <thread>
 
-#include <unistd.h>
+#include "absl/time/time.h"
 
 #include "app/app.h"
+#include "base/cancel/cancel.h"
 #include "base/flags/flags.h"
 #include "base/log/log.h"
 #include "base/url/url.h"
 
 namespace {
 
+// How long a stop signal leaves reports in progress to finish before they
+// are cancelled.
+constexpr absl::Duration kShutdownGrace = absl::Seconds(10);
+
 std::atomic<http::Server*> running_server{nullptr};
 
-// SIGINT and SIGTERM end the process promptly with status 0. Reports are
-// renamed into place whole, so stopping mid-report loses nothing written.
+// SIGINT and SIGTERM stop the server; main then drains the work in flight
+// and returns with status 0. A second signal cancels that work at once.
+// Before the server exists there is nothing to drain: the process ends.
 void HandleStopSignals() {
   sigset_t set;
   sigemptyset(&set);
@@ -33,9 +39,15 @@ void HandleStopSignals() {
   std::thread([set] {
     int sig = 0;
     sigwait(&set, &sig);
-    if (http::Server* server = running_server.load()) server->Shutdown();
-    logging::Flush();  // _Exit runs no exit handlers
-    std::_Exit(0);
+    http::Server* server = running_server.load();
+    if (server == nullptr) {
+      logging::Flush();  // _Exit runs no exit handlers
+      std::_Exit(0);
+    }
+    // Serve returns only after this call, so the server outlives it.
+    server->Shutdown();
+    sigwait(&set, &sig);
+    cancel::CancelAll();
   }).detach();
 }
 
@@ -64,10 +76,11 @@ int main(int argc, char** argv) {
   malloc_trim(0);
 
   const metrics::Collector collector = metrics::NewCollector(setup->client.API, config);
-  app::Schedules schedules = app::setupSchedules(collector, config);
+  limit::Limiter collections = app::NewCollectionLimiter(config);
+  app::Schedules schedules = app::setupSchedules(collector, config, collections);
 
   http::Mux mux;
-  app::setupRoutes(mux, collector, config);
+  app::setupRoutes(mux, collector, config, collections);
 
   logging::Printf("Starting server on port: %s with config: %s", *port, *config_path);
   logging::Printf("Prometheus URL: %s", url::Redacted(config.PrometheusURL));
@@ -78,6 +91,8 @@ int main(int argc, char** argv) {
   if (!server.ok()) logging::Fatalf("Error starting HTTP server: %s", server.status().message());
   running_server.store(server->get());
   (*server)->Serve();
-  // Serve returns only after a stop signal, whose waiter ends the process.
-  for (;;) pause();
+  // A stop signal: no new connections; finish or cancel what runs.
+  app::drain(collections, schedules, kShutdownGrace);
+  server->reset();  // waits for the connection threads
+  return 0;
 }

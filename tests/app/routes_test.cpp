@@ -1,10 +1,13 @@
 // The three routes over real HTTP on 127.0.0.1, with a scripted query API and
 // the shipped templates in a temporary working directory.
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <thread>
+
+#include "absl/synchronization/notification.h"
 
 #include "app/app.h"
 #include "base/log/log.h"
@@ -58,7 +61,7 @@ class RoutesTest : public ::testing::Test {
                               {{{"instance", kHostile}, {"job", "javascript:alert(3)"}}, 50, 0}});
     });
     collector_ = metrics::NewCollector(api_, config_);
-    setupRoutes(mux_, collector_, config_);
+    setupRoutes(mux_, collector_, config_, collections_);
     absl::StatusOr<std::unique_ptr<http::Server>> server = http::Server::Listen("127.0.0.1:0", mux_.AsHandler());
     ASSERT_TRUE(server.ok()) << server.status();
     server_ = *std::move(server);
@@ -78,6 +81,7 @@ class RoutesTest : public ::testing::Test {
   std::filesystem::path old_, dir_;
   config::Config config_;
   std::shared_ptr<fakes::ScriptedAPI> api_;
+  limit::Limiter collections_{4, kMaxWaitingRequests};
   metrics::Collector collector_;
   http::Mux mux_;
   std::unique_ptr<http::Server> server_;
@@ -210,6 +214,55 @@ TEST_F(RoutesTest, StatusTemplateFailures) {
   std::ofstream("templates/status.html") << "<p>edited {{date \"%m\" now}}</p>";
   std::string edited = Do("GET", "/status").body;
   EXPECT_TRUE(std::regex_match(edited, std::regex(R"(<p>edited \d{2}</p>)"))) << edited;
+}
+
+
+// Reports and dashboards share the places: with one place and room for one
+// waiter, a second collection waits for the first and a third is turned
+// away at once; the waiting one completes once the first has.
+TEST_F(RoutesTest, CollectionsBeyondTheLimitWaitThenAreRefused) {
+  absl::Notification release;
+  std::atomic<int> in_query{0}, most_at_once{0};
+  auto slow = std::make_shared<fakes::ScriptedAPI>([&](const fakes::Call&) -> absl::StatusOr<prometheus::QueryResult> {
+    const int now = ++in_query;
+    for (int seen = most_at_once.load(); now > seen && !most_at_once.compare_exchange_weak(seen, now);) {
+    }
+    release.WaitForNotification();
+    --in_query;
+    return fakes::VectorOf({});
+  });
+  config::Config one = config_;
+  one.MetricTypes = {{"CPU", {config_.MetricTypes[0].Metrics[0]}}};
+  const metrics::Collector collector = metrics::NewCollector(slow, one);
+  limit::Limiter collections(1, 1);
+  http::Mux mux;
+  setupRoutes(mux, collector, one, collections);
+  absl::StatusOr<std::unique_ptr<http::Server>> server = http::Server::Listen("127.0.0.1:0", mux.AsHandler());
+  ASSERT_TRUE(server.ok()) << server.status();
+  std::thread serving([&] { (*server)->Serve(); });
+  const int port = (*server)->port();
+
+  fakes::HttpAnswer first, second;
+  std::thread a([&] { first = fakes::HttpDo(port, "GET", "/getreport"); });
+  while (in_query.load() == 0) std::this_thread::yield();
+  std::thread b([&] { second = fakes::HttpDo(port, "GET", "/status"); });
+  while (collections.Waiting() == 0) std::this_thread::yield();
+
+  fakes::HttpAnswer refused = fakes::HttpDo(port, "GET", "/getreport");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "Too many requests in progress\n");
+  EXPECT_EQ(refused.Header("Retry-After"), "5");
+  EXPECT_EQ(refused.Header("Content-Type"), "text/plain; charset=utf-8");
+
+  release.Notify();
+  a.join();
+  b.join();
+  EXPECT_EQ(first.status, 303);
+  EXPECT_EQ(second.status, 200);
+  EXPECT_EQ(most_at_once.load(), 1);
+  EXPECT_THAT(log_.Text(), HasSubstr("Too many requests in progress: /getreport from 127.0.0.1:"));
+  (*server)->Shutdown();
+  serving.join();
 }
 
 }  // namespace
