@@ -4,11 +4,11 @@
 // A counting limit on work in progress: at most N holders at once, the others
 // wait in arrival order, and a bounded queue behind them.
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 
-#include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 
 namespace limit {
@@ -60,13 +60,15 @@ class Limiter {
 
   const int64_t places_;
   const int64_t max_waiting_;
-  absl::Mutex mu_;
-  // Tickets are served in the order they were drawn.
-  uint64_t next_ticket_ ABSL_GUARDED_BY(mu_) = 0;
-  uint64_t serving_ ABSL_GUARDED_BY(mu_) = 0;
-  int64_t active_ ABSL_GUARDED_BY(mu_) = 0;
-  int64_t bounded_waiting_ ABSL_GUARDED_BY(mu_) = 0;
-  bool closed_ ABSL_GUARDED_BY(mu_) = false;
+  // std::mutex rather than absl::Mutex: ThreadSanitizer sees through it.
+  std::mutex mu_;
+  std::condition_variable changed_;
+  // Guarded by mu_. Tickets are served in the order they were drawn.
+  uint64_t next_ticket_ = 0;
+  uint64_t serving_ = 0;
+  int64_t active_ = 0;
+  int64_t bounded_waiting_ = 0;
+  bool closed_ = false;
 };
 
 }  // namespace limit

@@ -1,10 +1,11 @@
 #include "base/limit/limit.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
-#include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "gtest/gtest.h"
 
@@ -27,7 +28,8 @@ TEST(Limiter, ServesInArrivalOrderAndBoundsTheQueue) {
   std::optional<Limiter::Slot> b = limiter.Acquire(Queue::kBounded);
   ASSERT_TRUE(a && b);
 
-  absl::Mutex mu;
+  std::mutex mu;
+  std::condition_variable changed;
   std::vector<int> served;
   std::vector<std::optional<Limiter::Slot>> held(3);
   std::vector<std::thread> waiters;
@@ -36,9 +38,10 @@ TEST(Limiter, ServesInArrivalOrderAndBoundsTheQueue) {
     waiters.emplace_back([&, i] {
       std::optional<Limiter::Slot> slot = limiter.Acquire(kinds[i]);
       ASSERT_TRUE(slot.has_value());
-      absl::MutexLock lock(&mu);
+      std::lock_guard<std::mutex> lock(mu);
       served.push_back(i);
       held[i].emplace(std::move(*slot));
+      changed.notify_all();
     });
     AwaitWaiting(limiter, i + 1);
   }
@@ -46,13 +49,9 @@ TEST(Limiter, ServesInArrivalOrderAndBoundsTheQueue) {
 
   a.reset();
   b.reset();
-  const auto two_served = [&] {
-    mu.AssertHeld();
-    return served.size() == 2;
-  };
   {
-    absl::MutexLock lock(&mu);
-    mu.Await(absl::Condition(&two_served));
+    std::unique_lock<std::mutex> lock(mu);
+    changed.wait(lock, [&] { return served.size() == 2; });
     EXPECT_EQ(served, (std::vector<int>{0, 1}));
     EXPECT_EQ(limiter.Active(), 2);
     held[0].reset();
