@@ -50,6 +50,12 @@ struct Client {
 // with `Post "<url>": unsupported protocol scheme "<scheme>"`.
 absl::StatusOr<Client> NewClient(std::string_view url);
 
+// As above, with a limit on each query, connection included: a query that
+// runs longer fails with DeadlineExceeded `Post "<url>": timed out after
+// <limit> (query_timeout)`, the limit in its shortest form ("2s", "1h30m").
+// A zero or infinite limit means none.
+absl::StatusOr<Client> NewClient(std::string_view url, absl::Duration query_timeout);
+
 }  // namespace prometheus
 
 #endif  // PROMSPECT_PROMETHEUS_CLIENT_H_

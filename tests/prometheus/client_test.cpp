@@ -62,6 +62,18 @@ class SilentListener {
   int port_ = 0;
 };
 
+// Stands for a server that never answers: far beyond every limit below, and
+// cut short when the fake stops. Should a limit not take effect,
+// the answer still comes and the row fails rather than hangs.
+constexpr absl::Duration kNever = absl::Seconds(60);
+
+// An answer after `delay`.
+FakeAnswer Slow(absl::Duration delay) {
+  FakeAnswer a = Json(support::VectorBody({}));
+  a.delay = delay;
+  return a;
+}
+
 TEST(NewClient, RefusesUnparsableAddress) {
   struct Case {
     std::string address;
@@ -260,6 +272,62 @@ TEST(Client, TlsHandshakeLimit) {
   ASSERT_TRUE(client.ok());
   EXPECT_EQ(ErrorText(client->API->Query("up", kAt)),
             absl::StrFormat(R"(Post "%s/api/v1/query": net/http: TLS handshake timeout)", address));
+}
+
+TEST(Client, QueryTimeout) {
+  struct Case {
+    std::string name;
+    absl::Duration delay;
+    absl::Duration limit;
+    absl::StatusCode want_code;
+    std::string want_cause;  // after `Post "<url>": `; empty on success
+  };
+  const Case kCases[] = {
+      {"never answers", kNever, absl::Seconds(1), absl::StatusCode::kDeadlineExceeded,
+       "timed out after 1s (query_timeout)"},
+      // Rounded up for libcurl, which reads 0ms as no limit at all.
+      {"limit below a millisecond", kNever, absl::Microseconds(300),
+       absl::StatusCode::kDeadlineExceeded, "timed out after 300us (query_timeout)"},
+      {"slow but in time", absl::Milliseconds(300), absl::Seconds(30), absl::StatusCode::kOk, ""},
+      {"no limit", absl::Milliseconds(300), absl::ZeroDuration(), absl::StatusCode::kOk, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FakePrometheus prom([&c](const FakeRequest&) { return Slow(c.delay); });
+    absl::StatusOr<Client> client = NewClient(prom.url(), c.limit);
+    ASSERT_TRUE(client.ok()) << client.status();
+    absl::StatusOr<QueryResult> r = client->API->Query("up", kAt);
+    EXPECT_EQ(r.status().code(), c.want_code);
+    if (!c.want_cause.empty()) {
+      EXPECT_EQ(ErrorText(r), absl::StrFormat(R"(Post "%s/api/v1/query": %s)", prom.url(), c.want_cause));
+    }
+  }
+}
+
+// The limit covers the connection too; the TLS handshake's own limit keeps
+// its wording when it is the shorter one.
+TEST(Client, QueryTimeoutDuringTlsHandshake) {
+  struct Case {
+    absl::Duration handshake_limit;
+    absl::Duration query_limit;
+    std::string want_cause;
+  };
+  const Case kCases[] = {
+      {absl::Seconds(30), absl::Milliseconds(300), "timed out after 300ms (query_timeout)"},
+      {absl::Milliseconds(200), absl::Seconds(30), "net/http: TLS handshake timeout"},
+  };
+  SilentListener listener;
+  const std::string address = "https://127.0.0.1:" + std::to_string(listener.port());
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.want_cause);
+    internal::TransportOptions options;
+    options.tls_handshake_timeout = c.handshake_limit;
+    options.timeout = c.query_limit;
+    absl::StatusOr<Client> client = internal::NewClientWithOptions(address, options);
+    ASSERT_TRUE(client.ok());
+    EXPECT_EQ(ErrorText(client->API->Query("up", kAt)),
+              absl::StrFormat(R"(Post "%s/api/v1/query": %s)", address, c.want_cause));
+  }
 }
 
 TEST(Client, ReusesConnections) {
