@@ -26,7 +26,9 @@ struct Range {
 // error: 503"), a failed exchange as `Post "<url>": <cause>` with the
 // password of the URL hidden, or a decoding error such as
 // `unexpected value type "string"`. Warnings of an answer come back in the
-// result; nothing in the system acts on them.
+// result; nothing in the system acts on them. Once cancel::CancelAll() is
+// called, queries give up within about a second with Cancelled
+// `Post "<url>": canceled`.
 class QueryAPI {
  public:
   virtual ~QueryAPI() = default;

@@ -16,6 +16,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
 #include "absl/strings/str_format.h"
+#include "base/cancel/cancel.h"
 #include "base/textform/textform.h"
 
 namespace prometheus::internal {
@@ -99,6 +100,7 @@ struct Exchange {
   std::optional<std::chrono::steady_clock::time_point> connected_at;
   bool tls_timed_out = false;
   std::chrono::microseconds tls_limit{0};
+  bool cancelled = false;
 
   bool Handshaking() {
     if (!https || socket == CURL_SOCKET_BAD) return false;
@@ -122,8 +124,14 @@ int OnSocket(void* user, curl_socket_t socket, curlsocktype) {
   return CURL_SOCKOPT_OK;
 }
 
+// libcurl calls this at least once a second while an exchange waits, which
+// bounds how long a cancelled exchange goes on.
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* x = static_cast<Exchange*>(user);
+  if (cancel::Cancelled()) {
+    x->cancelled = true;
+    return 1;  // abort the exchange
+  }
   if (!x->Handshaking()) return 0;
   if (std::chrono::steady_clock::now() - *x->connected_at > x->tls_limit) {
     x->tls_timed_out = true;
@@ -320,6 +328,7 @@ absl::StatusOr<HttpResponse> Transport::Do(std::string_view method, const url::U
     return fail(absl::StrFormat("unsupported protocol scheme %s", textform::Quote(u.scheme)));
   }
   if (u.host.empty()) return fail("http: no Host in request URL");
+  if (cancel::Cancelled()) return fail("canceled", absl::StatusCode::kCancelled);
 
   // Credentials travel as options, and the fragment never leaves.
   url::URL wire = u;
@@ -380,6 +389,9 @@ absl::StatusOr<HttpResponse> Transport::Do(std::string_view method, const url::U
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     response.status_code = static_cast<int>(status);
+  } else if (code == CURLE_ABORTED_BY_CALLBACK && x.cancelled) {
+    cause = "canceled";
+    status_code = absl::StatusCode::kCancelled;
   } else if (impl_->ExchangeTimedOut(code, elapsed)) {
     // Names the setting, so that the log says what to raise.
     cause = absl::StrFormat("timed out after %s (query_timeout)",

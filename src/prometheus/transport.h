@@ -30,7 +30,8 @@ struct HttpResponse {
 };
 
 // Thread-safe. Keeps idle connections for later exchanges from any thread.
-// An exchange gives up at options.timeout, if set.
+// An exchange gives up at options.timeout, if set, and soon after
+// cancel::Cancelled() turns true.
 // Proxies come from HTTP_PROXY, HTTPS_PROXY and NO_PROXY (or their lower-case
 // forms) as they are when the transport is made; loopback hosts are never
 // proxied.
@@ -46,7 +47,7 @@ class Transport {
   // response. A failure to exchange reads `Post "<url>": <cause>`, the URL
   // shown without its password: Unavailable in general, DeadlineExceeded
   // with the cause "timed out after 2s (query_timeout)" when options.timeout
-  // cut it.
+  // cut it, Cancelled with the cause "canceled" when cancel::CancelAll() did.
   absl::StatusOr<HttpResponse> Do(std::string_view method, const url::URL& u, std::string_view form) const;
 
  private:

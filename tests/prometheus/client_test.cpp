@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "absl/strings/str_format.h"
+#include "base/cancel/cancel.h"
 #include "gtest/gtest.h"
 #include "prometheus/transport.h"
 #include "support/fake_prometheus.h"
@@ -63,7 +66,7 @@ class SilentListener {
 };
 
 // Stands for a server that never answers: far beyond every limit below, and
-// cut short when the fake stops. Should a limit not take effect,
+// cut short when the fake stops. Should a limit or a cancel not take effect,
 // the answer still comes and the row fails rather than hangs.
 constexpr absl::Duration kNever = absl::Seconds(60);
 
@@ -73,6 +76,30 @@ FakeAnswer Slow(absl::Duration delay) {
   a.delay = delay;
   return a;
 }
+
+// A one-way signal between threads; notifying twice is harmless.
+class Signal {
+ public:
+  void Notify() {
+    std::lock_guard<std::mutex> lock(mu_);
+    notified_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return notified_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool notified_ = false;
+};
+
+// Clears the process-wide cancel signal however the test ends.
+struct CancelReset {
+  ~CancelReset() { cancel::internal::ResetForTest(); }
+};
 
 TEST(NewClient, RefusesUnparsableAddress) {
   struct Case {
@@ -327,6 +354,39 @@ TEST(Client, QueryTimeoutDuringTlsHandshake) {
     ASSERT_TRUE(client.ok());
     EXPECT_EQ(ErrorText(client->API->Query("up", kAt)),
               absl::StrFormat(R"(Post "%s/api/v1/query": %s)", address, c.want_cause));
+  }
+}
+
+TEST(Client, Cancelled) {
+  struct Case {
+    std::string name;
+    bool before_sending;  // else while the server holds the query
+    size_t want_requests;
+  };
+  const Case kCases[] = {
+      {"before the query", true, 0},
+      {"while the server holds it", false, 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    CancelReset reset;
+    Signal arrived;
+    FakePrometheus prom([&arrived](const FakeRequest&) {
+      arrived.Notify();
+      return Slow(kNever);
+    });
+    auto api = MustClient(prom.url());  // no limit: only the cancel ends the wait
+    if (c.before_sending) cancel::CancelAll();
+    std::thread canceller([&] {
+      arrived.Wait();
+      cancel::CancelAll();
+    });
+    absl::StatusOr<QueryResult> r = api->Query("up", kAt);
+    arrived.Notify();  // lets the canceller end when the query never reached the server
+    canceller.join();
+    EXPECT_EQ(r.status().code(), absl::StatusCode::kCancelled);
+    EXPECT_EQ(ErrorText(r), absl::StrFormat(R"(Post "%s/api/v1/query": canceled)", prom.url()));
+    EXPECT_EQ(prom.RequestCount(), c.want_requests);
   }
 }
 
