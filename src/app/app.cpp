@@ -23,7 +23,7 @@ absl::Status Prefixed(std::string_view context, const absl::Status& cause) {
 absl::StatusOr<SetupResult> setup(const std::string& configPath) {
   absl::StatusOr<config::Config> cfg = config::loadConfig(configPath);
   if (!cfg.ok()) return Prefixed("loading config", cfg.status());
-  absl::StatusOr<prometheus::Client> client = prometheus::NewClient(cfg->PrometheusURL);
+  absl::StatusOr<prometheus::Client> client = prometheus::NewClient(cfg->PrometheusURL, cfg->QueryTimeout);
   if (!client.ok()) return Prefixed("initializing Prometheus client", client.status());
   return SetupResult{*std::move(client), *std::move(cfg)};
 }

@@ -70,4 +70,10 @@ absl::StatusOr<Client> NewClient(std::string_view url) {
   return internal::NewClientWithOptions(url, internal::TransportOptions{});
 }
 
+absl::StatusOr<Client> NewClient(std::string_view url, absl::Duration query_timeout) {
+  internal::TransportOptions options;
+  options.timeout = query_timeout;
+  return internal::NewClientWithOptions(url, options);
+}
+
 }  // namespace prometheus

@@ -26,7 +26,9 @@ struct Range {
 // error: 503"), a failed exchange as `Post "<url>": <cause>` with the
 // password of the URL hidden, or a decoding error such as
 // `unexpected value type "string"`. Warnings of an answer come back in the
-// result; nothing in the system acts on them.
+// result; nothing in the system acts on them. Once cancel::CancelAll() is
+// called, queries give up within about a second with Cancelled
+// `Post "<url>": canceled`.
 class QueryAPI {
  public:
   virtual ~QueryAPI() = default;
@@ -49,6 +51,12 @@ struct Client {
 // empty address or one without scheme is accepted; its queries then fail
 // with `Post "<url>": unsupported protocol scheme "<scheme>"`.
 absl::StatusOr<Client> NewClient(std::string_view url);
+
+// As above, with a limit on each query, connection included: a query that
+// runs longer fails with DeadlineExceeded `Post "<url>": timed out after
+// <limit> (query_timeout)`, the limit in its shortest form ("2s", "1h30m").
+// A zero or infinite limit means none.
+absl::StatusOr<Client> NewClient(std::string_view url, absl::Duration query_timeout);
 
 }  // namespace prometheus
 

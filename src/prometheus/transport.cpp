@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
 #include "absl/strings/str_format.h"
+#include "base/cancel/cancel.h"
 #include "base/textform/textform.h"
 
 namespace prometheus::internal {
@@ -98,6 +100,7 @@ struct Exchange {
   std::optional<std::chrono::steady_clock::time_point> connected_at;
   bool tls_timed_out = false;
   std::chrono::microseconds tls_limit{0};
+  bool cancelled = false;
 
   bool Handshaking() {
     if (!https || socket == CURL_SOCKET_BAD) return false;
@@ -121,14 +124,34 @@ int OnSocket(void* user, curl_socket_t socket, curlsocktype) {
   return CURL_SOCKOPT_OK;
 }
 
+// libcurl calls this at least once a second while an exchange waits, which
+// bounds how long a cancelled exchange goes on.
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* x = static_cast<Exchange*>(user);
+  if (cancel::Cancelled()) {
+    x->cancelled = true;
+    return 1;  // abort the exchange
+  }
   if (!x->Handshaking()) return 0;
   if (std::chrono::steady_clock::now() - *x->connected_at > x->tls_limit) {
     x->tls_timed_out = true;
     return 1;  // abort the exchange
   }
   return 0;
+}
+
+// The whole-exchange limit, or nullopt for none.
+std::optional<absl::Duration> ExchangeLimit(const TransportOptions& options) {
+  if (options.timeout <= absl::ZeroDuration() || options.timeout == absl::InfiniteDuration()) {
+    return std::nullopt;
+  }
+  return options.timeout;
+}
+
+// Milliseconds for libcurl, rounded up: a limit below 1ms must not become 0,
+// which libcurl reads as no limit.
+long CeilMilliseconds(absl::Duration d) {
+  return static_cast<long>(absl::ToInt64Milliseconds(absl::Ceil(d, absl::Milliseconds(1))));
 }
 
 std::string LowerFirst(std::string s) {
@@ -176,7 +199,12 @@ struct Transport::Impl {
     if (h == nullptr) return handle;
     if (share != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, share.get());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(absl::ToInt64Milliseconds(options.connect_timeout)));
+    absl::Duration connect_timeout = options.connect_timeout;
+    if (std::optional<absl::Duration> limit = ExchangeLimit(options)) {
+      connect_timeout = std::min(connect_timeout, *limit);
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, CeilMilliseconds(*limit));
+    }
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, CeilMilliseconds(connect_timeout));
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
     const long keep_alive_s = std::max<long>(1, static_cast<long>(absl::ToInt64Seconds(options.keep_alive)));
     curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, keep_alive_s);
@@ -220,6 +248,19 @@ struct Transport::Impl {
     if (port_text.empty()) port_text = u.scheme == "https" ? "443" : "80";
     if (host.find(':') != std::string::npos) host = "[" + host + "]";
     return host + ":" + port_text;
+  }
+
+  // True when the failure came from the whole-exchange limit. libcurl
+  // reports the connect limit and the whole-exchange limit alike; only the
+  // latter lets the exchange run for the full limit. While connecting,
+  // libcurl, counting whole milliseconds, gives up as much as a millisecond
+  // short of its limit, and CURLINFO_TOTAL_TIME_T then reads short of it
+  // too; so `elapsed` is measured around the exchange and that millisecond
+  // allowed.
+  bool ExchangeTimedOut(CURLcode code, absl::Duration elapsed) const {
+    std::optional<absl::Duration> limit = ExchangeLimit(options);
+    if (code != CURLE_OPERATION_TIMEDOUT || !limit) return false;
+    return elapsed + absl::Milliseconds(1) >= *limit;
   }
 
   // The cause of a failed exchange, worded like the Prometheus tooling
@@ -280,13 +321,14 @@ Transport::~Transport() {
 absl::StatusOr<HttpResponse> Transport::Do(std::string_view method, const url::URL& u,
                                            std::string_view form) const {
   const std::string op = Op(method);
-  auto fail = [&](std::string_view cause) {
-    return absl::UnavailableError(absl::StrFormat("%s %s: %s", op, textform::Quote(u.Redacted()), cause));
+  auto fail = [&](std::string_view cause, absl::StatusCode code = absl::StatusCode::kUnavailable) {
+    return absl::Status(code, absl::StrFormat("%s %s: %s", op, textform::Quote(u.Redacted()), cause));
   };
   if (u.scheme != "http" && u.scheme != "https") {
     return fail(absl::StrFormat("unsupported protocol scheme %s", textform::Quote(u.scheme)));
   }
   if (u.host.empty()) return fail("http: no Host in request URL");
+  if (cancel::Cancelled()) return fail("canceled", absl::StatusCode::kCancelled);
 
   // Credentials travel as options, and the fragment never leaves.
   url::URL wire = u;
@@ -338,17 +380,28 @@ absl::StatusOr<HttpResponse> Transport::Do(std::string_view method, const url::U
   curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &x);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
 
+  const auto started = std::chrono::steady_clock::now();
   CURLcode code = curl_easy_perform(h);
+  const absl::Duration elapsed = absl::FromChrono(std::chrono::steady_clock::now() - started);
   std::string cause;
+  absl::StatusCode status_code = absl::StatusCode::kUnavailable;
   if (code == CURLE_OK) {
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     response.status_code = static_cast<int>(status);
+  } else if (code == CURLE_ABORTED_BY_CALLBACK && x.cancelled) {
+    cause = "canceled";
+    status_code = absl::StatusCode::kCancelled;
+  } else if (impl_->ExchangeTimedOut(code, elapsed)) {
+    // Names the setting, so that the log says what to raise.
+    cause = absl::StrFormat("timed out after %s (query_timeout)",
+                            absl::FormatDuration(impl_->options.timeout));
+    status_code = absl::StatusCode::kDeadlineExceeded;
   } else {
     cause = impl_->Cause(code, x, errbuf, u);
   }
   impl_->Release(std::move(handle));
-  if (code != CURLE_OK) return fail(cause);
+  if (code != CURLE_OK) return fail(cause, status_code);
   return response;
 }
 

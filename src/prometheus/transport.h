@@ -19,6 +19,9 @@ struct TransportOptions {
   absl::Duration connect_timeout = absl::Seconds(30);  // name lookup, TCP and TLS together
   absl::Duration tls_handshake_timeout = absl::Seconds(10);
   absl::Duration keep_alive = absl::Seconds(30);
+  // The whole exchange, from connecting to the last byte of the answer; it
+  // also caps connect_timeout. Zero, negative or infinite: no limit.
+  absl::Duration timeout = absl::ZeroDuration();
 };
 
 struct HttpResponse {
@@ -26,8 +29,9 @@ struct HttpResponse {
   std::string body;
 };
 
-// Thread-safe. Keeps idle connections for later exchanges from any thread;
-// there is no limit on the time an exchange may take once connected.
+// Thread-safe. Keeps idle connections for later exchanges from any thread.
+// An exchange gives up at options.timeout, if set, and soon after
+// cancel::Cancelled() turns true.
 // Proxies come from HTTP_PROXY, HTTPS_PROXY and NO_PROXY (or their lower-case
 // forms) as they are when the transport is made; loopback hosts are never
 // proxied.
@@ -41,7 +45,9 @@ class Transport {
   // One exchange: `method` is "POST" (with `form` as an
   // application/x-www-form-urlencoded body) or "GET". Any status code is a
   // response. A failure to exchange reads `Post "<url>": <cause>`, the URL
-  // shown without its password.
+  // shown without its password: Unavailable in general, DeadlineExceeded
+  // with the cause "timed out after 2s (query_timeout)" when options.timeout
+  // cut it, Cancelled with the cause "canceled" when cancel::CancelAll() did.
   absl::StatusOr<HttpResponse> Do(std::string_view method, const url::URL& u, std::string_view form) const;
 
  private:

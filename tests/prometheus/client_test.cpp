@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "absl/strings/str_format.h"
+#include "base/cancel/cancel.h"
 #include "gtest/gtest.h"
 #include "prometheus/transport.h"
 #include "support/fake_prometheus.h"
@@ -60,6 +63,42 @@ class SilentListener {
  private:
   int fd_ = -1;
   int port_ = 0;
+};
+
+// Stands for a server that never answers: far beyond every limit below, and
+// cut short when the fake stops. Should a limit or a cancel not take effect,
+// the answer still comes and the row fails rather than hangs.
+constexpr absl::Duration kNever = absl::Seconds(60);
+
+// An answer after `delay`.
+FakeAnswer Slow(absl::Duration delay) {
+  FakeAnswer a = Json(support::VectorBody({}));
+  a.delay = delay;
+  return a;
+}
+
+// A one-way signal between threads; notifying twice is harmless.
+class Signal {
+ public:
+  void Notify() {
+    std::lock_guard<std::mutex> lock(mu_);
+    notified_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return notified_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool notified_ = false;
+};
+
+// Clears the process-wide cancel signal however the test ends.
+struct CancelReset {
+  ~CancelReset() { cancel::internal::ResetForTest(); }
 };
 
 TEST(NewClient, RefusesUnparsableAddress) {
@@ -260,6 +299,95 @@ TEST(Client, TlsHandshakeLimit) {
   ASSERT_TRUE(client.ok());
   EXPECT_EQ(ErrorText(client->API->Query("up", kAt)),
             absl::StrFormat(R"(Post "%s/api/v1/query": net/http: TLS handshake timeout)", address));
+}
+
+TEST(Client, QueryTimeout) {
+  struct Case {
+    std::string name;
+    absl::Duration delay;
+    absl::Duration limit;
+    absl::StatusCode want_code;
+    std::string want_cause;  // after `Post "<url>": `; empty on success
+  };
+  const Case kCases[] = {
+      {"never answers", kNever, absl::Seconds(1), absl::StatusCode::kDeadlineExceeded,
+       "timed out after 1s (query_timeout)"},
+      // Rounded up for libcurl, which reads 0ms as no limit at all.
+      {"limit below a millisecond", kNever, absl::Microseconds(300),
+       absl::StatusCode::kDeadlineExceeded, "timed out after 300us (query_timeout)"},
+      {"slow but in time", absl::Milliseconds(300), absl::Seconds(30), absl::StatusCode::kOk, ""},
+      {"no limit", absl::Milliseconds(300), absl::ZeroDuration(), absl::StatusCode::kOk, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FakePrometheus prom([&c](const FakeRequest&) { return Slow(c.delay); });
+    absl::StatusOr<Client> client = NewClient(prom.url(), c.limit);
+    ASSERT_TRUE(client.ok()) << client.status();
+    absl::StatusOr<QueryResult> r = client->API->Query("up", kAt);
+    EXPECT_EQ(r.status().code(), c.want_code);
+    if (!c.want_cause.empty()) {
+      EXPECT_EQ(ErrorText(r), absl::StrFormat(R"(Post "%s/api/v1/query": %s)", prom.url(), c.want_cause));
+    }
+  }
+}
+
+// The limit covers the connection too; the TLS handshake's own limit keeps
+// its wording when it is the shorter one.
+TEST(Client, QueryTimeoutDuringTlsHandshake) {
+  struct Case {
+    absl::Duration handshake_limit;
+    absl::Duration query_limit;
+    std::string want_cause;
+  };
+  const Case kCases[] = {
+      {absl::Seconds(30), absl::Milliseconds(300), "timed out after 300ms (query_timeout)"},
+      {absl::Milliseconds(200), absl::Seconds(30), "net/http: TLS handshake timeout"},
+  };
+  SilentListener listener;
+  const std::string address = "https://127.0.0.1:" + std::to_string(listener.port());
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.want_cause);
+    internal::TransportOptions options;
+    options.tls_handshake_timeout = c.handshake_limit;
+    options.timeout = c.query_limit;
+    absl::StatusOr<Client> client = internal::NewClientWithOptions(address, options);
+    ASSERT_TRUE(client.ok());
+    EXPECT_EQ(ErrorText(client->API->Query("up", kAt)),
+              absl::StrFormat(R"(Post "%s/api/v1/query": %s)", address, c.want_cause));
+  }
+}
+
+TEST(Client, Cancelled) {
+  struct Case {
+    std::string name;
+    bool before_sending;  // else while the server holds the query
+    size_t want_requests;
+  };
+  const Case kCases[] = {
+      {"before the query", true, 0},
+      {"while the server holds it", false, 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    CancelReset reset;
+    Signal arrived;
+    FakePrometheus prom([&arrived](const FakeRequest&) {
+      arrived.Notify();
+      return Slow(kNever);
+    });
+    auto api = MustClient(prom.url());  // no limit: only the cancel ends the wait
+    if (c.before_sending) cancel::CancelAll();
+    std::thread canceller([&] {
+      arrived.Wait();
+      cancel::CancelAll();
+    });
+    absl::StatusOr<QueryResult> r = api->Query("up", kAt);
+    arrived.Notify();  // lets the canceller end when the query never reached the server
+    canceller.join();
+    EXPECT_EQ(r.status().code(), absl::StatusCode::kCancelled);
+    EXPECT_EQ(ErrorText(r), absl::StrFormat(R"(Post "%s/api/v1/query": canceled)", prom.url()));
+    EXPECT_EQ(prom.RequestCount(), c.want_requests);
+  }
 }
 
 TEST(Client, ReusesConnections) {
