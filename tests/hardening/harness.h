@@ -208,6 +208,7 @@ class Service {
 
   bool started() const { return started_; }
   int port() const { return port_; }
+  pid_t pid() const { return process_->pid(); }
   const std::filesystem::path& dir() const { return dir_; }
   std::string Log() const { return process_->Stderr(); }
   bool Running() { return process_->Wait(std::chrono::milliseconds(0)) == -1; }
