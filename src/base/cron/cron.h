@@ -99,6 +99,9 @@ class Scheduler {
   // Starts the loop and returns at once. Does nothing without a function or
   // when already started.
   void Start();
+  // Whether a run has started and not yet ended: a time that comes due now
+  // is skipped.
+  bool RunInProgress() const { return running_.load(std::memory_order_acquire); }
 
  private:
   void Loop();

@@ -94,6 +94,12 @@ std::function<void()> Job(const std::shared_ptr<Runs>& runs) {
   };
 }
 
+// Waits until the scheduler has seen its run end (after the job returned),
+// so that the next due time runs instead of being skipped.
+void AwaitRunEnded(const Scheduler& scheduler) {
+  while (scheduler.RunInProgress()) std::this_thread::yield();
+}
+
 absl::Time At(std::string_view rfc3339) {
   absl::Time t;
   std::string err;
@@ -149,6 +155,7 @@ TEST(Scheduler, WakesRunOnceAndSleepAgain) {
     for (const Step& s : c.steps) {
       SCOPED_TRACE(s.set);
       ++step;
+      AwaitRunEnded(scheduler);
       clock.Set(At(s.set));
       EXPECT_EQ(clock.AwaitSleep(step + 1), At(s.next_sleep));
       ASSERT_TRUE(runs->Await(runs->finished, step));
@@ -205,6 +212,7 @@ TEST(Scheduler, SkipsWhileARunIsInProgress) {
     runs->release = true;
   }
   ASSERT_TRUE(runs->Await(runs->finished, 1));
+  AwaitRunEnded(scheduler);
   clock.Set(start + absl::Seconds(4));
   ASSERT_TRUE(runs->Await(runs->finished, 2));
   EXPECT_EQ(clock.AwaitSleep(5), start + absl::Seconds(5));
