@@ -7,24 +7,18 @@
 #include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
 #include "base/cancel/cancel.h"
+#include "base/errors/errors.h"
 #include "base/log/log.h"
 #include "report/report.h"
 #include "status/status.h"
 
 namespace app {
-namespace {
-
-absl::Status Prefixed(std::string_view context, const absl::Status& cause) {
-  return absl::Status(cause.code(), absl::StrFormat("%s: %s", context, cause.message()));
-}
-
-}  // namespace
 
 absl::StatusOr<SetupResult> setup(const std::string& configPath) {
   absl::StatusOr<config::Config> cfg = config::loadConfig(configPath);
-  if (!cfg.ok()) return Prefixed("loading config", cfg.status());
+  if (!cfg.ok()) return errors::Annotate(cfg.status(), "loading config");
   absl::StatusOr<prometheus::Client> client = prometheus::NewClient(cfg->PrometheusURL, cfg->QueryTimeout);
-  if (!client.ok()) return Prefixed("initializing Prometheus client", client.status());
+  if (!client.ok()) return errors::Annotate(client.status(), "initializing Prometheus client");
   return SetupResult{*std::move(client), *std::move(cfg)};
 }
 

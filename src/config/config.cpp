@@ -5,35 +5,19 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include "absl/status/status.h"
 #include "absl/strings/str_format.h"
+#include "base/errors/errors.h"
 #include "base/log/log.h"
 #include "base/url/url.h"
 
 namespace config {
 namespace {
 
-absl::Status Annotate(const absl::Status& s, std::string_view context) {
-  return absl::Status(s.code(), absl::StrFormat("%s: %s", context, s.message()));
-}
-
-// "open config.yaml: no such file or directory": the operation, the path and
-// the system's reason in lower case.
-absl::Status FileError(std::string_view op, const std::string& path, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] += 'a' - 'A';
-  absl::StatusCode code = absl::StatusCode::kUnknown;
-  if (err == ENOENT || err == ENOTDIR) code = absl::StatusCode::kNotFound;
-  if (err == EACCES || err == EPERM) code = absl::StatusCode::kPermissionDenied;
-  if (err == EISDIR) code = absl::StatusCode::kFailedPrecondition;
-  return absl::Status(code, absl::StrFormat("%s %s: %s", op, path, reason));
-}
-
 absl::StatusOr<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return FileError("open", path, errno);
+  if (fd < 0) return errors::OsError("open", path, errno);
   std::string data;
   char buf[64 * 1024];
   for (;;) {
@@ -42,7 +26,7 @@ absl::StatusOr<std::string> ReadFile(const std::string& path) {
     if (n < 0) {
       int err = errno;
       ::close(fd);
-      return FileError("read", path, err);
+      return errors::OsError("read", path, err);
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
@@ -55,9 +39,9 @@ absl::StatusOr<std::string> ReadFile(const std::string& path) {
 
 absl::StatusOr<Config> loadConfig(const std::string& path) {
   absl::StatusOr<std::string> text = ReadFile(path);
-  if (!text.ok()) return Annotate(text.status(), "reading config file");
+  if (!text.ok()) return errors::Annotate(text.status(), "reading config file");
   absl::StatusOr<Config> config = Parse(*text);
-  if (!config.ok()) return Annotate(config.status(), "parsing config file");
+  if (!config.ok()) return errors::Annotate(config.status(), "parsing config file");
 
   const char* env = std::getenv("PROMETHEUS_URL");
   if (env != nullptr && *env != '\0') {

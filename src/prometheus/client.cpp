@@ -5,6 +5,7 @@
 
 #include "absl/status/status.h"
 #include "absl/strings/str_format.h"
+#include "base/errors/errors.h"
 #include "base/url/url.h"
 #include "prometheus/transport.h"
 #include "prometheus/wire.h"
@@ -57,10 +58,7 @@ namespace internal {
 
 absl::StatusOr<Client> NewClientWithOptions(std::string_view address, TransportOptions options) {
   absl::StatusOr<url::URL> u = url::Parse(address);
-  if (!u.ok()) {
-    return absl::Status(u.status().code(),
-                        absl::StrFormat("creating prometheus client: %s", u.status().message()));
-  }
+  if (!u.ok()) return errors::Annotate(u.status(), "creating prometheus client");
   return Client{std::make_shared<const HttpAPI>(std::move(*u), options)};
 }
 

@@ -17,6 +17,7 @@
 #include "absl/status/status.h"
 #include "absl/strings/str_format.h"
 #include "base/cancel/cancel.h"
+#include "base/errors/errors.h"
 #include "base/textform/textform.h"
 
 namespace prometheus::internal {
@@ -52,18 +53,8 @@ std::string EnvAny(const char* upper, const char* lower) {
   return "";
 }
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 bool IsLoopback(std::string_view host) {
-  if (EqualsIgnoreCase(host, "localhost") || host == "::1") return true;
+  if (errors::EqualsIgnoreCase(host, "localhost") || host == "::1") return true;
   // 127.0.0.0/8 written as a dotted quad.
   if (host.substr(0, 4) != "127.") return false;
   int dots = 0;
@@ -152,11 +143,6 @@ std::optional<absl::Duration> ExchangeLimit(const TransportOptions& options) {
 // which libcurl reads as no limit.
 long CeilMilliseconds(absl::Duration d) {
   return static_cast<long>(absl::ToInt64Milliseconds(absl::Ceil(d, absl::Milliseconds(1))));
-}
-
-std::string LowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
 }
 
 }  // namespace
@@ -275,7 +261,7 @@ struct Transport::Impl {
         curl_easy_getinfo(x.handle, CURLINFO_OS_ERRNO, &os_errno);
         if (os_errno != 0) {
           return absl::StrFormat("dial tcp %s: connect: %s", DialAddress(x.handle, u),
-                                 LowerFirst(std::strerror(static_cast<int>(os_errno))));
+                                 errors::ErrnoText(static_cast<int>(os_errno)));
         }
         break;
       case CURLE_OPERATION_TIMEDOUT:

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "absl/time/clock.h"
+#include "base/errors/errors.h"
 #include "base/log/log.h"
-#include "report/os_error.h"
 #include "report/report.h"
 
 namespace report {
@@ -24,7 +24,7 @@ struct Walk {
 
 absl::Status ReadNames(const std::string& dir, std::vector<std::string>* names) {
   DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return internal::OsError("open", dir, errno);
+  if (d == nullptr) return errors::OsError("open", dir, errno);
   errno = 0;
   while (struct dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
@@ -32,7 +32,7 @@ absl::Status ReadNames(const std::string& dir, std::vector<std::string>* names) 
   }
   int err = errno;
   ::closedir(d);
-  if (err != 0) return internal::OsError("readdirent", dir, err);
+  if (err != 0) return errors::OsError("readdirent", dir, err);
   std::sort(names->begin(), names->end());
   return absl::OkStatus();
 }
@@ -45,7 +45,7 @@ absl::Status Visit(const Walk& walk, const std::string& path, const struct stat&
   if (!(modified + walk.max_age < walk.now)) return absl::OkStatus();
   bool is_dir = S_ISDIR(st.st_mode);
   if ((is_dir ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) != 0) {
-    absl::Status err = internal::OsError("remove", path, errno);
+    absl::Status err = errors::OsError("remove", path, errno);
     logging::Printf("删除报告文件失败 %s: %s", path, err.message());
     return err;
   }
@@ -64,7 +64,7 @@ absl::Status WalkTree(const Walk& walk, const std::string& path, const struct st
   for (const std::string& name : names) {
     std::string child = path + "/" + name;
     struct stat child_st;
-    if (::lstat(child.c_str(), &child_st) != 0) return internal::OsError("lstat", child, errno);
+    if (::lstat(child.c_str(), &child_st) != 0) return errors::OsError("lstat", child, errno);
     if (absl::Status s = WalkTree(walk, child, child_st); !s.ok()) return s;
   }
   return absl::OkStatus();
@@ -79,7 +79,7 @@ absl::Status internal::CleanupReportsAt(int64_t maxAge, absl::Time now) {
   // becomes infinite instead of wrapping around.
   Walk walk{now, absl::Hours(24) * maxAge};
   struct stat st;
-  if (::lstat(kRoot, &st) != 0) return internal::OsError("lstat", kRoot, errno);
+  if (::lstat(kRoot, &st) != 0) return errors::OsError("lstat", kRoot, errno);
   return WalkTree(walk, kRoot, st);
 }
 

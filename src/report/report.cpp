@@ -17,10 +17,10 @@
 #include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
 #include "base/cancel/cancel.h"
+#include "base/errors/errors.h"
 #include "base/json/json.h"
 #include "base/log/log.h"
 #include "base/textform/textform.h"
-#include "report/os_error.h"
 
 namespace report {
 namespace {
@@ -57,7 +57,7 @@ absl::Status WriteAll(int fd, std::string_view bytes, std::string_view path) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return internal::OsError("write", path, errno);
+      return errors::OsError("write", path, errno);
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
@@ -71,7 +71,7 @@ absl::Status CopyAll(int from, int to, std::string_view path) {
     ssize_t n = ::pread(from, buffer.data(), buffer.size(), offset);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return internal::OsError("read", path, errno);
+      return errors::OsError("read", path, errno);
     }
     if (n == 0) return absl::OkStatus();
     if (absl::Status w = WriteAll(to, std::string_view(buffer.data(), static_cast<size_t>(n)), path); !w.ok()) {
@@ -366,7 +366,7 @@ absl::StatusOr<std::string> GenerateReport(ReportData& data) {
     if (fd < 0 && errno != EEXIST) break;  // EEXIST: left behind by an earlier process with our pid
   }
   if (fd < 0) {
-    absl::Status s = internal::OsError("open", temp, errno);
+    absl::Status s = errors::OsError("open", temp, errno);
     return absl::Status(s.code(), absl::StrCat("creating output file: ", s.message()));
   }
 
@@ -390,7 +390,7 @@ absl::StatusOr<std::string> GenerateReport(ReportData& data) {
         // once named cannot be linked again: copy the page into a new one.
         const int again = ::open(kReportsDir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
         if (again < 0) {
-          absl::Status s = internal::OsError("open", kReportsDir, errno);
+          absl::Status s = errors::OsError("open", kReportsDir, errno);
           status = absl::Status(s.code(), absl::StrCat("creating output file: ", s.message()));
           break;
         }
@@ -405,7 +405,7 @@ absl::StatusOr<std::string> GenerateReport(ReportData& data) {
       temp = temp_name();
       const std::string self = absl::StrCat("/proc/self/fd/", fd);
       if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-        absl::Status s = internal::OsError("link", temp, errno);
+        absl::Status s = errors::OsError("link", temp, errno);
         status = absl::Status(s.code(), absl::StrCat("creating output file: ", s.message()));
         break;
       }
@@ -413,7 +413,7 @@ absl::StatusOr<std::string> GenerateReport(ReportData& data) {
       const int err = errno;
       ::unlink(temp.c_str());  // Best effort: the name may be gone already.
       if (err != ENOENT || attempt == 4) {
-        absl::Status s = internal::OsError("rename", filename, err);
+        absl::Status s = errors::OsError("rename", filename, err);
         status = absl::Status(s.code(), absl::StrCat("creating output file: ", s.message()));
         break;
       }
@@ -423,11 +423,11 @@ absl::StatusOr<std::string> GenerateReport(ReportData& data) {
     ::close(fd);  // Nothing of a failed report stays behind: the file has no name.
   } else {
     if (::close(fd) != 0 && status.ok()) {
-      absl::Status s = internal::OsError("close", temp, errno);
+      absl::Status s = errors::OsError("close", temp, errno);
       status = absl::Status(s.code(), absl::StrCat("executing template: ", s.message()));
     }
     if (status.ok() && ::rename(temp.c_str(), filename.c_str()) != 0) {
-      absl::Status s = internal::OsError("rename", filename, errno);
+      absl::Status s = errors::OsError("rename", filename, errno);
       status = absl::Status(s.code(), absl::StrCat("creating output file: ", s.message()));
     }
     if (!status.ok()) ::unlink(temp.c_str());  // Nothing of a failed report stays behind.

@@ -106,7 +106,7 @@ class Connection {
       int hosts = 0;
       for (const auto& f : msg) {
         req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-        if (internal::EqualFold(req.headers.back().first, "Host")) ++hosts;
+        if (errors::EqualsIgnoreCase(req.headers.back().first, "Host")) ++hosts;
       }
       const int version = msg.version();
       if (version / 10 != 1) {
@@ -122,7 +122,7 @@ class Connection {
       Response w;
       bool respond_now = false;
       if (const std::string* expect = req.Header("Expect")) {
-        if (internal::EqualFold(*expect, "100-continue") && version >= 11) {
+        if (errors::EqualsIgnoreCase(*expect, "100-continue") && version >= 11) {
           if (!p.is_done() && !SendAll(fd_, "HTTP/1.1 100 Continue\r\n\r\n")) return false;
         } else {
           w.SetHeader("Connection", "close");
@@ -140,7 +140,7 @@ class Connection {
         }
       }
       if (const std::string* c = w.Header("Connection")) {
-        if (internal::EqualFold(internal::TrimSpace(*c), "close")) keep_alive = false;
+        if (errors::EqualsIgnoreCase(internal::TrimSpace(*c), "close")) keep_alive = false;
       }
       if (!WriteAnswer(req, version, keep_alive, w)) return false;
       if (!keep_alive) return true;
@@ -243,10 +243,10 @@ class Connection {
     std::vector<std::pair<std::string, std::string>> hs = w.headers();
     auto find = [&](std::string_view name) {
       return std::find_if(hs.begin(), hs.end(),
-                          [&](const auto& h) { return internal::EqualFold(h.first, name); });
+                          [&](const auto& h) { return errors::EqualsIgnoreCase(h.first, name); });
     };
     auto drop = [&](std::string_view name) {
-      std::erase_if(hs, [&](const auto& h) { return internal::EqualFold(h.first, name); });
+      std::erase_if(hs, [&](const auto& h) { return errors::EqualsIgnoreCase(h.first, name); });
     };
     // Bodies are always sent whole with a length, never chunked.
     drop("Transfer-Encoding");

@@ -17,6 +17,7 @@
 
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
+#include "base/errors/errors.h"
 #include "base/http/http.h"
 
 namespace http {
@@ -50,9 +51,6 @@ void ServeConnection(std::shared_ptr<Server::State> state, int fd, std::string r
 // "1.2.3.4:80", "[::1]:80"; IPv4-mapped addresses in IPv4 form.
 std::string AddrText(const sockaddr_storage& ss);
 
-// The errno text with a lower-case first letter: "address already in use".
-std::string ErrnoText(int err);
-
 // Lexical slash-path cleaning: repeated slashes, "." and ".." elements go;
 // ".." at the root is dropped; "" becomes "."; no trailing slash but "/".
 std::string CleanPath(std::string_view p);
@@ -84,7 +82,6 @@ bool ParseHttpTime(std::string_view s, absl::Time* t);
 // "content-type" -> "Content-Type"; names with bytes outside the token set
 // are left unchanged.
 std::string CanonicalHeaderKey(std::string_view name);
-bool EqualFold(std::string_view a, std::string_view b);
 // Trims ASCII space, tab, CR and LF.
 std::string_view TrimSpace(std::string_view s);
 

@@ -14,11 +14,11 @@
 
 namespace http {
 
-using internal::EqualFold;
+using errors::EqualsIgnoreCase;
 
 const std::string* Request::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (EqualFold(k, name)) return &v;
+    if (EqualsIgnoreCase(k, name)) return &v;
   }
   return nullptr;
 }
@@ -58,12 +58,12 @@ void Response::AddHeader(std::string name, std::string value) {
 
 void Response::DelHeader(std::string_view name) {
   if (committed_) return;
-  std::erase_if(headers_, [&](const auto& h) { return EqualFold(h.first, name); });
+  std::erase_if(headers_, [&](const auto& h) { return EqualsIgnoreCase(h.first, name); });
 }
 
 const std::string* Response::Header(std::string_view name) const {
   for (const auto& [k, v] : headers_) {
-    if (EqualFold(k, name)) return &v;
+    if (EqualsIgnoreCase(k, name)) return &v;
   }
   return nullptr;
 }

@@ -30,7 +30,7 @@
 namespace http {
 
 using internal::AddrText;
-using internal::ErrnoText;
+using errors::ErrnoText;
 
 Server::State::~State() {
   for (int fd : {listen_fd, wake_read, wake_write}) {
@@ -39,12 +39,6 @@ Server::State::~State() {
 }
 
 namespace internal {
-
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 std::string AddrText(const sockaddr_storage& ss) {
   char ip[INET6_ADDRSTRLEN] = "";

@@ -78,7 +78,7 @@ struct Scanner {
   bool Name(const std::string_view (&names)[N], int* out) {
     for (size_t i = 0; i < N; ++i) {
       if (s.size() >= names[i].size() &&
-          EqualFold(s.substr(0, names[i].size()), names[i])) {
+          errors::EqualsIgnoreCase(s.substr(0, names[i].size()), names[i])) {
         s.remove_prefix(names[i].size());
         *out = static_cast<int>(i);
         return true;
@@ -268,14 +268,6 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return out;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::string_view TrimSpace(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
@@ -320,7 +312,7 @@ std::string_view TypeByExtension(std::string_view ext) {
       {".zip", "application/zip"},
   };
   for (const Entry& e : kTypes) {
-    if (EqualFold(e.ext, ext)) return e.type;
+    if (errors::EqualsIgnoreCase(e.ext, ext)) return e.type;
   }
   return {};
 }
