@@ -136,10 +136,12 @@ TEST(Resilience, ScheduleDueEverySecondAgainstASlowBackendDoesNotPileUp) {
   const std::string log = s.Log();
   const size_t skips = Count(log, "跳过定时任务[report]: 上一次运行仍在进行（开始于 ");
   EXPECT_LT(peak_kb, 2 * one_report_peak_kb) << "one report alone peaked at " << one_report_peak_kb << " kB";
-  // Each second is one due time: it ran or it was skipped. Runs take over
-  // five seconds, so most are skipped, and no two ever overlap.
+  // Each second is a due time: it ran or it was skipped, none is lost.
+  // (A loop woken late can meet its next whole second at once, so there
+  // may be more due times than seconds, never fewer.) Runs take over five
+  // seconds, so most due times are skipped.
   EXPECT_GE(runs + skips + 2, static_cast<size_t>(elapsed_s)) << runs << " runs, " << skips << " skips";
-  EXPECT_LE(runs + skips, static_cast<size_t>(elapsed_s) + 2) << runs << " runs, " << skips << " skips";
+  EXPECT_LE(runs, static_cast<size_t>(elapsed_s) / 5 + 1) << "runs of five seconds overlapped";
   EXPECT_GE(skips, runs) << "runs of five seconds and more, due every second";
   EXPECT_TRUE(std::regex_search(
       log, std::regex(R"(跳过定时任务\[report\]: 上一次运行仍在进行（开始于 \d{4}/\d\d/\d\d \d\d:\d\d:\d\d）)")));
