@@ -25,7 +25,8 @@ void Die(const std::string& message) {
 }
 
 Process::Process(const std::vector<std::string>& argv, const std::string& cwd, bool pipe_stdout,
-                 const std::string& stdout_path, const std::string& stderr_path) {
+                 const std::string& stdout_path, const std::string& stderr_path, int pass_fd,
+                 const std::vector<std::string>& extra_env) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   int fds[2] = {-1, -1};
@@ -39,11 +40,20 @@ Process::Process(const std::vector<std::string>& argv, const std::string& cwd, b
   const std::string err = stderr_path.empty() ? "/dev/null" : stderr_path;
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  // Nothing else of ours leaks in: a listening socket held by a child would
+  // show up as one of its ports.
+  if (pass_fd >= 0) posix_spawn_file_actions_adddup2(&actions, pass_fd, 3);
+  posix_spawn_file_actions_addclosefrom_np(&actions, pass_fd >= 0 ? 4 : 3);
 
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+  for (const std::string& e : extra_env) env.push_back(const_cast<char*>(e.c_str()));
+  env.push_back(nullptr);
+  // posix_spawn returns once the child has run the program or failed to.
+  int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   if (pipe_stdout) {
     ::close(fds[1]);

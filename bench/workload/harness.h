@@ -21,9 +21,13 @@ class Process {
   // Starts argv[0] (a path) in `cwd` (empty: ours). Standard output goes to
   // a pipe that FirstLine reads when `pipe_stdout`, else to `stdout_path`
   // (empty: /dev/null); standard error to `stderr_path` (empty: /dev/null).
-  // Aborts the benchmark when the program cannot be started.
+  // The program gets no other descriptor but `pass_fd`, as descriptor 3 when
+  // given; `extra_env` entries "NAME=value" are added to the environment.
+  // Returns once the program runs; aborts the benchmark when it cannot be
+  // started.
   Process(const std::vector<std::string>& argv, const std::string& cwd, bool pipe_stdout,
-          const std::string& stdout_path = "", const std::string& stderr_path = "");
+          const std::string& stdout_path = "", const std::string& stderr_path = "", int pass_fd = -1,
+          const std::vector<std::string>& extra_env = {});
   ~Process();
   Process(Process&& other) noexcept;
   Process& operator=(Process&&) = delete;
@@ -45,7 +49,8 @@ class Process {
   int out_fd_ = -1;
 };
 
-using fakes::FreePort;
+// The port a started server listens on (it was given port 0).
+using fakes::WaitForListeningPort;
 
 struct HttpResult {
   long status = 0;

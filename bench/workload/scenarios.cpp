@@ -52,12 +52,13 @@ Promspect StartPromspect(const Env& env, const std::string& name, int fake_port,
                           i, i, i);
   }
   WriteFile(dir + "/config/config.yaml", yaml);
-  const int port = FreePort();
   const std::string log = dir + "/promspect.log";
-  Process p({env.build + "/src/app/promspect", "-config", "config/config.yaml", "-port", std::to_string(port)}, dir,
-            false, "", log);
+  // Port 0: the OS picks a free port, read back once promspect listens.
+  Process p({env.build + "/src/app/promspect", "-config", "config/config.yaml", "-port", "0"}, dir, false, "", log);
+  const int port = WaitForListeningPort(p.pid(), std::chrono::seconds(10));
+  if (port == 0) Die("promspect did not start; see " + log);
   Promspect ps{dir, log, port, std::move(p)};
-  if (!WaitUntilServing(ps.Url("/reports/"), 10)) Die("promspect did not start; see " + log);
+  if (!WaitUntilServing(ps.Url("/reports/"), 10)) Die("promspect did not serve; see " + log);
   return ps;
 }
 

@@ -1,5 +1,8 @@
 // File serving (wrk against promspect and nginx) and the micro-benchmarks.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,7 +35,20 @@ double Wrk(const Env& env, const std::string& url) {
   return std::atof(out.c_str() + at + 13);
 }
 
-Process StartNginx(const Env& env, const std::string& root, int port) {
+// nginx takes no port 0, so it is handed a socket already listening on a port
+// the OS chose (as in its binary upgrade: the descriptor named in $NGINX is
+// taken for the listen directive of the same address). Sets *port.
+Process StartNginx(const Env& env, const std::string& root, int* port) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, 511) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    Die("cannot make a listening socket for nginx");
+  }
+  *port = ntohs(addr.sin_port);
   const std::string prefix = env.work + "/nginx";
   fs::create_directories(prefix + "/tmp");
   std::string conf = absl::StrFormat(
@@ -43,11 +59,12 @@ Process StartNginx(const Env& env, const std::string& root, int port) {
       "  client_body_temp_path %s/tmp/body;\n  proxy_temp_path %s/tmp/proxy;\n"
       "  fastcgi_temp_path %s/tmp/fastcgi;\n  uwsgi_temp_path %s/tmp/uwsgi;\n  scgi_temp_path %s/tmp/scgi;\n"
       "  server {\n    listen 127.0.0.1:%d;\n    root %s;\n    location /reports/ { autoindex on; }\n  }\n}\n",
-      prefix, prefix, ::geteuid() == 0 ? "user root root;\n" : "", prefix, prefix, prefix, prefix, prefix, port, root);
+      prefix, prefix, ::geteuid() == 0 ? "user root root;\n" : "", prefix, prefix, prefix, prefix, prefix, *port, root);
   WriteFile(prefix + "/nginx.conf", conf);
   Process p({"/usr/sbin/nginx", "-p", prefix, "-e", prefix + "/error.log", "-c", prefix + "/nginx.conf"}, "", false,
-            "", prefix + "/stderr.log");
-  if (!WaitUntilServing(absl::StrFormat("http://127.0.0.1:%d/", port), 10)) Die("nginx did not start");
+            "", prefix + "/stderr.log", listener, {"NGINX=3;"});
+  ::close(listener);
+  if (!WaitUntilServing(absl::StrFormat("http://127.0.0.1:%d/", *port), 10)) Die("nginx did not start");
   return p;
 }
 
@@ -75,10 +92,10 @@ void RunFileServing(const Env& env, Table& table) {
   const long size = FileSize(file);
   HttpResult listing = client.Get(p.Url("/reports/"));
 
-  const int nginx_port = FreePort();
   const double ours_file = Wrk(env, p.Url(path));
   const double ours_list = Wrk(env, p.Url("/reports/"));
-  Process nginx = StartNginx(env, p.dir, nginx_port);
+  int nginx_port = 0;
+  Process nginx = StartNginx(env, p.dir, &nginx_port);
   const double nginx_file = Wrk(env, absl::StrFormat("http://127.0.0.1:%d%s", nginx_port, path));
   const double nginx_list = Wrk(env, absl::StrFormat("http://127.0.0.1:%d/reports/", nginx_port));
   nginx.Stop();

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <regex>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/strings/str_split.h"
 #include "fakes/http_client.h"
 #include "fakes/process.h"
@@ -112,22 +113,21 @@ TEST_F(StartupTest, FatalSetupErrors) {
 
 TEST_F(StartupTest, StartsServesAndStops) {
   WriteConfig("prometheus_url: http://file:9090\nproject_name: p\n", "config/other.yaml");
-  int port = fakes::FreePort();
-  fakes::Process p = Run({"-port", std::to_string(port), "-config", "config/other.yaml"},
+  // Port 0: the OS picks a free port, read back from the process.
+  fakes::Process p = Run({"-port", "0", "-config", "config/other.yaml"},
                          {"PROMETHEUS_URL=http://ops:s3cret@127.0.0.1:1/prom"});
+  const int port = fakes::WaitForListeningPort(p.pid());
+  ASSERT_NE(port, 0) << p.Stderr();
   ASSERT_TRUE(p.WaitForStderr("健康看板地址"));
+  // The lines show the port as given.
   EXPECT_THAT(Lines(p.Stderr()),
               ElementsAre("使用环境变量中的 Prometheus URL: http://ops:xxxxx@127.0.0.1:1/prom",
                           "未配置定时任务，请手动触发生成报告",
-                          "Starting server on port: " + std::to_string(port) + " with config: config/other.yaml",
+                          "Starting server on port: 0 with config: config/other.yaml",
                           "Prometheus URL: http://ops:xxxxx@127.0.0.1:1/prom",
-                          "获取报告地址: http://localhost:" + std::to_string(port) + "/getreport",
-                          "健康看板地址: http://localhost:" + std::to_string(port) + "/status"));
-  fakes::HttpAnswer a;
-  for (int i = 0; i < 100 && a.status == 0; ++i) {
-    a = fakes::HttpDo(port, "GET", "/nothing-here");
-    if (a.status == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+                          "获取报告地址: http://localhost:0/getreport",
+                          "健康看板地址: http://localhost:0/status"));
+  fakes::HttpAnswer a = fakes::HttpDo(port, "GET", "/nothing-here");
   EXPECT_EQ(a.status, 404);
   EXPECT_EQ(a.body, "404 page not found\n");
   p.Signal(SIGTERM);
@@ -136,12 +136,10 @@ TEST_F(StartupTest, StartsServesAndStops) {
 
 TEST_F(StartupTest, ArgumentsAfterAPlainWordAreIgnored) {
   WriteConfig("");
-  int port = fakes::FreePort();
-  fakes::Process p = Run({"-port", std::to_string(port), "word", "-config", "missing.yaml"});
+  fakes::Process p = Run({"-port", "0", "word", "-config", "missing.yaml"});
   ASSERT_TRUE(p.WaitForStderr("健康看板地址"));
   EXPECT_THAT(Lines(p.Stderr()), testing::Contains("使用配置文件中的 Prometheus URL: "));
-  EXPECT_THAT(Lines(p.Stderr()), testing::Contains("Starting server on port: " + std::to_string(port) +
-                                                   " with config: config/config.yaml"));
+  EXPECT_THAT(Lines(p.Stderr()), testing::Contains("Starting server on port: 0 with config: config/config.yaml"));
 }
 
 TEST_F(StartupTest, PortInUse) {
@@ -166,6 +164,30 @@ TEST_F(StartupTest, PortInUse) {
   EXPECT_THAT(lines[7], testing::HasSubstr("address already in use"));
 }
 
+// The port read back is the one the child opened: a listening socket of this
+// process, open without close-on-exec while the child starts, does not reach
+// the child to be taken for its own.
+TEST_F(StartupTest, ListeningPortIsTheChildsOwn) {
+  WriteConfig("");
+  int held = ::socket(AF_INET, SOCK_STREAM, 0);
+  absl::Cleanup close_held = [held] { ::close(held); };
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(held, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int held_port = ntohs(addr.sin_port);
+  fakes::Process p = Run({"-port", "0"});
+  const int port = fakes::WaitForListeningPort(p.pid());
+  ASSERT_NE(port, 0) << p.Stderr();
+  // Nobody accepts on the held port: a request there would wait for ever.
+  ASSERT_NE(port, held_port);
+  EXPECT_THAT(fakes::ListeningPorts(p.pid()), ElementsAre(port));
+  EXPECT_EQ(fakes::HttpDo(port, "GET", "/nothing-here").status, 404);
+}
+
 TEST_F(StartupTest, SchedulesRunTheJobs) {
   std::filesystem::create_directories(dir_ / "templates");
   std::ofstream(dir_ / "templates/report.html") << "<p>{{.Project}}</p>";
@@ -176,7 +198,7 @@ TEST_F(StartupTest, SchedulesRunTheJobs) {
   WriteConfig(
       "project_name: sched\ncron_schedule: \"@every 1s\"\nreport_cleanup:\n  enabled: true\n  max_age: 1\n"
       "metric_types:\n  - type: T\n    metrics:\n      - name: m\n        query: up\n");
-  fakes::Process p = Run({"-port", std::to_string(fakes::FreePort())});
+  fakes::Process p = Run({"-port", "0"});
   ASSERT_TRUE(p.WaitForStderr("定时任务成功生成报告: reports/inspection_report_", std::chrono::seconds(15)))
       << p.Stderr();
   ASSERT_TRUE(p.WaitForStderr("报告清理成功", std::chrono::seconds(15))) << p.Stderr();

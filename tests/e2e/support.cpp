@@ -69,6 +69,9 @@ Child::Child(Options options) : options_(std::move(options)) {
   const char* output = options_.output_path.empty() ? "/dev/null" : options_.output_path.c_str();
   const char* errors = options_.error_path.empty() ? nullptr : options_.error_path.c_str();
 
+  // The child's end closes when it runs the program or exits.
+  int exec_pipe[2];
+  if (::pipe2(exec_pipe, O_CLOEXEC) != 0) std::abort();
   pid_ = ::fork();
   if (pid_ == 0) {
     ::setpgid(0, 0);
@@ -81,10 +84,16 @@ Child::Child(Options options) : options_(std::move(options)) {
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    fakes::CloseOnExecFrom3();
     ::execvpe(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   if (pid_ > 0) ::setpgid(pid_, pid_);  // whichever of the two runs first
+  ::close(exec_pipe[1]);
+  char unused;
+  while (pid_ > 0 && ::read(exec_pipe[0], &unused, 1) < 0 && errno == EINTR) {
+  }
+  ::close(exec_pipe[0]);
 }
 
 Child::~Child() { Stop(); }
@@ -155,8 +164,6 @@ absl::StatusOr<std::string> RunCommand(std::vector<std::string> argv, absl::Dura
   return child.Output();
 }
 
-int FreePort() { return fakes::FreePort(); }
-
 TempDir::TempDir(std::string_view tag) {
   std::string pattern = (std::filesystem::temp_directory_path() / ("promspect_e2e_" + std::string(tag) + "_XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) std::abort();
@@ -206,16 +213,20 @@ absl::StatusOr<std::unique_ptr<Prometheus>> Prometheus::Start(const std::string&
   if (!made.ok()) return made.status();
   WriteFile(dir / "prometheus.yml", "# No scraping: the data comes from generated blocks.\nscrape_configs: []\n");
 
-  int port = FreePort();
+  // Port 0: the OS picks a free port, read back once Prometheus listens.
   std::vector<std::string> argv = {"prometheus",
                                    "--config.file=" + (dir / "prometheus.yml").string(),
                                    "--storage.tsdb.path=" + (dir / "data").string(),
                                    "--storage.tsdb.retention.time=30d",
-                                   absl::StrCat("--web.listen-address=127.0.0.1:", port)};
+                                   "--web.listen-address=127.0.0.1:0"};
   if (!route_prefix.empty()) argv.push_back("--web.route-prefix=" + route_prefix);
   p->child_ = std::make_unique<Child>(
       Child::Options{.argv = argv, .output_path = (dir / "prometheus.log").string()});
   absl::Time deadline = absl::Now() + absl::Minutes(1);
+  const int port = fakes::WaitForListeningPort(p->child_->pid(), std::chrono::minutes(1));
+  if (port == 0) {
+    return absl::UnavailableError("prometheus did not listen on a port; its log:\n" + Tail(p->log()));
+  }
   while (fakes::HttpDo(port, "GET", route_prefix + "/-/ready").status != 200) {
     if (!p->child_->Running()) {
       return absl::UnavailableError("prometheus ended during start-up; its log:\n" + Tail(p->log()));
@@ -248,14 +259,16 @@ absl::StatusOr<std::unique_ptr<Promspect>> Promspect::Start(const std::string& c
   }
   WriteFile(dir / "config/config.yaml", config_yaml);
 
-  p->port_ = FreePort();
+  // Port 0: the OS picks a free port, read back once promspect listens.
   std::string binary = EnvOr("PROMSPECT_BINARY_DIR", ".") + "/src/app/promspect";
   p->child_ = std::make_unique<Child>(Child::Options{
-      .argv = {binary, "-config", "config/config.yaml", "-port", absl::StrCat(p->port_)},
+      .argv = {binary, "-config", "config/config.yaml", "-port", "0"},
       .workdir = dir.string(),
       .env = {{"PROMETHEUS_URL", prometheus_url}, {"TZ", tz}},
       .output_path = (dir / "promspect.log").string()});
   absl::Time deadline = absl::Now() + absl::Seconds(30);
+  p->port_ = fakes::WaitForListeningPort(p->child_->pid(), std::chrono::seconds(30));
+  if (p->port_ == 0) return absl::UnavailableError("promspect did not listen on a port:\n" + p->log());
   while (fakes::HttpDo(p->port_, "GET", "/reports/").status != 200) {
     if (!p->child_->Running()) return absl::UnavailableError("promspect ended during start-up:\n" + p->log());
     if (absl::Now() >= deadline) return absl::DeadlineExceededError("promspect did not serve:\n" + p->log());

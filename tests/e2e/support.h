@@ -35,6 +35,8 @@ class Child {
     std::string error_path = {};    // standard error, when apart from the output
   };
 
+  // Returns once the child runs the program (or has failed to start it); the
+  // program gets standard input, output and error and no other descriptor.
   explicit Child(Options options);
   ~Child();
   Child(const Child&) = delete;
@@ -64,9 +66,6 @@ class Child {
 absl::StatusOr<std::string> RunCommand(std::vector<std::string> argv, absl::Duration timeout,
                                        const std::string& output_path);
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-int FreePort();
-
 // A fresh directory under the system's temporary directory, removed by the
 // destructor.
 class TempDir {
@@ -86,8 +85,9 @@ std::string ReadFile(const std::filesystem::path& path);
 // `timeout`.
 bool WaitForHttp(int port, std::string_view target, int status, absl::Duration timeout);
 
-// A Prometheus server on 127.0.0.1 over blocks made by promtool from the
-// given OpenMetrics text; no scraping. Stopped by the destructor.
+// A Prometheus server on 127.0.0.1, on a port the OS chose, over blocks made
+// by promtool from the given OpenMetrics text; no scraping. Stopped by the
+// destructor.
 class Prometheus {
  public:
   // `route_prefix` empty or "/prom"-like.
@@ -105,7 +105,7 @@ class Prometheus {
 };
 
 // The built promspect in a working directory of its own holding config/,
-// the shipped templates/ and reports/.
+// the shipped templates/ and reports/, on a port the OS chose.
 class Promspect {
  public:
   // Starts it with `config_yaml`, PROMETHEUS_URL and TZ, and waits until it

@@ -213,8 +213,10 @@ TEST(Faults, PrometheusGoesAwayMidCollection) {
 
   auto report = std::async(std::launch::async, [&] { return Get(s.port(), "/getreport"); });
   auto status = std::async(std::launch::async, [&] { return Get(s.port(), "/status"); });
-  // Both are inside their first query now; the server goes away under them.
+  // Both are inside their first query now; the server goes away under them,
+  // its port held for its return.
   while (prom->RequestCount() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto hold = std::make_unique<support::PortHold>(prom_port);
   prom.reset();
 
   EXPECT_EQ(report.get().status, 303);
@@ -225,6 +227,7 @@ TEST(Faults, PrometheusGoesAwayMidCollection) {
   EXPECT_TRUE(s.LogHas(0, "执行查询失败 [mem_q]: "));
 
   prom = std::make_unique<support::FakePrometheus>(Healthy, prom_port);
+  hold.reset();
   ExpectServed(s);
   EXPECT_TRUE(s.StopCleanly());
 }

@@ -31,7 +31,6 @@
 namespace hardening {
 
 using fakes::Connect;
-using fakes::FreePort;
 
 inline bool SendAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -170,7 +169,8 @@ class RawServer {
 };
 
 // A scratch directory with config/, templates/ (copied from the repository)
-// and reports/, and the promspect process started in it.
+// and reports/, and the promspect process started in it, listening on a port
+// the OS chose (port()).
 class Service {
  public:
   // `config` is the YAML text; `prometheus_url` goes in through the
@@ -185,11 +185,12 @@ class Service {
     std::filesystem::copy(std::filesystem::path(src ? src : ".") / "templates", dir_ / "templates",
                           std::filesystem::copy_options::recursive);
     std::ofstream(dir_ / "config/config.yaml") << config;
-    port_ = FreePort();
+    // Port 0: the OS picks a free port, read back once the process listens.
     process_ = std::make_unique<fakes::Process>(
-        std::vector<std::string>{fakes::PromspectBinary(), "-port", std::to_string(port_)}, dir_.string(),
+        std::vector<std::string>{fakes::PromspectBinary(), "-port", "0"}, dir_.string(),
         std::vector<std::string>{"PROMETHEUS_URL=" + prometheus_url, "TZ=UTC"});
-    started_ = process_->WaitForStderr("健康看板地址", std::chrono::seconds(30));
+    port_ = fakes::WaitForListeningPort(process_->pid(), std::chrono::seconds(30));
+    started_ = port_ != 0 && process_->WaitForStderr("健康看板地址", std::chrono::seconds(30));
   }
   ~Service() {
     process_->Kill();

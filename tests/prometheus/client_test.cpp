@@ -253,11 +253,9 @@ TEST(Client, RetriesAsGetWhenPostIsRefused) {
 }
 
 TEST(Client, TransportErrors) {
-  int closed_port;
-  {
-    SilentListener listener;
-    closed_port = listener.port();
-  }
+  // Bound, not listening: refused, and given to no other program meanwhile.
+  support::PortHold nobody_serves;
+  const int closed_port = nobody_serves.port();
   struct Case {
     std::string address;
     std::string want;

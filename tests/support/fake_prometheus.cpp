@@ -1,6 +1,9 @@
 #include "support/fake_prometheus.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -130,6 +133,9 @@ FakePrometheus::FakePrometheus(FakeHandler handler, int port) : state_(std::make
   tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
   state_->acceptor.open(endpoint.protocol(), ec);
   if (!ec) state_->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  // Lets a test hold the port with a bound socket of its own while this
+  // server is away (see the header).
+  if (!ec) state_->acceptor.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true), ec);
   if (!ec) state_->acceptor.bind(endpoint, ec);
   if (!ec) state_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
@@ -139,6 +145,25 @@ FakePrometheus::FakePrometheus(FakeHandler handler, int port) : state_(std::make
   state_->port = state_->acceptor.local_endpoint().port();
   state_->accept_thread = std::thread([s = state_.get()] { s->AcceptLoop(); });
 }
+
+PortHold::PortHold(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  const int on = 1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd_ < 0 || ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0 ||
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    std::perror("fake prometheus: holding the port");
+    std::abort();
+  }
+  port_ = ntohs(addr.sin_port);
+}
+
+PortHold::~PortHold() { ::close(fd_); }
 
 FakePrometheus::~FakePrometheus() {
   {

@@ -47,11 +47,34 @@ struct FakeAnswer {
 
 using FakeHandler = std::function<FakeAnswer(const FakeRequest&)>;
 
+// Keeps 127.0.0.1:port bound without listening on it: connections to it are
+// refused as with no server at all, and the OS gives the port to nobody else
+// (no bind to port 0 and no outgoing connection gets it, as they could if it
+// were simply free). For a port nothing serves on (0: one the OS picks), and
+// for a server that goes away and comes back on its port, the hold made while
+// the FakePrometheus still listens there. Aborts the test program when the
+// port cannot be held.
+class PortHold {
+ public:
+  explicit PortHold(int port = 0);
+  ~PortHold();
+  PortHold(const PortHold&) = delete;
+  PortHold& operator=(const PortHold&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // Thread-safe. Stops and joins every thread when destroyed.
 class FakePrometheus {
  public:
   // Listens on 127.0.0.1 at `port` (0: any free port); aborts the test
-  // program when that is impossible.
+  // program when that is impossible. The listening socket allows
+  // SO_REUSEPORT, so that a PortHold can keep the port while the server is
+  // destroyed and made again on it.
   explicit FakePrometheus(FakeHandler handler, int port = 0);
   ~FakePrometheus();
   FakePrometheus(const FakePrometheus&) = delete;
