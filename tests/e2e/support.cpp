@@ -274,6 +274,11 @@ absl::StatusOr<std::unique_ptr<Promspect>> Promspect::Start(const std::string& c
     if (absl::Now() >= deadline) return absl::DeadlineExceededError("promspect did not serve:\n" + p->log());
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  // The log reaches its file a few milliseconds after the lines are logged,
+  // later on a busy machine; its last start-up line means all of them are in.
+  if (!p->child_->WaitForOutput("健康看板地址: ", deadline - absl::Now())) {
+    return absl::DeadlineExceededError("promspect's start-up lines did not reach its log:\n" + p->log());
+  }
   return p;
 }
 

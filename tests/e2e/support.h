@@ -109,7 +109,7 @@ class Prometheus {
 class Promspect {
  public:
   // Starts it with `config_yaml`, PROMETHEUS_URL and TZ, and waits until it
-  // serves HTTP.
+  // serves HTTP and its log holds every start-up line.
   static absl::StatusOr<std::unique_ptr<Promspect>> Start(const std::string& config_yaml,
                                                           const std::string& prometheus_url,
                                                           const std::string& tz);
