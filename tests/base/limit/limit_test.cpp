@@ -47,7 +47,13 @@ TEST(Limiter, ServesInArrivalOrderAndBoundsTheQueue) {
   }
   EXPECT_FALSE(limiter.Acquire(Queue::kBounded).has_value()) << "a third bounded waiter must be refused";
 
+  // One place at a time, so each grant is recorded before the next is made.
   a.reset();
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    changed.wait(lock, [&] { return served.size() == 1; });
+    EXPECT_EQ(served, (std::vector<int>{0}));
+  }
   b.reset();
   {
     std::unique_lock<std::mutex> lock(mu);
