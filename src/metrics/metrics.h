@@ -24,8 +24,14 @@ using PrometheusAPI = prometheus::QueryAPI;
 // "critical", "warning" or "normal" for a value against its threshold:
 // "greater" (also empty) and "greater_equal" warn from 0.8 × threshold,
 // "less" and "less_equal" up to 1.2 × threshold, "equal" has no warning
-// band; any other kind is always "normal".
+// band; any other kind, "not_equal" included, is always "normal".
+//
+// The dashboard judges by other rules on purpose (status::checkThreshold:
+// a 0.9 band, unknown kinds judged as "greater", "not_equal" honoured).
+// Keep each to its own rules; do not bring one in line with the other.
 std::string getStatus(double value, double threshold, std::string_view thresholdType);
+// The same for a kind parsed at load time; the text is static.
+std::string_view getStatus(double value, double threshold, config::ThresholdKind kind);
 
 // True when no label value is empty or "-" (also for an empty list).
 bool validateLabels(const std::vector<report::LabelData>& labels);

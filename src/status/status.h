@@ -44,7 +44,13 @@ struct StatusData {
 // "abnormal", "warning" or "normal" for a day's value against its threshold
 // (warning band: above 0.9 × t for the "greater" kinds, below t ÷ 0.9 for
 // the "less" kinds; unknown kinds count as "greater").
+//
+// Reports judge by other rules on purpose (metrics::getStatus: a 0.8 / 1.2
+// band, unknown kinds and "not_equal" always "normal"). Keep each to its own
+// rules; do not bring one in line with the other.
 std::string checkThreshold(double value, double threshold, std::string_view thresholdType);
+// The same for a kind parsed at load time; the text is static.
+std::string_view checkThreshold(double value, double threshold, config::ThresholdKind kind);
 
 // An empty record whose Dates are the `days` local calendar days ending today.
 absl::StatusOr<StatusData> GenerateStatusData(int days);
