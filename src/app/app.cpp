@@ -153,7 +153,7 @@ tmpl::FuncMap statusFuncMap() {
   return funcs;
 }
 
-http::Handler makeStatusHandler(std::shared_ptr<const metrics::PrometheusAPI> client, const config::Config& config,
+http::Handler makeStatusHandler(std::shared_ptr<const prometheus::PrometheusAPI> client, const config::Config& config,
                                 limit::Limiter& collections) {
   return [client = std::move(client), &config, &collections](const http::Request& r, http::Response& w) {
     std::optional<limit::Limiter::Slot> slot = AcquireForRequest(collections, r, w);

@@ -63,7 +63,7 @@ void setupRoutes(http::Mux& mux, const metrics::Collector& collector, const conf
 // order, or is answered 503 "Too many requests in progress" with Retry-After
 // when kMaxWaitingRequests already wait (or the service is stopping).
 http::Handler makeReportHandler(const metrics::Collector& collector, limit::Limiter& collections);
-http::Handler makeStatusHandler(std::shared_ptr<const metrics::PrometheusAPI> client, const config::Config& config,
+http::Handler makeStatusHandler(std::shared_ptr<const prometheus::PrometheusAPI> client, const config::Config& config,
                                 limit::Limiter& collections);
 
 // The end of a stop signal's shutdown, after the server stopped accepting:

@@ -102,7 +102,7 @@ absl::Status validateMetricData(const report::MetricData& data,
   return absl::OkStatus();
 }
 
-Collector NewCollector(std::shared_ptr<const PrometheusAPI> client, const config::Config& config) {
+Collector NewCollector(std::shared_ptr<const prometheus::PrometheusAPI> client, const config::Config& config) {
   return Collector{std::move(client), &config};
 }
 

@@ -18,9 +18,6 @@
 
 namespace metrics {
 
-// The two query operations everything reaches Prometheus through.
-using PrometheusAPI = prometheus::QueryAPI;
-
 // "critical", "warning" or "normal" for a value against its threshold:
 // "greater" (also empty) and "greater_equal" warn from 0.8 × threshold,
 // "less" and "less_equal" up to 1.2 × threshold, "equal" has no warning
@@ -43,7 +40,7 @@ absl::Status validateMetricData(const report::MetricData& data,
 // Made once at start-up, read-only afterwards; safe to use from several
 // threads. `config` must outlive the collector.
 struct Collector {
-  std::shared_ptr<const PrometheusAPI> Client;
+  std::shared_ptr<const prometheus::PrometheusAPI> Client;
   const config::Config* config = nullptr;
 
   // Runs every configured query in order and files the kept samples by
@@ -52,7 +49,7 @@ struct Collector {
   absl::StatusOr<report::ReportData> CollectMetrics() const;
 };
 
-Collector NewCollector(std::shared_ptr<const PrometheusAPI> client, const config::Config& config);
+Collector NewCollector(std::shared_ptr<const prometheus::PrometheusAPI> client, const config::Config& config);
 
 }  // namespace metrics
 

@@ -102,7 +102,7 @@ StatusData GenerateStatusDataAt(int days, absl::Time now, absl::TimeZone zone) {
   return data;
 }
 
-std::pair<std::string, absl::Status> QueryMetricStatusAt(const prometheus::QueryAPI& client,
+std::pair<std::string, absl::Status> QueryMetricStatusAt(const prometheus::PrometheusAPI& client,
                                                          const config::MetricConfig& metric, std::string_view date,
                                                          absl::Time now, absl::TimeZone zone) {
   int month = 0, day_of_month = 0;
@@ -166,7 +166,7 @@ std::pair<std::string, absl::Status> QueryMetricStatusAt(const prometheus::Query
   return {word, absl::OkStatus()};
 }
 
-absl::StatusOr<StatusData> CollectMetricStatusAt(const prometheus::QueryAPI& client, const config::Config& config,
+absl::StatusOr<StatusData> CollectMetricStatusAt(const prometheus::PrometheusAPI& client, const config::Config& config,
                                                  absl::Time now, absl::TimeZone zone) {
   StatusData data = GenerateStatusDataAt(7, now, zone);
   logging::Printf("开始收集指标状态数据，时间范围: %s", textform::TextList(data.Dates));
@@ -216,11 +216,11 @@ absl::StatusOr<StatusData> GenerateStatusData(int days) {
   return internal::GenerateStatusDataAt(days, absl::Now(), absl::LocalTimeZone());
 }
 
-absl::StatusOr<StatusData> CollectMetricStatus(const prometheus::QueryAPI& client, const config::Config& config) {
+absl::StatusOr<StatusData> CollectMetricStatus(const prometheus::PrometheusAPI& client, const config::Config& config) {
   return internal::CollectMetricStatusAt(client, config, absl::Now(), absl::LocalTimeZone());
 }
 
-std::pair<std::string, absl::Status> queryMetricStatus(const prometheus::QueryAPI& client,
+std::pair<std::string, absl::Status> queryMetricStatus(const prometheus::PrometheusAPI& client,
                                                        const config::MetricConfig& metric, std::string_view date) {
   return internal::QueryMetricStatusAt(client, metric, date, absl::Now(), absl::LocalTimeZone());
 }

@@ -57,11 +57,11 @@ absl::StatusOr<StatusData> GenerateStatusData(int days);
 
 // Fills the grid with 7 × metrics range queries, one after another. Failed
 // queries become "abnormal" cells; the result is never an error.
-absl::StatusOr<StatusData> CollectMetricStatus(const prometheus::QueryAPI& client, const config::Config& config);
+absl::StatusOr<StatusData> CollectMetricStatus(const prometheus::PrometheusAPI& client, const config::Config& config);
 
 // One metric on the day a date label stands for; an error when the label
 // cannot be read or the query fails (the word is then "abnormal").
-std::pair<std::string, absl::Status> queryMetricStatus(const prometheus::QueryAPI& client,
+std::pair<std::string, absl::Status> queryMetricStatus(const prometheus::PrometheusAPI& client,
                                                        const config::MetricConfig& metric, std::string_view date);
 
 tmpl::Value ToValue(const StatusData& data);
@@ -69,9 +69,9 @@ tmpl::Value ToValue(const StatusData& data);
 namespace internal {
 // The same with the clock and zone pinned.
 StatusData GenerateStatusDataAt(int days, absl::Time now, absl::TimeZone zone);
-absl::StatusOr<StatusData> CollectMetricStatusAt(const prometheus::QueryAPI& client, const config::Config& config,
+absl::StatusOr<StatusData> CollectMetricStatusAt(const prometheus::PrometheusAPI& client, const config::Config& config,
                                                  absl::Time now, absl::TimeZone zone);
-std::pair<std::string, absl::Status> QueryMetricStatusAt(const prometheus::QueryAPI& client,
+std::pair<std::string, absl::Status> QueryMetricStatusAt(const prometheus::PrometheusAPI& client,
                                                          const config::MetricConfig& metric, std::string_view date,
                                                          absl::Time now, absl::TimeZone zone);
 }  // namespace internal
