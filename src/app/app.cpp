@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
@@ -183,11 +184,12 @@ http::Handler makeStatusHandler(std::shared_ptr<const prometheus::PrometheusAPI>
   };
 }
 
-void setupRoutes(http::Mux& mux, const metrics::Collector& collector, const config::Config& config,
+void setupRoutes(http::Mux& mux, const metrics::Collector& collector,
+                 std::shared_ptr<const prometheus::PrometheusAPI> client, const config::Config& config,
                  limit::Limiter& collections) {
   mux.Handle("/getreport", makeReportHandler(collector, collections));
   mux.Handle("/reports/", http::StripPrefix("/reports/", http::FileServer("reports")));
-  mux.Handle("/status", makeStatusHandler(collector.Client, config, collections));
+  mux.Handle("/status", makeStatusHandler(std::move(client), config, collections));
 }
 
 void drain(limit::Limiter& collections, Schedules& schedules, absl::Duration grace) {

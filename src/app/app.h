@@ -54,9 +54,11 @@ Schedules setupSchedules(const metrics::Collector& collector, const config::Conf
 void runReportJob(const metrics::Collector& collector, limit::Limiter& collections);
 void runCleanupJob(const config::Config& config);
 
-// Registers /getreport, /reports/ and /status. `collector`, `config` and
-// `collections` must outlive the table.
-void setupRoutes(http::Mux& mux, const metrics::Collector& collector, const config::Config& config,
+// Registers /getreport, /reports/ and /status; the dashboard queries through
+// `client`, the query handle start-up made (the one the collector holds too).
+// `collector`, `config` and `collections` must outlive the table.
+void setupRoutes(http::Mux& mux, const metrics::Collector& collector,
+                 std::shared_ptr<const prometheus::PrometheusAPI> client, const config::Config& config,
                  limit::Limiter& collections);
 
 // Both collect under `collections`: a request waits for a place in arrival
