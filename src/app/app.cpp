@@ -31,6 +31,8 @@ void runReportJob(const metrics::Collector& collector, limit::Limiter& collectio
   std::optional<limit::Limiter::Slot> slot = collections.Acquire(limit::Limiter::Queue::kUnbounded);
   if (!slot) return;  // the service is stopping
   absl::StatusOr<report::ReportData> data = collector.CollectMetrics();
+  // CollectMetrics never fails today; its signature allows it, and this is
+  // the job's documented answer if it ever does.
   if (!data.ok()) {
     logging::Printf("定时任务收集指标失败: %s", data.status().message());
     return;
@@ -123,6 +125,8 @@ http::Handler makeReportHandler(const metrics::Collector& collector, limit::Limi
     std::optional<limit::Limiter::Slot> slot = AcquireForRequest(collections, r, w);
     if (!slot) return;
     absl::StatusOr<report::ReportData> data = collector.CollectMetrics();
+    // Never taken today (see runReportJob); the route's documented answer
+    // should collection ever fail.
     if (!data.ok()) {
       http::Error(w, "Failed to collect metrics", 500);
       logging::Printf("Error collecting metrics: %s", data.status().message());
@@ -160,6 +164,8 @@ http::Handler makeStatusHandler(std::shared_ptr<const prometheus::PrometheusAPI>
     std::optional<limit::Limiter::Slot> slot = AcquireForRequest(collections, r, w);
     if (!slot) return;
     absl::StatusOr<status::StatusData> data = status::CollectMetricStatus(*client, config);
+    // CollectMetricStatus never fails today; its signature allows it, and
+    // this is the route's documented answer if it ever does.
     if (!data.ok()) {
       http::Error(w, "Failed to collect status data", 500);
       logging::Printf("Error collecting status data: %s", data.status().message());

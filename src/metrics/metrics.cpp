@@ -175,6 +175,8 @@ absl::StatusOr<report::ReportData> Collector::CollectMetrics() const {
         record.StatusText = texts.Get(report::GetStatusText(record.Status));
         record.Timestamp = absl::Now();
         record.Labels = std::move(labels);
+        // Cannot fail for labels built from this very table just above; kept
+        // as the documented last check, with its log line, before filing.
         if (absl::Status valid = validateMetricData(record, metric.Labels); !valid.ok()) {
           logging::Printf("警告: 指标 [%s] 数据验证失败: %s", metric.Name, valid.message());
           continue;

@@ -46,6 +46,7 @@ struct Collector {
   // Runs every configured query in order and files the kept samples by
   // metric type and name. Failed queries and incomplete samples are logged
   // and skipped; the result is never an error.
+  // A StatusOr by its documented signature; callers keep their error paths.
   absl::StatusOr<report::ReportData> CollectMetrics() const;
 };
 

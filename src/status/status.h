@@ -57,6 +57,7 @@ absl::StatusOr<StatusData> GenerateStatusData(int days);
 
 // Fills the grid with 7 × metrics range queries, one after another. Failed
 // queries become "abnormal" cells; the result is never an error.
+// A StatusOr by its documented signature; callers keep their error paths.
 absl::StatusOr<StatusData> CollectMetricStatus(const prometheus::PrometheusAPI& client, const config::Config& config);
 
 // One metric on the day a date label stands for; an error when the label
