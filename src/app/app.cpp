@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
@@ -30,6 +31,8 @@ void runReportJob(const metrics::Collector& collector, limit::Limiter& collectio
   std::optional<limit::Limiter::Slot> slot = collections.Acquire(limit::Limiter::Queue::kUnbounded);
   if (!slot) return;  // the service is stopping
   absl::StatusOr<report::ReportData> data = collector.CollectMetrics();
+  // CollectMetrics never fails today; its signature allows it, and this is
+  // the job's documented answer if it ever does.
   if (!data.ok()) {
     logging::Printf("定时任务收集指标失败: %s", data.status().message());
     return;
@@ -122,6 +125,8 @@ http::Handler makeReportHandler(const metrics::Collector& collector, limit::Limi
     std::optional<limit::Limiter::Slot> slot = AcquireForRequest(collections, r, w);
     if (!slot) return;
     absl::StatusOr<report::ReportData> data = collector.CollectMetrics();
+    // Never taken today (see runReportJob); the route's documented answer
+    // should collection ever fail.
     if (!data.ok()) {
       http::Error(w, "Failed to collect metrics", 500);
       logging::Printf("Error collecting metrics: %s", data.status().message());
@@ -153,12 +158,14 @@ tmpl::FuncMap statusFuncMap() {
   return funcs;
 }
 
-http::Handler makeStatusHandler(std::shared_ptr<const metrics::PrometheusAPI> client, const config::Config& config,
+http::Handler makeStatusHandler(std::shared_ptr<const prometheus::PrometheusAPI> client, const config::Config& config,
                                 limit::Limiter& collections) {
   return [client = std::move(client), &config, &collections](const http::Request& r, http::Response& w) {
     std::optional<limit::Limiter::Slot> slot = AcquireForRequest(collections, r, w);
     if (!slot) return;
     absl::StatusOr<status::StatusData> data = status::CollectMetricStatus(*client, config);
+    // CollectMetricStatus never fails today; its signature allows it, and
+    // this is the route's documented answer if it ever does.
     if (!data.ok()) {
       http::Error(w, "Failed to collect status data", 500);
       logging::Printf("Error collecting status data: %s", data.status().message());
@@ -183,11 +190,12 @@ http::Handler makeStatusHandler(std::shared_ptr<const metrics::PrometheusAPI> cl
   };
 }
 
-void setupRoutes(http::Mux& mux, const metrics::Collector& collector, const config::Config& config,
+void setupRoutes(http::Mux& mux, const metrics::Collector& collector,
+                 std::shared_ptr<const prometheus::PrometheusAPI> client, const config::Config& config,
                  limit::Limiter& collections) {
   mux.Handle("/getreport", makeReportHandler(collector, collections));
   mux.Handle("/reports/", http::StripPrefix("/reports/", http::FileServer("reports")));
-  mux.Handle("/status", makeStatusHandler(collector.Client, config, collections));
+  mux.Handle("/status", makeStatusHandler(std::move(client), config, collections));
 }
 
 void drain(limit::Limiter& collections, Schedules& schedules, absl::Duration grace) {

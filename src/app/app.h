@@ -54,16 +54,18 @@ Schedules setupSchedules(const metrics::Collector& collector, const config::Conf
 void runReportJob(const metrics::Collector& collector, limit::Limiter& collections);
 void runCleanupJob(const config::Config& config);
 
-// Registers /getreport, /reports/ and /status. `collector`, `config` and
-// `collections` must outlive the table.
-void setupRoutes(http::Mux& mux, const metrics::Collector& collector, const config::Config& config,
+// Registers /getreport, /reports/ and /status; the dashboard queries through
+// `client`, the query handle start-up made (the one the collector holds too).
+// `collector`, `config` and `collections` must outlive the table.
+void setupRoutes(http::Mux& mux, const metrics::Collector& collector,
+                 std::shared_ptr<const prometheus::PrometheusAPI> client, const config::Config& config,
                  limit::Limiter& collections);
 
 // Both collect under `collections`: a request waits for a place in arrival
 // order, or is answered 503 "Too many requests in progress" with Retry-After
 // when kMaxWaitingRequests already wait (or the service is stopping).
 http::Handler makeReportHandler(const metrics::Collector& collector, limit::Limiter& collections);
-http::Handler makeStatusHandler(std::shared_ptr<const metrics::PrometheusAPI> client, const config::Config& config,
+http::Handler makeStatusHandler(std::shared_ptr<const prometheus::PrometheusAPI> client, const config::Config& config,
                                 limit::Limiter& collections);
 
 // The end of a stop signal's shutdown, after the server stopped accepting:

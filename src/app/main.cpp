@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
   app::Schedules schedules = app::setupSchedules(collector, config, collections);
 
   http::Mux mux;
-  app::setupRoutes(mux, collector, config, collections);
+  app::setupRoutes(mux, collector, setup->client.API, config, collections);
 
   logging::Printf("Starting server on port: %s with config: %s", *port, *config_path);
   logging::Printf("Prometheus URL: %s", url::Redacted(config.PrometheusURL));

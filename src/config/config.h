@@ -15,6 +15,16 @@
 
 namespace config {
 
+// The comparison a metric's threshold stands for. Read once from the
+// configured text when the configuration loads, so that the classifiers of
+// reports and dashboard switch on it instead of comparing texts per sample.
+enum class ThresholdKind { kGreater, kGreaterEqual, kLess, kLessEqual, kEqual, kNotEqual, kUnknown };
+
+// "greater" (and the empty text), "greater_equal", "less", "less_equal",
+// "equal" and "not_equal", spelt exactly; any other text is kUnknown, which
+// each classifier treats in its own way.
+ThresholdKind ParseThresholdKind(std::string_view text);
+
 struct MetricConfig {
   std::string Name;
   std::string Description;
@@ -24,7 +34,11 @@ struct MetricConfig {
   // Label name → display alias, in file order; the first label is the one
   // charts use.
   std::vector<std::pair<std::string, std::string>> Labels;
+  // As configured, for pages and log lines; the classifiers use Kind.
   std::string ThresholdType;
+  // ParseThresholdKind(ThresholdType), set by Parse. A record made in code
+  // sets both.
+  ThresholdKind Kind = ThresholdKind::kGreater;
 
   bool operator==(const MetricConfig&) const = default;
 };

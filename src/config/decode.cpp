@@ -374,6 +374,8 @@ void Decoder::DecodeMetricConfig(const YAML::Node& n, MetricConfig* out) {
       Text(v, &out->ThresholdType);
     }
   });
+  // After all entries: threshold_type may come from a merge or be repeated.
+  out->Kind = ParseThresholdKind(out->ThresholdType);
 }
 
 absl::Status SyntaxError(const YAML::Exception& e) {
@@ -383,6 +385,26 @@ absl::Status SyntaxError(const YAML::Exception& e) {
 }
 
 }  // namespace
+
+ThresholdKind ParseThresholdKind(std::string_view text) {
+  struct Name {
+    std::string_view text;
+    ThresholdKind kind;
+  };
+  static constexpr Name kNames[] = {
+      {"", ThresholdKind::kGreater},
+      {"greater", ThresholdKind::kGreater},
+      {"greater_equal", ThresholdKind::kGreaterEqual},
+      {"less", ThresholdKind::kLess},
+      {"less_equal", ThresholdKind::kLessEqual},
+      {"equal", ThresholdKind::kEqual},
+      {"not_equal", ThresholdKind::kNotEqual},
+  };
+  for (const Name& n : kNames) {
+    if (text == n.text) return n.kind;
+  }
+  return ThresholdKind::kUnknown;
+}
 
 absl::StatusOr<Config> Parse(std::string_view yaml_text) {
   Config config;

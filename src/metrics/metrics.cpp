@@ -45,24 +45,37 @@ class SharedTexts {
 
 }  // namespace
 
-std::string getStatus(double value, double threshold, std::string_view thresholdType) {
-  std::string_view kind = thresholdType.empty() ? "greater" : thresholdType;
-  if (kind == "greater") {
-    if (value > threshold) return "critical";
-    if (value >= kWarningBelow * threshold) return "warning";
-  } else if (kind == "greater_equal") {
-    if (value >= threshold) return "critical";
-    if (value >= kWarningBelow * threshold) return "warning";
-  } else if (kind == "less") {
-    if (value < threshold) return "critical";
-    if (value <= kWarningAbove * threshold) return "warning";
-  } else if (kind == "less_equal") {
-    if (value <= threshold) return "critical";
-    if (value <= kWarningAbove * threshold) return "warning";
-  } else if (kind == "equal") {
-    if (value != threshold) return "critical";
+std::string_view getStatus(double value, double threshold, config::ThresholdKind kind) {
+  using config::ThresholdKind;
+  switch (kind) {
+    case ThresholdKind::kGreater:
+      if (value > threshold) return "critical";
+      if (value >= kWarningBelow * threshold) return "warning";
+      break;
+    case ThresholdKind::kGreaterEqual:
+      if (value >= threshold) return "critical";
+      if (value >= kWarningBelow * threshold) return "warning";
+      break;
+    case ThresholdKind::kLess:
+      if (value < threshold) return "critical";
+      if (value <= kWarningAbove * threshold) return "warning";
+      break;
+    case ThresholdKind::kLessEqual:
+      if (value <= threshold) return "critical";
+      if (value <= kWarningAbove * threshold) return "warning";
+      break;
+    case ThresholdKind::kEqual:
+      if (value != threshold) return "critical";
+      break;
+    case ThresholdKind::kNotEqual:  // a dashboard-only kind
+    case ThresholdKind::kUnknown:
+      break;
   }
   return "normal";
+}
+
+std::string getStatus(double value, double threshold, std::string_view thresholdType) {
+  return std::string(getStatus(value, threshold, config::ParseThresholdKind(thresholdType)));
 }
 
 bool validateLabels(const std::vector<report::LabelData>& labels) {
@@ -89,7 +102,7 @@ absl::Status validateMetricData(const report::MetricData& data,
   return absl::OkStatus();
 }
 
-Collector NewCollector(std::shared_ptr<const PrometheusAPI> client, const config::Config& config) {
+Collector NewCollector(std::shared_ptr<const prometheus::PrometheusAPI> client, const config::Config& config) {
   return Collector{std::move(client), &config};
 }
 
@@ -158,10 +171,12 @@ absl::StatusOr<report::ReportData> Collector::CollectMetrics() const {
         record.Value = sample.value;
         record.Threshold = metric.Threshold;
         record.Unit = unit;
-        record.Status = texts.Get(getStatus(sample.value, metric.Threshold, metric.ThresholdType));
+        record.Status = texts.Get(getStatus(sample.value, metric.Threshold, metric.Kind));
         record.StatusText = texts.Get(report::GetStatusText(record.Status));
         record.Timestamp = absl::Now();
         record.Labels = std::move(labels);
+        // Cannot fail for labels built from this very table just above; kept
+        // as the documented last check, with its log line, before filing.
         if (absl::Status valid = validateMetricData(record, metric.Labels); !valid.ok()) {
           logging::Printf("警告: 指标 [%s] 数据验证失败: %s", metric.Name, valid.message());
           continue;

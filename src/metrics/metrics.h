@@ -18,14 +18,17 @@
 
 namespace metrics {
 
-// The two query operations everything reaches Prometheus through.
-using PrometheusAPI = prometheus::QueryAPI;
-
 // "critical", "warning" or "normal" for a value against its threshold:
 // "greater" (also empty) and "greater_equal" warn from 0.8 × threshold,
 // "less" and "less_equal" up to 1.2 × threshold, "equal" has no warning
-// band; any other kind is always "normal".
+// band; any other kind, "not_equal" included, is always "normal".
+//
+// The dashboard judges by other rules on purpose (status::checkThreshold:
+// a 0.9 band, unknown kinds judged as "greater", "not_equal" honoured).
+// Keep each to its own rules; do not bring one in line with the other.
 std::string getStatus(double value, double threshold, std::string_view thresholdType);
+// The same for a kind parsed at load time; the text is static.
+std::string_view getStatus(double value, double threshold, config::ThresholdKind kind);
 
 // True when no label value is empty or "-" (also for an empty list).
 bool validateLabels(const std::vector<report::LabelData>& labels);
@@ -37,16 +40,17 @@ absl::Status validateMetricData(const report::MetricData& data,
 // Made once at start-up, read-only afterwards; safe to use from several
 // threads. `config` must outlive the collector.
 struct Collector {
-  std::shared_ptr<const PrometheusAPI> Client;
+  std::shared_ptr<const prometheus::PrometheusAPI> Client;
   const config::Config* config = nullptr;
 
   // Runs every configured query in order and files the kept samples by
   // metric type and name. Failed queries and incomplete samples are logged
   // and skipped; the result is never an error.
+  // A StatusOr by its documented signature; callers keep their error paths.
   absl::StatusOr<report::ReportData> CollectMetrics() const;
 };
 
-Collector NewCollector(std::shared_ptr<const PrometheusAPI> client, const config::Config& config);
+Collector NewCollector(std::shared_ptr<const prometheus::PrometheusAPI> client, const config::Config& config);
 
 }  // namespace metrics
 

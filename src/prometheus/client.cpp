@@ -13,7 +13,7 @@
 namespace prometheus {
 namespace {
 
-class HttpAPI final : public QueryAPI {
+class HttpAPI final : public PrometheusAPI {
  public:
   HttpAPI(url::URL address, internal::TransportOptions options)
       : query_url_(internal::Endpoint(address, "/api/v1/query")),

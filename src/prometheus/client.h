@@ -29,9 +29,9 @@ struct Range {
 // result; nothing in the system acts on them. Once cancel::CancelAll() is
 // called, queries give up within about a second with Cancelled
 // `Post "<url>": canceled`.
-class QueryAPI {
+class PrometheusAPI {
  public:
-  virtual ~QueryAPI() = default;
+  virtual ~PrometheusAPI() = default;
   // Evaluates `query` at `time`.
   virtual absl::StatusOr<QueryResult> Query(std::string_view query, absl::Time time) const = 0;
   // Evaluates `query` over [range.start, range.end] every range.step.
@@ -41,7 +41,7 @@ class QueryAPI {
 // The query handle bound to one server address, shared read-only by every
 // request and job. Queries reuse kept-alive connections from any thread.
 struct Client {
-  std::shared_ptr<const QueryAPI> API;
+  std::shared_ptr<const PrometheusAPI> API;
 };
 
 // Parses `url` (the server address; a path is a prefix of the API's

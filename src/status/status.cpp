@@ -56,28 +56,37 @@ void AppendClockTime(std::string* out, absl::Time t, absl::TimeZone zone) {
 
 }  // namespace
 
-std::string checkThreshold(double value, double threshold, std::string_view thresholdType) {
-  if (thresholdType == "greater_equal") {
-    if (value >= threshold) return "abnormal";
-    if (value >= kWarningFactor * threshold) return "warning";
-    return "normal";
+std::string_view checkThreshold(double value, double threshold, config::ThresholdKind kind) {
+  using config::ThresholdKind;
+  switch (kind) {
+    case ThresholdKind::kGreaterEqual:
+      if (value >= threshold) return "abnormal";
+      if (value >= kWarningFactor * threshold) return "warning";
+      return "normal";
+    case ThresholdKind::kLess:
+      if (value < threshold) return "abnormal";
+      if (value < threshold / kWarningFactor) return "warning";
+      return "normal";
+    case ThresholdKind::kLessEqual:
+      if (value <= threshold) return "abnormal";
+      if (value <= threshold / kWarningFactor) return "warning";
+      return "normal";
+    case ThresholdKind::kEqual:
+      return value == threshold ? "normal" : "abnormal";
+    case ThresholdKind::kNotEqual:
+      return value == threshold ? "abnormal" : "normal";
+    case ThresholdKind::kGreater:
+    case ThresholdKind::kUnknown:
+      break;
   }
-  if (thresholdType == "less") {
-    if (value < threshold) return "abnormal";
-    if (value < threshold / kWarningFactor) return "warning";
-    return "normal";
-  }
-  if (thresholdType == "less_equal") {
-    if (value <= threshold) return "abnormal";
-    if (value <= threshold / kWarningFactor) return "warning";
-    return "normal";
-  }
-  if (thresholdType == "equal") return value == threshold ? "normal" : "abnormal";
-  if (thresholdType == "not_equal") return value == threshold ? "abnormal" : "normal";
-  // "greater", empty, and every kind not named above.
+  // "greater", and every kind not named above.
   if (value > threshold) return "abnormal";
   if (value > kWarningFactor * threshold) return "warning";
   return "normal";
+}
+
+std::string checkThreshold(double value, double threshold, std::string_view thresholdType) {
+  return std::string(checkThreshold(value, threshold, config::ParseThresholdKind(thresholdType)));
 }
 
 namespace internal {
@@ -93,7 +102,7 @@ StatusData GenerateStatusDataAt(int days, absl::Time now, absl::TimeZone zone) {
   return data;
 }
 
-std::pair<std::string, absl::Status> QueryMetricStatusAt(const prometheus::QueryAPI& client,
+std::pair<std::string, absl::Status> QueryMetricStatusAt(const prometheus::PrometheusAPI& client,
                                                          const config::MetricConfig& metric, std::string_view date,
                                                          absl::Time now, absl::TimeZone zone) {
   int month = 0, day_of_month = 0;
@@ -151,13 +160,13 @@ std::pair<std::string, absl::Status> QueryMetricStatusAt(const prometheus::Query
     logging::Printf("指标 [%s] 查询结果为空", metric.Name);
     return {"abnormal", absl::OkStatus()};
   }
-  std::string word = checkThreshold(max_value, metric.Threshold, metric.ThresholdType);
+  std::string word(checkThreshold(max_value, metric.Threshold, metric.Kind));
   logging::Printf("指标 [%s] 最大值: %s, 阈值: %s, 阈值类型: %s, 状态: %s", metric.Name, textform::Float(max_value),
                   textform::Float(metric.Threshold), metric.ThresholdType, word);
   return {word, absl::OkStatus()};
 }
 
-absl::StatusOr<StatusData> CollectMetricStatusAt(const prometheus::QueryAPI& client, const config::Config& config,
+absl::StatusOr<StatusData> CollectMetricStatusAt(const prometheus::PrometheusAPI& client, const config::Config& config,
                                                  absl::Time now, absl::TimeZone zone) {
   StatusData data = GenerateStatusDataAt(7, now, zone);
   logging::Printf("开始收集指标状态数据，时间范围: %s", textform::TextList(data.Dates));
@@ -207,11 +216,11 @@ absl::StatusOr<StatusData> GenerateStatusData(int days) {
   return internal::GenerateStatusDataAt(days, absl::Now(), absl::LocalTimeZone());
 }
 
-absl::StatusOr<StatusData> CollectMetricStatus(const prometheus::QueryAPI& client, const config::Config& config) {
+absl::StatusOr<StatusData> CollectMetricStatus(const prometheus::PrometheusAPI& client, const config::Config& config) {
   return internal::CollectMetricStatusAt(client, config, absl::Now(), absl::LocalTimeZone());
 }
 
-std::pair<std::string, absl::Status> queryMetricStatus(const prometheus::QueryAPI& client,
+std::pair<std::string, absl::Status> queryMetricStatus(const prometheus::PrometheusAPI& client,
                                                        const config::MetricConfig& metric, std::string_view date) {
   return internal::QueryMetricStatusAt(client, metric, date, absl::Now(), absl::LocalTimeZone());
 }

@@ -44,18 +44,25 @@ struct StatusData {
 // "abnormal", "warning" or "normal" for a day's value against its threshold
 // (warning band: above 0.9 × t for the "greater" kinds, below t ÷ 0.9 for
 // the "less" kinds; unknown kinds count as "greater").
+//
+// Reports judge by other rules on purpose (metrics::getStatus: a 0.8 / 1.2
+// band, unknown kinds and "not_equal" always "normal"). Keep each to its own
+// rules; do not bring one in line with the other.
 std::string checkThreshold(double value, double threshold, std::string_view thresholdType);
+// The same for a kind parsed at load time; the text is static.
+std::string_view checkThreshold(double value, double threshold, config::ThresholdKind kind);
 
 // An empty record whose Dates are the `days` local calendar days ending today.
 absl::StatusOr<StatusData> GenerateStatusData(int days);
 
 // Fills the grid with 7 × metrics range queries, one after another. Failed
 // queries become "abnormal" cells; the result is never an error.
-absl::StatusOr<StatusData> CollectMetricStatus(const prometheus::QueryAPI& client, const config::Config& config);
+// A StatusOr by its documented signature; callers keep their error paths.
+absl::StatusOr<StatusData> CollectMetricStatus(const prometheus::PrometheusAPI& client, const config::Config& config);
 
 // One metric on the day a date label stands for; an error when the label
 // cannot be read or the query fails (the word is then "abnormal").
-std::pair<std::string, absl::Status> queryMetricStatus(const prometheus::QueryAPI& client,
+std::pair<std::string, absl::Status> queryMetricStatus(const prometheus::PrometheusAPI& client,
                                                        const config::MetricConfig& metric, std::string_view date);
 
 tmpl::Value ToValue(const StatusData& data);
@@ -63,9 +70,9 @@ tmpl::Value ToValue(const StatusData& data);
 namespace internal {
 // The same with the clock and zone pinned.
 StatusData GenerateStatusDataAt(int days, absl::Time now, absl::TimeZone zone);
-absl::StatusOr<StatusData> CollectMetricStatusAt(const prometheus::QueryAPI& client, const config::Config& config,
+absl::StatusOr<StatusData> CollectMetricStatusAt(const prometheus::PrometheusAPI& client, const config::Config& config,
                                                  absl::Time now, absl::TimeZone zone);
-std::pair<std::string, absl::Status> QueryMetricStatusAt(const prometheus::QueryAPI& client,
+std::pair<std::string, absl::Status> QueryMetricStatusAt(const prometheus::PrometheusAPI& client,
                                                          const config::MetricConfig& metric, std::string_view date,
                                                          absl::Time now, absl::TimeZone zone);
 }  // namespace internal

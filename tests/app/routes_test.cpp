@@ -61,7 +61,7 @@ class RoutesTest : public ::testing::Test {
                               {{{"instance", kHostile}, {"job", "javascript:alert(3)"}}, 50, 0}});
     });
     collector_ = metrics::NewCollector(api_, config_);
-    setupRoutes(mux_, collector_, config_, collections_);
+    setupRoutes(mux_, collector_, api_, config_, collections_);
     absl::StatusOr<std::unique_ptr<http::Server>> server = http::Server::Listen("127.0.0.1:0", mux_.AsHandler());
     ASSERT_TRUE(server.ok()) << server.status();
     server_ = *std::move(server);
@@ -236,7 +236,7 @@ TEST_F(RoutesTest, CollectionsBeyondTheLimitWaitThenAreRefused) {
   const metrics::Collector collector = metrics::NewCollector(slow, one);
   limit::Limiter collections(1, 1);
   http::Mux mux;
-  setupRoutes(mux, collector, one, collections);
+  setupRoutes(mux, collector, slow, one, collections);
   absl::StatusOr<std::unique_ptr<http::Server>> server = http::Server::Listen("127.0.0.1:0", mux.AsHandler());
   ASSERT_TRUE(server.ok()) << server.status();
   std::thread serving([&] { (*server)->Serve(); });
@@ -261,6 +261,29 @@ TEST_F(RoutesTest, CollectionsBeyondTheLimitWaitThenAreRefused) {
   EXPECT_EQ(second.status, 200);
   EXPECT_EQ(most_at_once.load(), 1);
   EXPECT_THAT(log_.Text(), HasSubstr("Too many requests in progress: /getreport from 127.0.0.1:"));
+  (*server)->Shutdown();
+  serving.join();
+}
+
+// The dashboard queries through the handle it is given, reports through the
+// collector's.
+TEST_F(RoutesTest, DashboardQueriesThroughTheGivenHandle) {
+  auto dashboard = std::make_shared<fakes::ScriptedAPI>(
+      [](const fakes::Call&) -> absl::StatusOr<prometheus::QueryResult> { return fakes::MatrixOf({}); });
+  http::Mux mux;
+  setupRoutes(mux, collector_, dashboard, config_, collections_);
+  absl::StatusOr<std::unique_ptr<http::Server>> server = http::Server::Listen("127.0.0.1:0", mux.AsHandler());
+  ASSERT_TRUE(server.ok()) << server.status();
+  std::thread serving([&] { (*server)->Serve(); });
+  const int port = (*server)->port();
+
+  EXPECT_EQ(fakes::HttpDo(port, "GET", "/status").status, 200);
+  EXPECT_EQ(dashboard->calls().size(), 14u);  // two metrics, seven days
+  EXPECT_EQ(api_->calls().size(), 0u);
+  EXPECT_EQ(fakes::HttpDo(port, "GET", "/getreport").status, 303);
+  EXPECT_EQ(api_->calls().size(), 2u);
+  EXPECT_EQ(dashboard->calls().size(), 14u);
+
   (*server)->Shutdown();
   serving.join();
 }

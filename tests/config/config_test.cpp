@@ -53,6 +53,7 @@ Config FullConfig() {
   m.Unit = "%";
   m.Labels = {{"instance", "Host"}};
   m.ThresholdType = "greater";
+  m.Kind = ThresholdKind::kGreater;
   c.MetricTypes = {{.Type = "Host", .Metrics = {m}}};
   return c;
 }
@@ -210,6 +211,76 @@ TEST(Parse, DecodesValues) {
     absl::StatusOr<Config> got = Parse(c.yaml);
     ASSERT_TRUE(got.ok()) << got.status();
     c.check(*got);
+  }
+}
+
+TEST(ParseThresholdKind, Table) {
+  struct Case {
+    std::string_view text;
+    ThresholdKind want;
+  };
+  const Case kCases[] = {
+      {"", ThresholdKind::kGreater},
+      {"greater", ThresholdKind::kGreater},
+      {"greater_equal", ThresholdKind::kGreaterEqual},
+      {"less", ThresholdKind::kLess},
+      {"less_equal", ThresholdKind::kLessEqual},
+      {"equal", ThresholdKind::kEqual},
+      {"not_equal", ThresholdKind::kNotEqual},
+      // Exact spelling only.
+      {"Greater", ThresholdKind::kUnknown},
+      {"GREATER", ThresholdKind::kUnknown},
+      {"Less_Equal", ThresholdKind::kUnknown},
+      {"greater_than", ThresholdKind::kUnknown},
+      {"greater_equals", ThresholdKind::kUnknown},
+      {"gt", ThresholdKind::kUnknown},
+      {">", ThresholdKind::kUnknown},
+      {" greater", ThresholdKind::kUnknown},
+      {"less ", ThresholdKind::kUnknown},
+      {"not equal", ThresholdKind::kUnknown},
+      {"notequal", ThresholdKind::kUnknown},
+      {"grea", ThresholdKind::kUnknown},
+      {std::string_view("less\0", 5), ThresholdKind::kUnknown},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ParseThresholdKind(c.text), c.want);
+  }
+}
+
+// The decoder reads the kind from the text the record ends up with, however
+// the text got there.
+TEST(Parse, ThresholdKindFollowsTheConfiguredText) {
+  struct Case {
+    std::string_view name;
+    std::string yaml;
+    std::string_view text;
+    ThresholdKind want;
+  };
+  const Case kCases[] = {
+      {"absent", OneMetric("        threshold: 1\n"), "", ThresholdKind::kGreater},
+      {"null", OneMetric("        threshold_type: ~\n"), "", ThresholdKind::kGreater},
+      {"empty", OneMetric("        threshold_type: ''\n"), "", ThresholdKind::kGreater},
+      {"less_equal", OneMetric("        threshold_type: less_equal\n"), "less_equal", ThresholdKind::kLessEqual},
+      {"not_equal", OneMetric("        threshold_type: not_equal\n"), "not_equal", ThresholdKind::kNotEqual},
+      {"capitalised", OneMetric("        threshold_type: Greater\n"), "Greater", ThresholdKind::kUnknown},
+      {"a number", OneMetric("        threshold_type: 1\n"), "1", ThresholdKind::kUnknown},
+      {"repeated key, last wins",
+       OneMetric("        threshold_type: less\n        threshold_type: equal\n"), "equal",
+       ThresholdKind::kEqual},
+      {"from a merge", OneMetric("        <<: {threshold_type: less}\n"), "less", ThresholdKind::kLess},
+      {"written after a merge",
+       OneMetric("        <<: {threshold_type: less}\n        threshold_type: greater_equal\n"), "greater_equal",
+       ThresholdKind::kGreaterEqual},
+      {"reset to null after a kind",
+       OneMetric("        threshold_type: less\n        threshold_type:\n"), "", ThresholdKind::kGreater},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    absl::StatusOr<Config> config = Parse(c.yaml);
+    ASSERT_TRUE(config.ok()) << config.status();
+    EXPECT_EQ(FirstMetric(*config).ThresholdType, c.text);
+    EXPECT_EQ(FirstMetric(*config).Kind, c.want);
   }
 }
 

@@ -19,7 +19,7 @@ struct Call {
   bool is_range = false;
 };
 
-class ScriptedAPI : public prometheus::QueryAPI {
+class ScriptedAPI : public prometheus::PrometheusAPI {
  public:
   using Script = std::function<absl::StatusOr<prometheus::QueryResult>(const Call&)>;
   explicit ScriptedAPI(Script script) : script_(std::move(script)) {}

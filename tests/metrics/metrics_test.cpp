@@ -119,6 +119,7 @@ config::MetricConfig Metric(std::string name, std::string query, double threshol
   m.Threshold = threshold;
   m.Unit = "%";
   m.ThresholdType = std::move(kind);
+  m.Kind = config::ParseThresholdKind(m.ThresholdType);
   m.Labels = std::move(labels);
   return m;
 }

@@ -27,7 +27,7 @@ using support::Json;
 
 const absl::Time kAt = absl::FromUnixMillis(1700000000250);
 
-std::shared_ptr<const QueryAPI> MustClient(const std::string& address) {
+std::shared_ptr<const PrometheusAPI> MustClient(const std::string& address) {
   absl::StatusOr<Client> client = NewClient(address);
   EXPECT_TRUE(client.ok()) << client.status();
   return client.ok() ? client->API : nullptr;
