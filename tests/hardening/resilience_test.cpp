@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -135,6 +136,8 @@ TEST(Resilience, ScheduleDueEverySecondAgainstASlowBackendDoesNotPileUp) {
   const size_t runs = backend.ReportsBegun() - begun_before;
   const std::string log = s.Log();
   const size_t skips = Count(log, "跳过定时任务[report]: 上一次运行仍在进行（开始于 ");
+  std::printf("peak resident memory: one report %lld kB, 60 s of a schedule due every second %lld kB\n",
+              static_cast<long long>(one_report_peak_kb), static_cast<long long>(peak_kb));
   EXPECT_LT(peak_kb, 2 * one_report_peak_kb) << "one report alone peaked at " << one_report_peak_kb << " kB";
   // Each second is a due time: it ran or it was skipped, none is lost.
   // (A loop woken late can meet its next whole second at once, so there
