@@ -113,7 +113,7 @@ void BM_RenderReportFromRecords(benchmark::State& state) {
           benchmark::DoNotOptimize(piece.data());
           return absl::OkStatus();
         },
-        report::ToValue(data));
+        report::ViewOf(data));
     allocations += g_allocations.load(std::memory_order_relaxed) - before;
     if (!s.ok()) {
       state.SkipWithError(std::string(s.message()).c_str());

@@ -104,9 +104,9 @@ class LabelType : public tmpl::RecordType {
   tmpl::Value Get(const void* data, size_t i) const override {
     const auto& l = *static_cast<const LabelData*>(data);
     switch (i) {
-      case 0: return tmpl::Value::TextRef(l.Name);
-      case 1: return tmpl::Value::TextRef(l.Alias);
-      default: return tmpl::Value::TextRef(l.Value);
+      case 0: return tmpl::Value::BorrowText(l.Name);
+      case 1: return tmpl::Value::BorrowText(l.Alias);
+      default: return tmpl::Value::BorrowText(l.Value);
     }
   }
 
@@ -120,7 +120,7 @@ class ListOf : public tmpl::ListType {
  public:
   size_t Size(const void* data) const override { return static_cast<const std::vector<T>*>(data)->size(); }
   tmpl::Value At(const void* data, size_t i) const override {
-    return tmpl::Value::RecordView(type_, &(*static_cast<const std::vector<T>*>(data))[i]);
+    return tmpl::Value::BorrowRecord(type_, &(*static_cast<const std::vector<T>*>(data))[i]);
   }
 
  private:
@@ -133,16 +133,16 @@ class MetricDataType : public tmpl::RecordType {
   tmpl::Value Get(const void* data, size_t i) const override {
     const auto& m = *static_cast<const MetricData*>(data);
     switch (i) {
-      case 0: return tmpl::Value::TextRef(m.Instance);
-      case 1: return tmpl::Value::TextRef(m.Name);
-      case 2: return tmpl::Value::TextRef(m.Description);
+      case 0: return tmpl::Value::BorrowText(m.Instance);
+      case 1: return tmpl::Value::BorrowText(m.Name);
+      case 2: return tmpl::Value::BorrowText(m.Description);
       case 3: return tmpl::Value::Float(m.Value);
       case 4: return tmpl::Value::Float(m.Threshold);
-      case 5: return tmpl::Value::TextRef(m.Unit);
-      case 6: return tmpl::Value::TextRef(m.Status);
-      case 7: return tmpl::Value::TextRef(m.StatusText);
+      case 5: return tmpl::Value::BorrowText(m.Unit);
+      case 6: return tmpl::Value::BorrowText(m.Status);
+      case 7: return tmpl::Value::BorrowText(m.StatusText);
       case 8: return TimeValue(m.Timestamp);
-      default: return tmpl::Value::ListView(labels_, &m.Labels);
+      default: return tmpl::Value::BorrowList(labels_, &m.Labels);
     }
   }
 
@@ -310,26 +310,26 @@ void FillChartData(ReportData& data) {
 
 }  // namespace internal
 
-tmpl::Value ToValue(const ReportData& data) {
+tmpl::Value ViewOf(const ReportData& data) {
   tmpl::Map groups;
   for (const auto& [type, group] : data.MetricGroups) {
     tmpl::Map by_name;
     for (const auto& [name, records] : group.MetricsByName) {
-      by_name.emplace(name, tmpl::Value::ListView(MetricDataList(), &records));
+      by_name.emplace(name, tmpl::Value::BorrowList(MetricDataList(), &records));
     }
     groups.emplace(type, tmpl::Value::MakeRecord({
-                             {"Type", tmpl::Value::TextRef(group.Type)},
+                             {"Type", tmpl::Value::BorrowText(group.Type)},
                              {"MetricsByName", tmpl::Value::MakeMap(std::move(by_name))},
                              {"Stats", StatsValue(group.Stats)},
                          }));
   }
   tmpl::Map charts;
-  for (const auto& [key, text] : data.ChartData) charts.emplace(key, tmpl::Value::ScriptRef(text));
+  for (const auto& [key, text] : data.ChartData) charts.emplace(key, tmpl::Value::BorrowScript(text));
   return tmpl::Value::MakeRecord({
       {"Timestamp", TimeValue(data.Timestamp)},
       {"MetricGroups", tmpl::Value::MakeMap(std::move(groups))},
       {"ChartData", tmpl::Value::MakeMap(std::move(charts))},
-      {"Project", tmpl::Value::TextRef(data.Project)},
+      {"Project", tmpl::Value::BorrowText(data.Project)},
   });
 }
 
@@ -379,7 +379,7 @@ absl::StatusOr<std::string> GenerateReport(ReportData& data) {
         if (cancel::Cancelled()) return cancel::CancelledError();
         return WriteAll(fd, piece, written);
       },
-      ToValue(data));
+      ViewOf(data));
   if (!status.ok()) {
     status = absl::Status(status.code(), absl::StrCat("executing template: ", status.message()));
   }

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "absl/base/attributes.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/strings/str_format.h"
@@ -114,10 +115,12 @@ absl::StatusOr<std::string> GenerateReport(ReportData& data);
 // Stops at the first error, which it returns unchanged.
 absl::Status CleanupReports(int64_t maxAge);
 
-// The report as the template sees it: tables as maps walked in key order,
-// ChartData entries as trusted script, times in the local zone. The value
-// reads `data` in place, so `data` must outlive it and every execution.
-tmpl::Value ToValue(const ReportData& data);
+// The report as the template sees it, borrowed from `data`: tables as maps
+// walked in key order, ChartData entries as trusted script, times in the
+// local zone. Nothing is copied, so `data` must outlive the value and every
+// execution that sees it; a temporary report is refused at compile time.
+tmpl::Value ViewOf(const ReportData& data ABSL_ATTRIBUTE_LIFETIME_BOUND);
+tmpl::Value ViewOf(const ReportData&&) = delete;
 
 namespace internal {
 // Statistics of one group: counts by status, largest and smallest value (0 and

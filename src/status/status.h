@@ -58,7 +58,7 @@ absl::StatusOr<StatusData> CollectMetricStatus(const prometheus::QueryAPI& clien
 std::pair<std::string, absl::Status> queryMetricStatus(const prometheus::QueryAPI& client,
                                                        const config::MetricConfig& metric, std::string_view date);
 
-tmpl::Value ToValue(const StatusData& data);
+tmpl::Value CopyToValue(const StatusData& data);
 
 namespace internal {
 // The same with the clock and zone pinned.

@@ -12,6 +12,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "base/log/log.h"
 #include "gmock/gmock.h"
@@ -181,6 +182,15 @@ class WorkDir : public ::testing::Test {
 };
 
 using GenerateReportTest = WorkDir;
+
+// The template reads a report in place, so only a report that outlives the
+// call can be handed to it: a temporary one does not compile.
+template <typename T>
+constexpr bool kCanView = requires(T&& data) { ViewOf(std::forward<T>(data)); };
+static_assert(kCanView<const ReportData&>);
+static_assert(kCanView<ReportData&>);
+static_assert(!kCanView<ReportData>);
+static_assert(!kCanView<const ReportData&&>);
 
 ReportData Sample() {
   ReportData data;
