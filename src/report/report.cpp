@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "absl/container/flat_hash_map.h"
@@ -95,66 +96,76 @@ tmpl::Value StatsValue(const GroupStats& s) {
   });
 }
 
-// The report's records as the template reads them: views over the records
-// themselves, so a report of any size renders without a value per sample.
-// Texts are read in place; only the fields the template touches are read.
-class LabelType : public tmpl::RecordType {
- public:
-  const std::vector<std::string>& Names() const override { return names_; }
-  tmpl::Value Get(const void* data, size_t i) const override {
-    const auto& l = *static_cast<const LabelData*>(data);
-    switch (i) {
-      case 0: return tmpl::Value::BorrowText(l.Name);
-      case 1: return tmpl::Value::BorrowText(l.Alias);
-      default: return tmpl::Value::BorrowText(l.Value);
-    }
-  }
+// The report's records as the template reads them: borrowed in place, so a
+// report of any size renders without a value per sample, and only the fields
+// the template touches are read.
 
- private:
-  std::vector<std::string> names_ = {"Name", "Alias", "Value"};
+// One field of a record: its name as templates spell it and how to read it.
+template <typename T>
+struct Field {
+  std::string_view name;
+  tmpl::Value (*get)(const T&);
 };
 
-// A list of records of type T, each seen through `Type`.
-template <typename T, typename Type>
-class ListOf : public tmpl::ListType {
+// A record type served from one table of fields, in declaration order: a
+// field is added in one place, with its name beside the code that reads it.
+template <typename T>
+class RecordOf final : public tmpl::RecordType {
  public:
-  size_t Size(const void* data) const override { return static_cast<const std::vector<T>*>(data)->size(); }
+  explicit RecordOf(std::span<const Field<T>> fields) : fields_(fields) {
+    names_.reserve(fields.size());
+    for (const Field<T>& f : fields) names_.emplace_back(f.name);
+  }
+  const std::vector<std::string>& Names() const override { return names_; }
+  tmpl::Value Get(const void* data, size_t i) const override { return fields_[i].get(*static_cast<const T*>(data)); }
+
+ private:
+  const std::span<const Field<T>> fields_;
+  std::vector<std::string> names_;
+};
+
+// A std::vector<T> whose items are records of `type`; `type` must outlive it.
+template <typename T>
+class ListOf final : public tmpl::ListType {
+ public:
+  explicit ListOf(const tmpl::RecordType& type) : type_(type) {}
+  size_t Size(const void* data) const override { return Items(data).size(); }
   tmpl::Value At(const void* data, size_t i) const override {
-    return tmpl::Value::BorrowRecord(type_, &(*static_cast<const std::vector<T>*>(data))[i]);
+    return tmpl::Value::BorrowRecord(type_, &Items(data)[i]);
   }
 
  private:
-  Type type_;
+  static const std::vector<T>& Items(const void* data) { return *static_cast<const std::vector<T>*>(data); }
+  const tmpl::RecordType& type_;
 };
 
-class MetricDataType : public tmpl::RecordType {
- public:
-  const std::vector<std::string>& Names() const override { return names_; }
-  tmpl::Value Get(const void* data, size_t i) const override {
-    const auto& m = *static_cast<const MetricData*>(data);
-    switch (i) {
-      case 0: return tmpl::Value::BorrowText(m.Instance);
-      case 1: return tmpl::Value::BorrowText(m.Name);
-      case 2: return tmpl::Value::BorrowText(m.Description);
-      case 3: return tmpl::Value::Float(m.Value);
-      case 4: return tmpl::Value::Float(m.Threshold);
-      case 5: return tmpl::Value::BorrowText(m.Unit);
-      case 6: return tmpl::Value::BorrowText(m.Status);
-      case 7: return tmpl::Value::BorrowText(m.StatusText);
-      case 8: return TimeValue(m.Timestamp);
-      default: return tmpl::Value::BorrowList(labels_, &m.Labels);
-    }
-  }
+constexpr Field<LabelData> kLabelFields[] = {
+    {"Name", [](const LabelData& l) { return tmpl::Value::BorrowText(l.Name); }},
+    {"Alias", [](const LabelData& l) { return tmpl::Value::BorrowText(l.Alias); }},
+    {"Value", [](const LabelData& l) { return tmpl::Value::BorrowText(l.Value); }},
+};
 
- private:
-  std::vector<std::string> names_ = {"Instance", "Name",       "Description", "Value",     "Threshold",
-                                     "Unit",     "Status",     "StatusText",  "Timestamp", "Labels"};
-  ListOf<LabelData, LabelType> labels_;
+const tmpl::ListType& LabelList() {
+  static const auto* const kList = new ListOf<LabelData>(*new RecordOf<LabelData>(kLabelFields));
+  return *kList;
+}
+
+constexpr Field<MetricData> kMetricDataFields[] = {
+    {"Instance", [](const MetricData& m) { return tmpl::Value::BorrowText(m.Instance); }},
+    {"Name", [](const MetricData& m) { return tmpl::Value::BorrowText(m.Name); }},
+    {"Description", [](const MetricData& m) { return tmpl::Value::BorrowText(m.Description); }},
+    {"Value", [](const MetricData& m) { return tmpl::Value::Float(m.Value); }},
+    {"Threshold", [](const MetricData& m) { return tmpl::Value::Float(m.Threshold); }},
+    {"Unit", [](const MetricData& m) { return tmpl::Value::BorrowText(m.Unit); }},
+    {"Status", [](const MetricData& m) { return tmpl::Value::BorrowText(m.Status); }},
+    {"StatusText", [](const MetricData& m) { return tmpl::Value::BorrowText(m.StatusText); }},
+    {"Timestamp", [](const MetricData& m) { return TimeValue(m.Timestamp); }},
+    {"Labels", [](const MetricData& m) { return tmpl::Value::BorrowList(LabelList(), &m.Labels); }},
 };
 
 const tmpl::ListType& MetricDataList() {
-  static const auto* const kType = new ListOf<MetricData, MetricDataType>();
-  return *kType;
+  static const auto* const kList = new ListOf<MetricData>(*new RecordOf<MetricData>(kMetricDataFields));
+  return *kList;
 }
 
 }  // namespace
