@@ -1,24 +1,18 @@
 #include "report/report.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <span>
 #include <string_view>
 
 #include "absl/container/flat_hash_map.h"
-#include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
 #include "base/cancel/cancel.h"
 #include "base/errors/errors.h"
+#include "base/fsutil/fsutil.h"
 #include "base/json/json.h"
 #include "base/log/log.h"
 #include "base/textform/textform.h"
@@ -51,35 +45,6 @@ double Smaller(double a, double b) {
 
 std::string MetricKey(const std::string& type, const std::string& name) {
   return absl::StrFormat("%s_%s", type, name);
-}
-
-absl::Status WriteAll(int fd, std::string_view bytes, std::string_view path) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errors::OsError("write", path, errno);
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return absl::OkStatus();
-}
-
-// Copies the whole file `from` to the end of `to`.
-absl::Status CopyAll(int from, int to, std::string_view path) {
-  std::string buffer(64 * 1024, '\0');
-  for (off_t offset = 0;;) {
-    ssize_t n = ::pread(from, buffer.data(), buffer.size(), offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errors::OsError("read", path, errno);
-    }
-    if (n == 0) return absl::OkStatus();
-    if (absl::Status w = WriteAll(to, std::string_view(buffer.data(), static_cast<size_t>(n)), path); !w.ok()) {
-      return w;
-    }
-    offset += n;
-  }
 }
 
 tmpl::Value TimeValue(absl::Time t) { return tmpl::Value::Time(t, absl::LocalTimeZone()); }
@@ -349,101 +314,24 @@ absl::StatusOr<std::string> GenerateReport(ReportData& data) {
   internal::FillChartData(data);
 
   tmpl::Template page(kTemplateName);
-  if (absl::Status s = page.ParseFile(kTemplatePath); !s.ok()) {
-    return absl::Status(s.code(), absl::StrCat("parsing template: ", s.message()));
-  }
+  if (absl::Status s = page.ParseFile(kTemplatePath); !s.ok()) return errors::Annotate(s, "parsing template");
 
   const std::string stamp = absl::FormatTime("%Y%m%d_%H%M%S", absl::Now(), absl::LocalTimeZone());
-  const std::string filename = absl::StrFormat("%s/inspection_report_%s.html", kReportsDir, stamp);
-
-  // The page is written into an unnamed file in reports/ (O_TMPFILE), which
-  // neither the listing of /reports/ nor the cleanup job can see, and is then
-  // linked under a temporary name that is renamed onto the final one. So a
-  // reader never sees a partial report, two generations within one second
-  // never interleave (the later one wins), and a cleanup that removes the
-  // temporary name in between costs a retry, not the report. Where unnamed
-  // files are not available, a hidden named temporary file is used instead.
-  static std::atomic<uint64_t> sequence{0};
-  auto temp_name = [&] {
-    return absl::StrFormat("%s/.inspection_report_%s.%d.%d.tmp", kReportsDir, stamp, ::getpid(),
-                           sequence.fetch_add(1));
-  };
-  std::string temp;
-  int fd = ::open(kReportsDir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-  const bool unnamed = fd >= 0;
-  while (fd < 0) {
-    temp = temp_name();
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) break;  // EEXIST: left behind by an earlier process with our pid
-  }
-  if (fd < 0) {
-    absl::Status s = errors::OsError("open", temp, errno);
-    return absl::Status(s.code(), absl::StrCat("creating output file: ", s.message()));
-  }
-
-  // The page goes to the file as it is rendered, a piece at a time. A
-  // shutdown that cannot wait for it abandons the page between pieces; the
-  // file is then removed like that of any failed report.
-  const std::string written = unnamed ? filename : temp;
-  absl::Status status = page.ExecuteTo(
-      [&](std::string_view piece) {
-        if (cancel::Cancelled()) return cancel::CancelledError();
-        return WriteAll(fd, piece, written);
-      },
-      ViewOf(data));
-  if (!status.ok()) {
-    status = absl::Status(status.code(), absl::StrCat("executing template: ", status.message()));
-  }
-  if (status.ok() && unnamed) {
-    for (int attempt = 0;; ++attempt) {
-      if (attempt > 0) {
-        // A cleanup removed the temporary name before the rename, and a file
-        // once named cannot be linked again: copy the page into a new one.
-        const int again = ::open(kReportsDir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-        if (again < 0) {
-          absl::Status s = errors::OsError("open", kReportsDir, errno);
-          status = absl::Status(s.code(), absl::StrCat("creating output file: ", s.message()));
-          break;
-        }
-        absl::Status w = CopyAll(fd, again, filename);
-        ::close(fd);
-        fd = again;
-        if (!w.ok()) {
-          status = absl::Status(w.code(), absl::StrCat("executing template: ", w.message()));
-          break;
-        }
-      }
-      temp = temp_name();
-      const std::string self = absl::StrCat("/proc/self/fd/", fd);
-      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-        absl::Status s = errors::OsError("link", temp, errno);
-        status = absl::Status(s.code(), absl::StrCat("creating output file: ", s.message()));
-        break;
-      }
-      if (::rename(temp.c_str(), filename.c_str()) == 0) break;
-      const int err = errno;
-      ::unlink(temp.c_str());  // Best effort: the name may be gone already.
-      if (err != ENOENT || attempt == 4) {
-        absl::Status s = errors::OsError("rename", filename, err);
-        status = absl::Status(s.code(), absl::StrCat("creating output file: ", s.message()));
-        break;
-      }
-    }
-    if (fd >= 0) ::close(fd);  // Closing errors are ignored: the page is written.
-  } else if (unnamed) {
-    ::close(fd);  // Nothing of a failed report stays behind: the file has no name.
-  } else {
-    if (::close(fd) != 0 && status.ok()) {
-      absl::Status s = errors::OsError("close", temp, errno);
-      status = absl::Status(s.code(), absl::StrCat("executing template: ", s.message()));
-    }
-    if (status.ok() && ::rename(temp.c_str(), filename.c_str()) != 0) {
-      absl::Status s = errors::OsError("rename", filename, errno);
-      status = absl::Status(s.code(), absl::StrCat("creating output file: ", s.message()));
-    }
-    if (!status.ok()) ::unlink(temp.c_str());  // Nothing of a failed report stays behind.
-  }
-  if (!status.ok()) return status;
+  const std::string name = absl::StrFormat("inspection_report_%s.html", stamp);
+  // Whole or not at all: no reader sees a partial report, two generations
+  // within one second never interleave (the later one wins), and a cleanup
+  // running alongside costs no report. The page goes to the file as it is
+  // rendered, a piece at a time; a shutdown that cannot wait for it abandons
+  // the page between pieces, and nothing of it stays behind.
+  absl::Status s = fsutil::WriteWhole(kReportsDir, name, [&](const fsutil::Writer& write) {
+    auto write_unless_cancelled = [&](std::string_view piece) {
+      if (cancel::Cancelled()) return cancel::CancelledError();
+      return write(piece);
+    };
+    return errors::Annotate(page.ExecuteTo(write_unless_cancelled, ViewOf(data)), "executing template");
+  });
+  if (!s.ok()) return s;
+  const std::string filename = absl::StrFormat("%s/%s", kReportsDir, name);
   logging::Printf("项目[%s]报告生成成功: %s", data.Project, filename);
   return filename;
 }

@@ -107,7 +107,12 @@ std::string GetStatusText(std::string_view status);
 // renders "templates/report.html" with it and writes the page, whole or not
 // at all, to "reports/inspection_report_<YYYYMMDD_HHMMSS>.html" in local
 // time. Returns that relative path. Errors begin "parsing template: ",
-// "creating output file: " or "executing template: ".
+// "creating output file: " (no file could be made in "reports", or it could
+// not be put under its name), "executing template: " (rendering or writing
+// the page failed, or a shutdown abandoned it), "writing output file: "
+// (copying the page into a fresh file after a cleanup removed its temporary
+// name failed) or "closing output file: " (closing the hidden temporary file
+// used where unnamed files are not available failed).
 absl::StatusOr<std::string> GenerateReport(ReportData& data);
 
 // Removes every entry below "reports" (never the directory itself) whose
