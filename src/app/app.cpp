@@ -181,7 +181,7 @@ http::Handler makeStatusHandler(std::shared_ptr<const prometheus::PrometheusAPI>
     // Rendered into memory first: a failure midway answers a clean 500
     // instead of half a page.
     std::string out;
-    if (absl::Status s = page.Execute(&out, status::ToValue(*data)); !s.ok()) {
+    if (absl::Status s = page.Execute(&out, status::CopyToValue(*data)); !s.ok()) {
       http::Error(w, "Failed to render template", 500);
       logging::Printf("Error rendering template: %s", s.message());
       return;

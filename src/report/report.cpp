@@ -1,23 +1,18 @@
 #include "report/report.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "absl/container/flat_hash_map.h"
-#include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
 #include "base/cancel/cancel.h"
 #include "base/errors/errors.h"
+#include "base/fsutil/fsutil.h"
 #include "base/json/json.h"
 #include "base/log/log.h"
 #include "base/textform/textform.h"
@@ -52,35 +47,6 @@ std::string MetricKey(const std::string& type, const std::string& name) {
   return absl::StrFormat("%s_%s", type, name);
 }
 
-absl::Status WriteAll(int fd, std::string_view bytes, std::string_view path) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errors::OsError("write", path, errno);
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return absl::OkStatus();
-}
-
-// Copies the whole file `from` to the end of `to`.
-absl::Status CopyAll(int from, int to, std::string_view path) {
-  std::string buffer(64 * 1024, '\0');
-  for (off_t offset = 0;;) {
-    ssize_t n = ::pread(from, buffer.data(), buffer.size(), offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errors::OsError("read", path, errno);
-    }
-    if (n == 0) return absl::OkStatus();
-    if (absl::Status w = WriteAll(to, std::string_view(buffer.data(), static_cast<size_t>(n)), path); !w.ok()) {
-      return w;
-    }
-    offset += n;
-  }
-}
-
 tmpl::Value TimeValue(absl::Time t) { return tmpl::Value::Time(t, absl::LocalTimeZone()); }
 
 tmpl::Value StatsValue(const GroupStats& s) {
@@ -95,66 +61,76 @@ tmpl::Value StatsValue(const GroupStats& s) {
   });
 }
 
-// The report's records as the template reads them: views over the records
-// themselves, so a report of any size renders without a value per sample.
-// Texts are read in place; only the fields the template touches are read.
-class LabelType : public tmpl::RecordType {
- public:
-  const std::vector<std::string>& Names() const override { return names_; }
-  tmpl::Value Get(const void* data, size_t i) const override {
-    const auto& l = *static_cast<const LabelData*>(data);
-    switch (i) {
-      case 0: return tmpl::Value::TextRef(l.Name);
-      case 1: return tmpl::Value::TextRef(l.Alias);
-      default: return tmpl::Value::TextRef(l.Value);
-    }
-  }
+// The report's records as the template reads them: borrowed in place, so a
+// report of any size renders without a value per sample, and only the fields
+// the template touches are read.
 
- private:
-  std::vector<std::string> names_ = {"Name", "Alias", "Value"};
+// One field of a record: its name as templates spell it and how to read it.
+template <typename T>
+struct Field {
+  std::string_view name;
+  tmpl::Value (*get)(const T&);
 };
 
-// A list of records of type T, each seen through `Type`.
-template <typename T, typename Type>
-class ListOf : public tmpl::ListType {
+// A record type served from one table of fields, in declaration order: a
+// field is added in one place, with its name beside the code that reads it.
+template <typename T>
+class RecordOf final : public tmpl::RecordType {
  public:
-  size_t Size(const void* data) const override { return static_cast<const std::vector<T>*>(data)->size(); }
+  explicit RecordOf(std::span<const Field<T>> fields) : fields_(fields) {
+    names_.reserve(fields.size());
+    for (const Field<T>& f : fields) names_.emplace_back(f.name);
+  }
+  const std::vector<std::string>& Names() const override { return names_; }
+  tmpl::Value Get(const void* data, size_t i) const override { return fields_[i].get(*static_cast<const T*>(data)); }
+
+ private:
+  const std::span<const Field<T>> fields_;
+  std::vector<std::string> names_;
+};
+
+// A std::vector<T> whose items are records of `type`; `type` must outlive it.
+template <typename T>
+class ListOf final : public tmpl::ListType {
+ public:
+  explicit ListOf(const tmpl::RecordType& type) : type_(type) {}
+  size_t Size(const void* data) const override { return Items(data).size(); }
   tmpl::Value At(const void* data, size_t i) const override {
-    return tmpl::Value::RecordView(type_, &(*static_cast<const std::vector<T>*>(data))[i]);
+    return tmpl::Value::BorrowRecord(type_, &Items(data)[i]);
   }
 
  private:
-  Type type_;
+  static const std::vector<T>& Items(const void* data) { return *static_cast<const std::vector<T>*>(data); }
+  const tmpl::RecordType& type_;
 };
 
-class MetricDataType : public tmpl::RecordType {
- public:
-  const std::vector<std::string>& Names() const override { return names_; }
-  tmpl::Value Get(const void* data, size_t i) const override {
-    const auto& m = *static_cast<const MetricData*>(data);
-    switch (i) {
-      case 0: return tmpl::Value::TextRef(m.Instance);
-      case 1: return tmpl::Value::TextRef(m.Name);
-      case 2: return tmpl::Value::TextRef(m.Description);
-      case 3: return tmpl::Value::Float(m.Value);
-      case 4: return tmpl::Value::Float(m.Threshold);
-      case 5: return tmpl::Value::TextRef(m.Unit);
-      case 6: return tmpl::Value::TextRef(m.Status);
-      case 7: return tmpl::Value::TextRef(m.StatusText);
-      case 8: return TimeValue(m.Timestamp);
-      default: return tmpl::Value::ListView(labels_, &m.Labels);
-    }
-  }
+constexpr Field<LabelData> kLabelFields[] = {
+    {"Name", [](const LabelData& l) { return tmpl::Value::BorrowText(l.Name); }},
+    {"Alias", [](const LabelData& l) { return tmpl::Value::BorrowText(l.Alias); }},
+    {"Value", [](const LabelData& l) { return tmpl::Value::BorrowText(l.Value); }},
+};
 
- private:
-  std::vector<std::string> names_ = {"Instance", "Name",       "Description", "Value",     "Threshold",
-                                     "Unit",     "Status",     "StatusText",  "Timestamp", "Labels"};
-  ListOf<LabelData, LabelType> labels_;
+const tmpl::ListType& LabelList() {
+  static const auto* const kList = new ListOf<LabelData>(*new RecordOf<LabelData>(kLabelFields));
+  return *kList;
+}
+
+constexpr Field<MetricData> kMetricDataFields[] = {
+    {"Instance", [](const MetricData& m) { return tmpl::Value::BorrowText(m.Instance); }},
+    {"Name", [](const MetricData& m) { return tmpl::Value::BorrowText(m.Name); }},
+    {"Description", [](const MetricData& m) { return tmpl::Value::BorrowText(m.Description); }},
+    {"Value", [](const MetricData& m) { return tmpl::Value::Float(m.Value); }},
+    {"Threshold", [](const MetricData& m) { return tmpl::Value::Float(m.Threshold); }},
+    {"Unit", [](const MetricData& m) { return tmpl::Value::BorrowText(m.Unit); }},
+    {"Status", [](const MetricData& m) { return tmpl::Value::BorrowText(m.Status); }},
+    {"StatusText", [](const MetricData& m) { return tmpl::Value::BorrowText(m.StatusText); }},
+    {"Timestamp", [](const MetricData& m) { return TimeValue(m.Timestamp); }},
+    {"Labels", [](const MetricData& m) { return tmpl::Value::BorrowList(LabelList(), &m.Labels); }},
 };
 
 const tmpl::ListType& MetricDataList() {
-  static const auto* const kType = new ListOf<MetricData, MetricDataType>();
-  return *kType;
+  static const auto* const kList = new ListOf<MetricData>(*new RecordOf<MetricData>(kMetricDataFields));
+  return *kList;
 }
 
 }  // namespace
@@ -310,26 +286,26 @@ void FillChartData(ReportData& data) {
 
 }  // namespace internal
 
-tmpl::Value ToValue(const ReportData& data) {
+tmpl::Value ViewOf(const ReportData& data) {
   tmpl::Map groups;
   for (const auto& [type, group] : data.MetricGroups) {
     tmpl::Map by_name;
     for (const auto& [name, records] : group.MetricsByName) {
-      by_name.emplace(name, tmpl::Value::ListView(MetricDataList(), &records));
+      by_name.emplace(name, tmpl::Value::BorrowList(MetricDataList(), &records));
     }
     groups.emplace(type, tmpl::Value::MakeRecord({
-                             {"Type", tmpl::Value::TextRef(group.Type)},
+                             {"Type", tmpl::Value::BorrowText(group.Type)},
                              {"MetricsByName", tmpl::Value::MakeMap(std::move(by_name))},
                              {"Stats", StatsValue(group.Stats)},
                          }));
   }
   tmpl::Map charts;
-  for (const auto& [key, text] : data.ChartData) charts.emplace(key, tmpl::Value::ScriptRef(text));
+  for (const auto& [key, text] : data.ChartData) charts.emplace(key, tmpl::Value::BorrowScript(text));
   return tmpl::Value::MakeRecord({
       {"Timestamp", TimeValue(data.Timestamp)},
       {"MetricGroups", tmpl::Value::MakeMap(std::move(groups))},
       {"ChartData", tmpl::Value::MakeMap(std::move(charts))},
-      {"Project", tmpl::Value::TextRef(data.Project)},
+      {"Project", tmpl::Value::BorrowText(data.Project)},
   });
 }
 
@@ -338,101 +314,24 @@ absl::StatusOr<std::string> GenerateReport(ReportData& data) {
   internal::FillChartData(data);
 
   tmpl::Template page(kTemplateName);
-  if (absl::Status s = page.ParseFile(kTemplatePath); !s.ok()) {
-    return absl::Status(s.code(), absl::StrCat("parsing template: ", s.message()));
-  }
+  if (absl::Status s = page.ParseFile(kTemplatePath); !s.ok()) return errors::Annotate(s, "parsing template");
 
   const std::string stamp = absl::FormatTime("%Y%m%d_%H%M%S", absl::Now(), absl::LocalTimeZone());
-  const std::string filename = absl::StrFormat("%s/inspection_report_%s.html", kReportsDir, stamp);
-
-  // The page is written into an unnamed file in reports/ (O_TMPFILE), which
-  // neither the listing of /reports/ nor the cleanup job can see, and is then
-  // linked under a temporary name that is renamed onto the final one. So a
-  // reader never sees a partial report, two generations within one second
-  // never interleave (the later one wins), and a cleanup that removes the
-  // temporary name in between costs a retry, not the report. Where unnamed
-  // files are not available, a hidden named temporary file is used instead.
-  static std::atomic<uint64_t> sequence{0};
-  auto temp_name = [&] {
-    return absl::StrFormat("%s/.inspection_report_%s.%d.%d.tmp", kReportsDir, stamp, ::getpid(),
-                           sequence.fetch_add(1));
-  };
-  std::string temp;
-  int fd = ::open(kReportsDir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-  const bool unnamed = fd >= 0;
-  while (fd < 0) {
-    temp = temp_name();
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) break;  // EEXIST: left behind by an earlier process with our pid
-  }
-  if (fd < 0) {
-    absl::Status s = errors::OsError("open", temp, errno);
-    return absl::Status(s.code(), absl::StrCat("creating output file: ", s.message()));
-  }
-
-  // The page goes to the file as it is rendered, a piece at a time. A
-  // shutdown that cannot wait for it abandons the page between pieces; the
-  // file is then removed like that of any failed report.
-  const std::string written = unnamed ? filename : temp;
-  absl::Status status = page.ExecuteTo(
-      [&](std::string_view piece) {
-        if (cancel::Cancelled()) return cancel::CancelledError();
-        return WriteAll(fd, piece, written);
-      },
-      ToValue(data));
-  if (!status.ok()) {
-    status = absl::Status(status.code(), absl::StrCat("executing template: ", status.message()));
-  }
-  if (status.ok() && unnamed) {
-    for (int attempt = 0;; ++attempt) {
-      if (attempt > 0) {
-        // A cleanup removed the temporary name before the rename, and a file
-        // once named cannot be linked again: copy the page into a new one.
-        const int again = ::open(kReportsDir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-        if (again < 0) {
-          absl::Status s = errors::OsError("open", kReportsDir, errno);
-          status = absl::Status(s.code(), absl::StrCat("creating output file: ", s.message()));
-          break;
-        }
-        absl::Status w = CopyAll(fd, again, filename);
-        ::close(fd);
-        fd = again;
-        if (!w.ok()) {
-          status = absl::Status(w.code(), absl::StrCat("executing template: ", w.message()));
-          break;
-        }
-      }
-      temp = temp_name();
-      const std::string self = absl::StrCat("/proc/self/fd/", fd);
-      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-        absl::Status s = errors::OsError("link", temp, errno);
-        status = absl::Status(s.code(), absl::StrCat("creating output file: ", s.message()));
-        break;
-      }
-      if (::rename(temp.c_str(), filename.c_str()) == 0) break;
-      const int err = errno;
-      ::unlink(temp.c_str());  // Best effort: the name may be gone already.
-      if (err != ENOENT || attempt == 4) {
-        absl::Status s = errors::OsError("rename", filename, err);
-        status = absl::Status(s.code(), absl::StrCat("creating output file: ", s.message()));
-        break;
-      }
-    }
-    if (fd >= 0) ::close(fd);  // Closing errors are ignored: the page is written.
-  } else if (unnamed) {
-    ::close(fd);  // Nothing of a failed report stays behind: the file has no name.
-  } else {
-    if (::close(fd) != 0 && status.ok()) {
-      absl::Status s = errors::OsError("close", temp, errno);
-      status = absl::Status(s.code(), absl::StrCat("executing template: ", s.message()));
-    }
-    if (status.ok() && ::rename(temp.c_str(), filename.c_str()) != 0) {
-      absl::Status s = errors::OsError("rename", filename, errno);
-      status = absl::Status(s.code(), absl::StrCat("creating output file: ", s.message()));
-    }
-    if (!status.ok()) ::unlink(temp.c_str());  // Nothing of a failed report stays behind.
-  }
-  if (!status.ok()) return status;
+  const std::string name = absl::StrFormat("inspection_report_%s.html", stamp);
+  // Whole or not at all: no reader sees a partial report, two generations
+  // within one second never interleave (the later one wins), and a cleanup
+  // running alongside costs no report. The page goes to the file as it is
+  // rendered, a piece at a time; a shutdown that cannot wait for it abandons
+  // the page between pieces, and nothing of it stays behind.
+  absl::Status s = fsutil::WriteWhole(kReportsDir, name, [&](const fsutil::Writer& write) {
+    auto write_unless_cancelled = [&](std::string_view piece) {
+      if (cancel::Cancelled()) return cancel::CancelledError();
+      return write(piece);
+    };
+    return errors::Annotate(page.ExecuteTo(write_unless_cancelled, ViewOf(data)), "executing template");
+  });
+  if (!s.ok()) return s;
+  const std::string filename = absl::StrFormat("%s/%s", kReportsDir, name);
   logging::Printf("项目[%s]报告生成成功: %s", data.Project, filename);
   return filename;
 }

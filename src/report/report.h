@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "absl/base/attributes.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/strings/str_format.h"
@@ -106,7 +107,12 @@ std::string GetStatusText(std::string_view status);
 // renders "templates/report.html" with it and writes the page, whole or not
 // at all, to "reports/inspection_report_<YYYYMMDD_HHMMSS>.html" in local
 // time. Returns that relative path. Errors begin "parsing template: ",
-// "creating output file: " or "executing template: ".
+// "creating output file: " (no file could be made in "reports", or it could
+// not be put under its name), "executing template: " (rendering or writing
+// the page failed, or a shutdown abandoned it), "writing output file: "
+// (copying the page into a fresh file after a cleanup removed its temporary
+// name failed) or "closing output file: " (closing the hidden temporary file
+// used where unnamed files are not available failed).
 absl::StatusOr<std::string> GenerateReport(ReportData& data);
 
 // Removes every entry below "reports" (never the directory itself) whose
@@ -114,10 +120,12 @@ absl::StatusOr<std::string> GenerateReport(ReportData& data);
 // Stops at the first error, which it returns unchanged.
 absl::Status CleanupReports(int64_t maxAge);
 
-// The report as the template sees it: tables as maps walked in key order,
-// ChartData entries as trusted script, times in the local zone. The value
-// reads `data` in place, so `data` must outlive it and every execution.
-tmpl::Value ToValue(const ReportData& data);
+// The report as the template sees it, borrowed from `data`: tables as maps
+// walked in key order, ChartData entries as trusted script, times in the
+// local zone. Nothing is copied, so `data` must outlive the value and every
+// execution that sees it; a temporary report is refused at compile time.
+tmpl::Value ViewOf(const ReportData& data ABSL_ATTRIBUTE_LIFETIME_BOUND);
+tmpl::Value ViewOf(const ReportData&&) = delete;
 
 namespace internal {
 // Statistics of one group: counts by status, largest and smallest value (0 and

@@ -225,7 +225,7 @@ std::pair<std::string, absl::Status> queryMetricStatus(const prometheus::Prometh
   return internal::QueryMetricStatusAt(client, metric, date, absl::Now(), absl::LocalTimeZone());
 }
 
-tmpl::Value ToValue(const StatusData& data) {
+tmpl::Value CopyToValue(const StatusData& data) {
   tmpl::Map type_counts;
   for (const auto& [type, count] : data.Summary.TypeCounts) type_counts.emplace(type, tmpl::Value::Int(count));
   tmpl::List rows;

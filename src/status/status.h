@@ -65,7 +65,7 @@ absl::StatusOr<StatusData> CollectMetricStatus(const prometheus::PrometheusAPI& 
 std::pair<std::string, absl::Status> queryMetricStatus(const prometheus::PrometheusAPI& client,
                                                        const config::MetricConfig& metric, std::string_view date);
 
-tmpl::Value ToValue(const StatusData& data);
+tmpl::Value CopyToValue(const StatusData& data);
 
 namespace internal {
 // The same with the clock and zone pinned.

@@ -12,6 +12,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "base/log/log.h"
 #include "gmock/gmock.h"
@@ -180,7 +181,80 @@ class WorkDir : public ::testing::Test {
   std::filesystem::path old_, dir_;
 };
 
+// The template's vocabulary: every field of every record under its name and,
+// where a record is shown whole, in declaration order.
+TEST(ViewOf, RecordsReadAsTheTemplateSpellsThem) {
+  ReportData data;
+  data.Project = "生产";
+  data.Timestamp = absl::FromUnixSeconds(1700000000);
+  MetricData m = Row(91.5, "critical", {{"instance", "主机", "a"}, {"job", "任务", "b"}});
+  m.Instance = "inst";
+  m.Name = "使用率";
+  m.Description = "desc";
+  m.Threshold = 80;
+  m.Unit = "%";
+  m.StatusText = "严重";
+  m.Timestamp = absl::FromUnixSeconds(1700000001);
+  data.MetricGroups["CPU"] = {"cpu", {{"使用率", {m}}}, {}};
+  data.MetricGroups["CPU"].Stats.TotalCount = 7;
+  data.ChartData["labels"] = "[\"a\"]";
+  const std::string when =
+      absl::FormatTime("%Y-%m-%d %H:%M:%E*S %z %Z", absl::FromUnixSeconds(1700000001), absl::LocalTimeZone());
+
+  struct Case {
+    std::string text;  // inside the first record when it starts with "."
+    std::string want;
+  };
+  const Case kCases[] = {
+      {".Instance", "inst"},
+      {".Name", "使用率"},
+      {".Description", "desc"},
+      {".Value", "91.5"},
+      {".Threshold", "80"},
+      {".Unit", "%"},
+      {".Status", "critical"},
+      {".StatusText", "严重"},
+      {".Timestamp", when},
+      {"range .Labels}}{{.Name}}/{{.Alias}}/{{.Value}};{{end", "instance/主机/a;job/任务/b;"},
+      {".", "{inst 使用率 desc 91.5 80 % critical 严重 " + when + " [{instance 主机 a} {job 任务 b}]}"},
+      {"len .Labels", "2"},
+  };
+  const tmpl::Value root = ViewOf(data);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    tmpl::Template t("t");
+    ASSERT_TRUE(t.Parse("{{with index (index .MetricGroups \"CPU\").MetricsByName \"使用率\"}}{{with index . 0}}{{" +
+                        c.text + "}}{{end}}{{end}}")
+                    .ok());
+    std::string out;
+    ASSERT_TRUE(t.Execute(&out, root).ok());
+    EXPECT_EQ(out, c.want);
+  }
+
+  tmpl::Template t("t");
+  ASSERT_TRUE(t.Parse("{{.Project}} {{with index .MetricGroups \"CPU\"}}{{.Type}} {{.Stats.TotalCount}}{{end}}"
+                      "<script>var l = {{index .ChartData \"labels\"}};</script>")
+                  .ok());
+  std::string out;
+  ASSERT_TRUE(t.Execute(&out, root).ok());
+  EXPECT_EQ(out, "生产 cpu 7<script>var l = [\"a\"];</script>");
+  // A name the records do not have is an error, not an empty text.
+  ASSERT_TRUE(t.Parse("{{range (index .MetricGroups \"CPU\").MetricsByName}}{{range .}}{{.Labels}}{{.Nope}}"
+                      "{{end}}{{end}}")
+                  .ok());
+  EXPECT_FALSE(t.Execute(&out, root).ok());
+}
+
 using GenerateReportTest = WorkDir;
+
+// The template reads a report in place, so only a report that outlives the
+// call can be handed to it: a temporary one does not compile.
+template <typename T>
+constexpr bool kCanView = requires(T&& data) { ViewOf(std::forward<T>(data)); };
+static_assert(kCanView<const ReportData&>);
+static_assert(kCanView<ReportData&>);
+static_assert(!kCanView<ReportData>);
+static_assert(!kCanView<const ReportData&&>);
 
 ReportData Sample() {
   ReportData data;

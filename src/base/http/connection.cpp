@@ -298,7 +298,7 @@ class Connection {
 
   // A file that shrank since it was measured breaks the promised length, so
   // the connection must end.
-  bool SendFileRange(const internal::Fd& file, uint64_t offset, uint64_t length) {
+  bool SendFileRange(const fsutil::Fd& file, uint64_t offset, uint64_t length) {
     std::string chunk(static_cast<size_t>(std::min<uint64_t>(length, kFileChunk)), '\0');
     while (length > 0) {
       size_t want = static_cast<size_t>(std::min<uint64_t>(length, chunk.size()));

@@ -27,7 +27,7 @@ namespace http {
 namespace {
 
 using internal::ByteRange;
-using internal::Fd;
+using fsutil::Fd;
 
 constexpr std::string_view kIndexPage = "/index.html";
 

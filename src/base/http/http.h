@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "absl/status/statusor.h"
+#include "base/fsutil/fsutil.h"
 
 namespace http {
 
@@ -34,26 +35,11 @@ struct Request {
 };
 
 namespace internal {
-// An open file descriptor, closed by the destructor. Move-only.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd();
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // A piece of the answer body: `text`, then `length` bytes of `file` from
 // `offset` (none when file is null), read only while the answer is written.
 struct BodyPart {
   std::string text;
-  std::shared_ptr<const Fd> file;
+  std::shared_ptr<const fsutil::Fd> file;
   uint64_t offset = 0;
   uint64_t length = 0;
 };
@@ -89,7 +75,7 @@ class Response {
 
   // Appends `length` bytes of the open file from `offset` after what was
   // written so far, without copying them into memory.
-  void AppendFile(std::shared_ptr<const internal::Fd> file, uint64_t offset,
+  void AppendFile(std::shared_ptr<const fsutil::Fd> file, uint64_t offset,
                   uint64_t length);
   // Total body length: in-memory bytes plus file ranges.
   uint64_t BodySize() const;

@@ -1,7 +1,5 @@
 // Request and Response records, status texts, the error reply and redirects.
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <string>
@@ -22,20 +20,6 @@ const std::string* Request::Header(std::string_view name) const {
   }
   return nullptr;
 }
-
-namespace internal {
-Fd::~Fd() {
-  // Nothing useful can be done about a failed close of a read-only file.
-  if (fd_ >= 0) ::close(fd_);
-}
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-}  // namespace internal
 
 void Response::SetStatus(int code) {
   if (committed_) {
@@ -84,7 +68,7 @@ void Response::Write(std::string_view data) {
   }
 }
 
-void Response::AppendFile(std::shared_ptr<const internal::Fd> file,
+void Response::AppendFile(std::shared_ptr<const fsutil::Fd> file,
                           uint64_t offset, uint64_t length) {
   Commit();
   if (!tail_.empty() && tail_.back().file == nullptr) {

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/base/attributes.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
@@ -28,11 +29,12 @@ using Map = std::map<std::string, Value>;
 // A record: named fields in declaration order.
 using Fields = std::vector<std::pair<std::string, Value>>;
 
-// Views read records and lists in place from the caller's own data instead of
-// copies of it: a view value holds a pointer to the data and to a type that
-// knows its layout. Large pages (a row per sample) are rendered this way
-// without a value per row. The type and the data must outlive every
-// execution, and every value taken from them, that sees the view.
+// Borrowed records and lists are read in place from the caller's own data
+// instead of copies of it: such a value holds a pointer to the data and to a
+// type that knows its layout (Value::BorrowRecord, Value::BorrowList). Large
+// pages (a row per sample) are rendered this way without a value per row.
+// The type and the data must outlive every execution, and every value taken
+// from them, that sees the borrowed value.
 class RecordType {
  public:
   virtual ~RecordType() = default;
@@ -51,8 +53,9 @@ class ListType {
 };
 
 // One dynamic value as templates see it. Cheap to copy: texts, lists, maps
-// and records are shared immutable payloads. Accessors of the wrong kind
-// return an empty/zero value.
+// and records are shared immutable payloads, or borrowed from the caller by
+// the Borrow* constructors. Accessors of the wrong kind return an empty/zero
+// value.
 class Value {
  public:
   enum class Kind { kNil, kBool, kInt, kFloat, kText, kScript, kTime, kList, kMap, kRecord };
@@ -68,12 +71,21 @@ class Value {
   static Value MakeList(List items);
   static Value MakeMap(Map entries);
   static Value MakeRecord(Fields fields);
-  // Views (see RecordType): no copy is made, so `text` and `data` must
-  // outlive the value and every execution that sees it.
-  static Value TextRef(const std::string& text);
-  static Value ScriptRef(const std::string& text);
-  static Value RecordView(const RecordType& type, const void* data);
-  static Value ListView(const ListType& type, const void* data);
+  // Borrowed values (see RecordType): no copy is made, so what they are
+  // given must outlive the value, its copies and every execution that sees
+  // them. Temporaries are refused at compile time.
+  static Value BorrowText(const std::string& text ABSL_ATTRIBUTE_LIFETIME_BOUND);
+  static Value BorrowText(const std::string&&) = delete;
+  static Value BorrowScript(const std::string& text ABSL_ATTRIBUTE_LIFETIME_BOUND);
+  static Value BorrowScript(const std::string&&) = delete;
+  // `data` is the record `type` reads.
+  static Value BorrowRecord(const RecordType& type ABSL_ATTRIBUTE_LIFETIME_BOUND,
+                            const void* data ABSL_ATTRIBUTE_LIFETIME_BOUND);
+  static Value BorrowRecord(const RecordType&&, const void*) = delete;
+  // `data` is the list `type` reads.
+  static Value BorrowList(const ListType& type ABSL_ATTRIBUTE_LIFETIME_BOUND,
+                          const void* data ABSL_ATTRIBUTE_LIFETIME_BOUND);
+  static Value BorrowList(const ListType&&, const void*) = delete;
 
   Kind kind() const { return kind_; }
   bool IsNil() const { return kind_ == Kind::kNil; }
@@ -85,14 +97,14 @@ class Value {
   const std::string& AsText() const;
   absl::Time AsTime() const;
   absl::TimeZone AsZone() const;
-  // The items of a built list; empty for a list view (use Len and At).
+  // The items of a built list; empty for a borrowed one (use Len and At).
   const List& AsList() const;
   const Map& AsMap() const;
-  // The fields of a built record; empty for a record view (use GetField and
+  // The fields of a built record; empty for a borrowed one (use GetField and
   // ForEachField).
   const Fields& AsFields() const;
   // The named field of a built record, or nullptr (also for other kinds and
-  // for record views). `hint`, when given, is the field index tried first,
+  // for borrowed records). `hint`, when given, is the field index tried first,
   // and is set to the one found: a chain reading the same field of many
   // records then finds it with one comparison.
   const Value* Field(std::string_view name, size_t* hint = nullptr) const;
@@ -100,6 +112,7 @@ class Value {
   // Lists of either form: the number of items, item `i` (< Len()).
   size_t Len() const;
   Value At(size_t i) const;
+  // A borrowed list or record, read through its ListType or RecordType.
   bool IsView() const { return (kind_ == Kind::kList || kind_ == Kind::kRecord) && view_ != nullptr; }
   // Records of either form: the named field into *out; false when the record
   // has no such field (or this is no record). `hint` as for Field.
@@ -127,10 +140,10 @@ class Value {
     bool b_;
     int64_t i_ = 0;
     double f_;
-    const void* view_;  // RecordType or ListType of a list or record view
+    const void* view_;  // RecordType or ListType of a borrowed list or record
   };
-  // Text (std::string), TimeData, List, Map or Fields, by kind_; the viewed
-  // data of a view. Views and text references hold no ownership.
+  // Text (std::string), TimeData, List, Map or Fields, by kind_; for a
+  // borrowed value the caller's data, without ownership.
   std::shared_ptr<const void> ptr_;
 };
 

@@ -119,10 +119,10 @@ Value Value::Borrowing(Kind kind, const void* view, const void* data) {
   return r;
 }
 
-Value Value::TextRef(const std::string& text) { return Borrowing(Kind::kText, nullptr, &text); }
-Value Value::ScriptRef(const std::string& text) { return Borrowing(Kind::kScript, nullptr, &text); }
-Value Value::RecordView(const RecordType& type, const void* data) { return Borrowing(Kind::kRecord, &type, data); }
-Value Value::ListView(const ListType& type, const void* data) { return Borrowing(Kind::kList, &type, data); }
+Value Value::BorrowText(const std::string& text) { return Borrowing(Kind::kText, nullptr, &text); }
+Value Value::BorrowScript(const std::string& text) { return Borrowing(Kind::kScript, nullptr, &text); }
+Value Value::BorrowRecord(const RecordType& type, const void* data) { return Borrowing(Kind::kRecord, &type, data); }
+Value Value::BorrowList(const ListType& type, const void* data) { return Borrowing(Kind::kList, &type, data); }
 
 bool Value::AsBool() const { return kind_ == Kind::kBool && b_; }
 int64_t Value::AsInt() const { return kind_ == Kind::kInt ? i_ : 0; }

@@ -1,10 +1,13 @@
-// Views read the caller's data in place. A page rendered from views must be
-// the page rendered from the same data built as values, in every context and
-// through every construct that reaches into records and lists; and a page
-// handed out in pieces must be the page built whole.
+// Borrowed values read the caller's data in place. A page rendered from
+// borrowed records and lists must be the page rendered from the same data
+// built as values, in every context and through every construct that reaches
+// into records and lists; a page handed out in pieces must be the page built
+// whole; and a temporary, which would be gone before the page is rendered,
+// cannot be borrowed at all.
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/tmpl/tmpl.h"
@@ -26,7 +29,7 @@ class TagsType : public tmpl::ListType {
  public:
   size_t Size(const void* data) const override { return static_cast<const std::vector<std::string>*>(data)->size(); }
   Value At(const void* data, size_t i) const override {
-    return Value::TextRef((*static_cast<const std::vector<std::string>*>(data))[i]);
+    return Value::BorrowText((*static_cast<const std::vector<std::string>*>(data))[i]);
   }
 };
 
@@ -36,9 +39,9 @@ class RowType : public tmpl::RecordType {
   Value Get(const void* data, size_t i) const override {
     const auto& row = *static_cast<const Row*>(data);
     switch (i) {
-      case 0: return Value::TextRef(row.name);
+      case 0: return Value::BorrowText(row.name);
       case 1: return Value::Float(row.value);
-      default: return Value::ListView(tags_, &row.tags);
+      default: return Value::BorrowList(tags_, &row.tags);
     }
   }
 
@@ -51,7 +54,7 @@ class RowsType : public tmpl::ListType {
  public:
   size_t Size(const void* data) const override { return static_cast<const std::vector<Row>*>(data)->size(); }
   Value At(const void* data, size_t i) const override {
-    return Value::RecordView(row_, &(*static_cast<const std::vector<Row>*>(data))[i]);
+    return Value::BorrowRecord(row_, &(*static_cast<const std::vector<Row>*>(data))[i]);
   }
 
  private:
@@ -83,10 +86,38 @@ Value Root(Value rows, Value empty) {
   return Value::MakeRecord({{"Rows", std::move(rows)}, {"Empty", std::move(empty)}});
 }
 
+// Whether Borrow* accepts these arguments: a call that does not compile makes
+// the requirement false instead of failing the build.
+template <typename... Args>
+constexpr bool kCanBorrowText = requires(Args&&... args) { Value::BorrowText(std::forward<Args>(args)...); };
+template <typename... Args>
+constexpr bool kCanBorrowScript = requires(Args&&... args) { Value::BorrowScript(std::forward<Args>(args)...); };
+template <typename... Args>
+constexpr bool kCanBorrowRecord = requires(Args&&... args) { Value::BorrowRecord(std::forward<Args>(args)...); };
+template <typename... Args>
+constexpr bool kCanBorrowList = requires(Args&&... args) { Value::BorrowList(std::forward<Args>(args)...); };
+
+// Lvalues, which the caller keeps alive, can be borrowed...
+static_assert(kCanBorrowText<const std::string&>);
+static_assert(kCanBorrowText<std::string&>);
+static_assert(kCanBorrowScript<const std::string&>);
+static_assert(kCanBorrowRecord<const RowType&, const Row*>);
+static_assert(kCanBorrowList<const RowsType&, const std::vector<Row>*>);
+// ...temporaries cannot, nor what converts to one.
+static_assert(!kCanBorrowText<std::string>);
+static_assert(!kCanBorrowText<std::string&&>);
+static_assert(!kCanBorrowText<const std::string&&>);
+static_assert(!kCanBorrowText<const char*>);
+static_assert(!kCanBorrowScript<std::string>);
+static_assert(!kCanBorrowScript<const char (&)[3]>);
+static_assert(!kCanBorrowRecord<RowType, const Row*>);
+static_assert(!kCanBorrowRecord<const RowType&&, const Row*>);
+static_assert(!kCanBorrowList<RowsType, const std::vector<Row>*>);
+
 TEST(Views, RenderLikeBuiltValues) {
   static const RowsType kRows;
   static const std::vector<Row> kNone;
-  const Value viewed = Root(Value::ListView(kRows, &Rows()), Value::ListView(kRows, &kNone));
+  const Value viewed = Root(Value::BorrowList(kRows, &Rows()), Value::BorrowList(kRows, &kNone));
   const Value built = Root(BuiltRows(Rows()), BuiltRows(kNone));
   const char* const kTemplates[] = {
       "{{range $i, $r := .Rows}}{{$i}}:{{$r.Name}}={{printf \"%.2f\" .Value}}[{{range .Tags}}{{.}};{{end}}]{{end}}",
@@ -117,7 +148,7 @@ TEST(Views, FieldsFoundWhateverTheirPositionInEachRecord) {
       Value::MakeRecord({{"Name", Value::Text("a")}, {"Value", Value::Int(1)}}),
       Value::MakeRecord({{"Value", Value::Int(2)}, {"Name", Value::Text("b")}}),
       Value::MakeRecord({{"Other", Value::Int(0)}, {"Value", Value::Int(3)}, {"Name", Value::Text("c")}}),
-      Value::RecordView(kRow, &Rows()[0]),
+      Value::BorrowRecord(kRow, &Rows()[0]),
       Value::MakeRecord({{"Name", Value::Text("d")}, {"Value", Value::Int(4)}}),
   });
   EXPECT_EQ(Render("{{range .}}{{.Name}}={{.Value}} {{end}}", mixed), "a=1 b=2 c=3 a&lt;b=1.5 d=4 ");
