@@ -12,7 +12,7 @@ endfunction()
 # One GoogleTest executable, registered with CTest case by case.
 function(promspect_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/fakes/test_env.cpp)
+  add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/test_env.cpp)
   target_compile_definitions(${name} PRIVATE PROMSPECT_SOURCE_DIR_DEFAULT="${PROJECT_SOURCE_DIR}"
                                              PROMSPECT_BINARY_DIR_DEFAULT="${PROJECT_BINARY_DIR}")
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)

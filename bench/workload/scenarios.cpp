@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "absl/strings/str_format.h"
+#include "support/files.h"
 
 namespace bench {
 
@@ -20,8 +22,8 @@ namespace fs = std::filesystem;
 Fake StartFake(const Env& env, const std::vector<std::string>& flags) {
   std::vector<std::string> argv = {env.build + "/tests/support/fake_prometheus", "--port=0"};
   argv.insert(argv.end(), flags.begin(), flags.end());
-  Process p(argv, "", true);
-  int port = std::atoi(p.FirstLine().c_str());
+  support::Process p({.argv = argv, .pipe_output = true});
+  int port = std::atoi(p.ReadLine().c_str());
   if (port <= 0) Die("fake_prometheus did not start");
   return Fake{std::move(p), port};
 }
@@ -51,11 +53,13 @@ Promspect StartPromspect(const Env& env, const std::string& name, int fake_port,
                           "          label_2: 标签二\n",
                           i, i, i);
   }
-  WriteFile(dir + "/config/config.yaml", yaml);
+  support::WriteFile(dir + "/config/config.yaml", yaml);
   const std::string log = dir + "/promspect.log";
   // Port 0: the OS picks a free port, read back once promspect listens.
-  Process p({env.build + "/src/app/promspect", "-config", "config/config.yaml", "-port", "0"}, dir, false, "", log);
-  const int port = WaitForListeningPort(p.pid(), std::chrono::seconds(10));
+  support::Process p({.argv = {env.build + "/src/app/promspect", "-config", "config/config.yaml", "-port", "0"},
+                      .workdir = dir,
+                      .log_path = log});
+  const int port = support::WaitForListeningPort(p.pid(), absl::Seconds(10));
   if (port == 0) Die("promspect did not start; see " + log);
   Promspect ps{dir, log, port, std::move(p)};
   if (!WaitUntilServing(ps.Url("/reports/"), 10)) Die("promspect did not serve; see " + log);
@@ -67,11 +71,11 @@ namespace {
 // Runs query_floor over the forms in `forms_path`; returns seconds and adds
 // the answer bytes to *bytes.
 double Floor(const Env& env, int fake_port, const std::string& path, const std::string& forms_path, double* bytes) {
-  Process q({env.build + "/bench/workload/query_floor", absl::StrFormat("http://127.0.0.1:%d", fake_port), path,
-             forms_path},
-            "", true);
-  int status = 0;
-  std::string out = q.ReadAll(&status);
+  support::Process q({.argv = {env.build + "/bench/workload/query_floor",
+                               absl::StrFormat("http://127.0.0.1:%d", fake_port), path, forms_path},
+                      .pipe_output = true});
+  std::string out = q.ReadToEnd();
+  std::optional<int> status = q.Wait(absl::InfiniteDuration());
   double seconds = 0;
   size_t answer_bytes = 0;
   if (status != 0 || std::sscanf(out.c_str(), "%lf %zu", &seconds, &answer_bytes) != 2) Die("query_floor failed");
@@ -112,9 +116,9 @@ ReportRun MeasureReport(const Env& env, int m, int s, int n) {
   const std::string forms = p.dir + "/forms.txt";
   std::string text;
   for (int i = 0; i < m; ++i) absl::StrAppendFormat(&text, "query=fake_metric_%d&time=1700000000\n", i);
-  WriteFile(forms, text);
+  support::WriteFile(forms, text);
 
-  run.idle_rss = p.process.Rss();
+  run.idle_rss = support::ProcStatusKb(p.process.pid(), "VmRSS") * 1024;
   HttpClient client;
   std::vector<double> promspect_times, floor_times;
   auto report = [&](bool count) {
@@ -142,7 +146,7 @@ ReportRun MeasureReport(const Env& env, int m, int s, int n) {
     floor_times.push_back(Floor(env, fake.port, "/api/v1/query", forms, &run.json));
   }
   run.log = settled_log_size() - log_before;
-  run.rss = p.process.PeakRss();
+  run.rss = support::ProcStatusKb(p.process.pid(), "VmHWM") * 1024;
   run.promspect = Median(promspect_times);
   run.floor = Median(floor_times);
   for (double* x : {&run.json, &run.log, &run.page}) *x /= n;
@@ -217,7 +221,7 @@ void RunDashboardWorkloads(const Env& env, Table& table) {
                               1700000000 + d * 86400 + 86399);
       }
     }
-    WriteFile(forms, text);
+    support::WriteFile(forms, text);
     HttpClient client;
     std::vector<double> promspect_times, floor_times;
     double bytes = 0, page = 0;
@@ -306,7 +310,7 @@ void RunConcurrency(const Env& env, Table& table) {
       continue;
     }
     ++files;
-    std::string text = ReadFile(entry.path().string());
+    std::string text = support::ReadFile(entry.path().string());
     if (text.size() >= 8 && text.compare(text.size() - 8, 8, "</html>\n") == 0) ++complete;
   }
   // Reports finished within one second share their name; the later rename

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "support/process.h"
 #include "table.h"
 
 namespace bench {
@@ -20,7 +21,7 @@ struct Env {
 
 // A fake Prometheus (tests/support/fake_prometheus) with its port.
 struct Fake {
-  Process process;
+  support::Process process;
   int port;
 };
 Fake StartFake(const Env& env, const std::vector<std::string>& flags);
@@ -31,7 +32,7 @@ struct Promspect {
   std::string dir;
   std::string log;
   int port;
-  Process process;
+  support::Process process;
   std::string Url(const std::string& path) const;
 };
 // `metrics` metrics in groups of ten, each asking fake_metric_<i> with the

@@ -9,11 +9,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "absl/strings/str_format.h"
 #include "scenarios.h"
+#include "support/files.h"
 
 namespace bench {
 
@@ -23,9 +25,10 @@ namespace {
 
 // Requests per second that wrk reports, 0 when it failed.
 double Wrk(const Env& env, const std::string& url) {
-  Process wrk({"/usr/bin/wrk", "-t2", "-c64", env.quick ? "-d2s" : "-d10s", url}, "", true);
-  int status = 0;
-  std::string out = wrk.ReadAll(&status);
+  support::Process wrk({.argv = {"/usr/bin/wrk", "-t2", "-c64", env.quick ? "-d2s" : "-d10s", url},
+                        .pipe_output = true});
+  std::string out = wrk.ReadToEnd();
+  std::optional<int> status = wrk.Wait(absl::InfiniteDuration());
   size_t at = out.find("Requests/sec:");
   if (status != 0 || at == std::string::npos) {
     std::fprintf(stderr, "wrk %s failed:\n%s\n", url.c_str(), out.c_str());
@@ -38,7 +41,7 @@ double Wrk(const Env& env, const std::string& url) {
 // nginx takes no port 0, so it is handed a socket already listening on a port
 // the OS chose (as in its binary upgrade: the descriptor named in $NGINX is
 // taken for the listen directive of the same address). Sets *port.
-Process StartNginx(const Env& env, const std::string& root, int* port) {
+support::Process StartNginx(const Env& env, const std::string& root, int* port) {
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -60,9 +63,12 @@ Process StartNginx(const Env& env, const std::string& root, int* port) {
       "  fastcgi_temp_path %s/tmp/fastcgi;\n  uwsgi_temp_path %s/tmp/uwsgi;\n  scgi_temp_path %s/tmp/scgi;\n"
       "  server {\n    listen 127.0.0.1:%d;\n    root %s;\n    location /reports/ { autoindex on; }\n  }\n}\n",
       prefix, prefix, ::geteuid() == 0 ? "user root root;\n" : "", prefix, prefix, prefix, prefix, prefix, *port, root);
-  WriteFile(prefix + "/nginx.conf", conf);
-  Process p({"/usr/sbin/nginx", "-p", prefix, "-e", prefix + "/error.log", "-c", prefix + "/nginx.conf"}, "", false,
-            "", prefix + "/stderr.log", listener, {"NGINX=3;"});
+  support::WriteFile(prefix + "/nginx.conf", conf);
+  support::Process p({.argv = {"/usr/sbin/nginx", "-p", prefix, "-e", prefix + "/error.log", "-c",
+                               prefix + "/nginx.conf"},
+                      .env = {"NGINX=3;"},
+                      .log_path = prefix + "/stderr.log",
+                      .pass_fd = listener});
   ::close(listener);
   if (!WaitUntilServing(absl::StrFormat("http://127.0.0.1:%d/", *port), 10)) Die("nginx did not start");
   return p;
@@ -95,7 +101,7 @@ void RunFileServing(const Env& env, Table& table) {
   const double ours_file = Wrk(env, p.Url(path));
   const double ours_list = Wrk(env, p.Url("/reports/"));
   int nginx_port = 0;
-  Process nginx = StartNginx(env, p.dir, &nginx_port);
+  support::Process nginx = StartNginx(env, p.dir, &nginx_port);
   const double nginx_file = Wrk(env, absl::StrFormat("http://127.0.0.1:%d%s", nginx_port, path));
   const double nginx_list = Wrk(env, absl::StrFormat("http://127.0.0.1:%d/reports/", nginx_port));
   nginx.Stop();
@@ -155,9 +161,9 @@ std::string RunBenchmark(const Env& env, const std::string& program, const std::
     argv.push_back("--benchmark_min_time=1");
     argv.push_back("--benchmark_repetitions=5");
   }
-  Process p(argv, "", true);
-  int status = 0;
-  std::string out = p.ReadAll(&status);
+  support::Process p({.argv = argv, .pipe_output = true});
+  std::string out = p.ReadToEnd();
+  std::optional<int> status = p.Wait(absl::InfiniteDuration());
   if (status != 0) std::fprintf(stderr, "%s failed\n", program.c_str());
   return out;
 }

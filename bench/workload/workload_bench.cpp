@@ -27,6 +27,7 @@
 #include "absl/strings/str_format.h"
 #include "harness.h"
 #include "scenarios.h"
+#include "support/files.h"
 #include "table.h"
 
 namespace bench {
@@ -34,7 +35,7 @@ namespace {
 
 std::string MachineLine() {
   std::string model;
-  std::string cpuinfo = ReadFile("/proc/cpuinfo");
+  std::string cpuinfo = support::ReadFile("/proc/cpuinfo");
   size_t at = cpuinfo.find("model name");
   if (at != std::string::npos) {
     size_t colon = cpuinfo.find(':', at);
@@ -90,7 +91,7 @@ int main(int argc, char** argv) {
   std::string text = "promspect benchmarks, " + bench::MachineLine() + "\n\n" + table.Markdown();
   std::printf("\n%s", text.c_str());
   if (!out_path.empty()) {
-    bench::WriteFile(out_path, "# Benchmark results\n\n" + text +
+    support::WriteFile(out_path, "# Benchmark results\n\n" + text +
                                    "\nWritten by `bench/run`; see the README's Benchmarks section.\n");
   }
   return 0;

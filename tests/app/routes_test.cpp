@@ -11,10 +11,11 @@
 
 #include "app/app.h"
 #include "base/log/log.h"
-#include "fakes/http_client.h"
-#include "fakes/scripted_api.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "support/http_client.h"
+#include "support/scripted_api.h"
+#include "support/service.h"
 
 namespace app {
 namespace {
@@ -24,22 +25,11 @@ using ::testing::Not;
 
 constexpr char kHostile[] = "</script><script>alert(1)</script>\"><img src=x onerror=alert(2)>";
 
-std::string SourceDir() {
-  const char* dir = std::getenv("PROMSPECT_SOURCE_DIR");
-  return dir ? dir : ".";
-}
-
 class RoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     old_ = std::filesystem::current_path();
-    dir_ = std::filesystem::temp_directory_path() /
-           ("promspect_routes_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_ / "reports");
-    std::filesystem::copy(SourceDir() + "/templates", dir_ / "templates");
-    std::filesystem::current_path(dir_);
+    std::filesystem::current_path(dir_.path());
 
     config::MetricConfig cpu;
     cpu.Name = "CPU 使用率";
@@ -52,14 +42,15 @@ class RoutesTest : public ::testing::Test {
     down.Query = "fail";
     config_.ProjectName = "项目<x>";
     config_.MetricTypes = {{"CPU", {cpu, down}}, {"空类型", {}}};
-    api_ = std::make_shared<fakes::ScriptedAPI>([](const fakes::Call& c) -> absl::StatusOr<prometheus::QueryResult> {
-      if (c.query == "fail") return absl::UnavailableError("server_error: server error: 503");
-      if (c.is_range) {
-        return fakes::MatrixOf({{{{"instance", kHostile}}, {{absl::ToUnixMillis(c.range.start), 85}}}});
-      }
-      return fakes::VectorOf({{{{"instance", "a:9100"}, {"job", "node"}}, 91, 0},
-                              {{{"instance", kHostile}, {"job", "javascript:alert(3)"}}, 50, 0}});
-    });
+    api_ =
+        std::make_shared<support::ScriptedAPI>([](const support::Call& c) -> absl::StatusOr<prometheus::QueryResult> {
+          if (c.query == "fail") return absl::UnavailableError("server_error: server error: 503");
+          if (c.is_range) {
+            return support::MatrixOf({{{{"instance", kHostile}}, {{absl::ToUnixMillis(c.range.start), 85}}}});
+          }
+          return support::VectorOf({{{{"instance", "a:9100"}, {"job", "node"}}, 91, 0},
+                                    {{{"instance", kHostile}, {"job", "javascript:alert(3)"}}, 50, 0}});
+        });
     collector_ = metrics::NewCollector(api_, config_);
     setupRoutes(mux_, collector_, api_, config_, collections_);
     absl::StatusOr<std::unique_ptr<http::Server>> server = http::Server::Listen("127.0.0.1:0", mux_.AsHandler());
@@ -72,15 +63,15 @@ class RoutesTest : public ::testing::Test {
     serving_.join();
     server_.reset();
     std::filesystem::current_path(old_);
-    std::filesystem::remove_all(dir_);
   }
-  fakes::HttpAnswer Do(std::string_view method, std::string_view target, std::string_view headers = "") {
-    return fakes::HttpDo(server_->port(), method, target, headers);
+  support::HttpAnswer Do(std::string_view method, std::string_view target, std::string_view headers = "") {
+    return support::Fetch(server_->port(), method, target, headers);
   }
 
-  std::filesystem::path old_, dir_;
+  std::filesystem::path old_;
+  const support::WorkDir dir_{::testing::UnitTest::GetInstance()->current_test_info()->name()};
   config::Config config_;
-  std::shared_ptr<fakes::ScriptedAPI> api_;
+  std::shared_ptr<support::ScriptedAPI> api_;
   limit::Limiter collections_{4, kMaxWaitingRequests};
   metrics::Collector collector_;
   http::Mux mux_;
@@ -90,19 +81,19 @@ class RoutesTest : public ::testing::Test {
 };
 
 TEST_F(RoutesTest, ReportRedirectsToTheWrittenFile) {
-  fakes::HttpAnswer get = Do("GET", "/getreport");
+  support::HttpAnswer get = Do("GET", "/getreport");
   ASSERT_EQ(get.status, 303);
   std::string location = get.Header("Location");
   EXPECT_TRUE(std::regex_match(location, std::regex(R"(/reports/inspection_report_\d{8}_\d{6}\.html)"))) << location;
   EXPECT_EQ(get.Header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(get.body, "<a href=\"" + location + "\">See Other</a>.\n\n");
 
-  fakes::HttpAnswer post = Do("POST", "/getreport");
+  support::HttpAnswer post = Do("POST", "/getreport");
   EXPECT_EQ(post.status, 303);
   EXPECT_EQ(post.body, "");
   EXPECT_FALSE(post.Has("Content-Type"));
 
-  fakes::HttpAnswer page = Do("GET", location);
+  support::HttpAnswer page = Do("GET", location);
   ASSERT_EQ(page.status, 200);
   EXPECT_EQ(page.Header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_THAT(page.body, HasSubstr("项目&lt;x&gt;"));
@@ -116,7 +107,7 @@ TEST_F(RoutesTest, ReportRedirectsToTheWrittenFile) {
   EXPECT_THAT(page.body, HasSubstr("严重"));
   EXPECT_THAT(page.body, HasSubstr("无数据"));
 
-  fakes::HttpAnswer listing = Do("GET", "/reports/");
+  support::HttpAnswer listing = Do("GET", "/reports/");
   EXPECT_EQ(listing.status, 200);
   std::string name = location.substr(std::string("/reports/").size());
   EXPECT_THAT(listing.body, HasSubstr("<a href=\"" + name + "\">" + name + "</a>\n"));
@@ -125,7 +116,7 @@ TEST_F(RoutesTest, ReportRedirectsToTheWrittenFile) {
 
 TEST_F(RoutesTest, ReportFailures) {
   std::filesystem::remove("templates/report.html");
-  fakes::HttpAnswer a = Do("GET", "/getreport");
+  support::HttpAnswer a = Do("GET", "/getreport");
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.body, "Failed to generate report\n");
   EXPECT_EQ(a.Header("Content-Type"), "text/plain; charset=utf-8");
@@ -155,7 +146,7 @@ TEST_F(RoutesTest, RoutingRules) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.target);
-    fakes::HttpAnswer a = Do("GET", c.target);
+    support::HttpAnswer a = Do("GET", c.target);
     EXPECT_EQ(a.status, c.status);
     if (!c.location.empty()) {
       EXPECT_EQ(a.Header("Location"), c.location);
@@ -167,7 +158,7 @@ TEST_F(RoutesTest, RoutingRules) {
 }
 
 TEST_F(RoutesTest, StatusPage) {
-  fakes::HttpAnswer a = Do("GET", "/status");
+  support::HttpAnswer a = Do("GET", "/status");
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.Header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_THAT(a.body, HasSubstr("CPU 使用率"));
@@ -177,7 +168,7 @@ TEST_F(RoutesTest, StatusPage) {
   EXPECT_THAT(log_.Text(), HasSubstr("状态数据收集完成. 总指标数: 2, 正常: 0, 警告: 0, 异常: 14"));
   EXPECT_EQ(api_->calls().size(), 14u);
 
-  fakes::HttpAnswer head = Do("HEAD", "/status");
+  support::HttpAnswer head = Do("HEAD", "/status");
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.body, "");
   EXPECT_EQ(api_->calls().size(), 28u);
@@ -200,7 +191,7 @@ TEST_F(RoutesTest, StatusTemplateFailures) {
     std::filesystem::remove("templates/status.html");
     if (!c.text.empty()) std::ofstream("templates/status.html") << c.text;
     size_t before = api_->calls().size();
-    fakes::HttpAnswer a = Do("GET", "/status");
+    support::HttpAnswer a = Do("GET", "/status");
     EXPECT_EQ(a.status, 500);
     EXPECT_EQ(a.body, c.body);
     EXPECT_THAT(log_.Text(), HasSubstr(c.log));
@@ -208,7 +199,7 @@ TEST_F(RoutesTest, StatusTemplateFailures) {
     EXPECT_EQ(api_->calls().size(), before + 14);
   }
   std::ofstream("templates/status.html") << "<p>{{len .Dates}} {{now | date \"%Y\"}}</p>";
-  fakes::HttpAnswer a = Do("GET", "/status");
+  support::HttpAnswer a = Do("GET", "/status");
   EXPECT_EQ(a.status, 200);
   EXPECT_TRUE(std::regex_match(a.body, std::regex(R"(<p>7 \d{4}</p>)"))) << a.body;
   std::ofstream("templates/status.html") << "<p>edited {{date \"%m\" now}}</p>";
@@ -223,14 +214,15 @@ TEST_F(RoutesTest, StatusTemplateFailures) {
 TEST_F(RoutesTest, CollectionsBeyondTheLimitWaitThenAreRefused) {
   absl::Notification release;
   std::atomic<int> in_query{0}, most_at_once{0};
-  auto slow = std::make_shared<fakes::ScriptedAPI>([&](const fakes::Call&) -> absl::StatusOr<prometheus::QueryResult> {
-    const int now = ++in_query;
-    for (int seen = most_at_once.load(); now > seen && !most_at_once.compare_exchange_weak(seen, now);) {
-    }
-    release.WaitForNotification();
-    --in_query;
-    return fakes::VectorOf({});
-  });
+  auto slow =
+      std::make_shared<support::ScriptedAPI>([&](const support::Call&) -> absl::StatusOr<prometheus::QueryResult> {
+        const int now = ++in_query;
+        for (int seen = most_at_once.load(); now > seen && !most_at_once.compare_exchange_weak(seen, now);) {
+        }
+        release.WaitForNotification();
+        --in_query;
+        return support::VectorOf({});
+      });
   config::Config one = config_;
   one.MetricTypes = {{"CPU", {config_.MetricTypes[0].Metrics[0]}}};
   const metrics::Collector collector = metrics::NewCollector(slow, one);
@@ -242,13 +234,13 @@ TEST_F(RoutesTest, CollectionsBeyondTheLimitWaitThenAreRefused) {
   std::thread serving([&] { (*server)->Serve(); });
   const int port = (*server)->port();
 
-  fakes::HttpAnswer first, second;
-  std::thread a([&] { first = fakes::HttpDo(port, "GET", "/getreport"); });
+  support::HttpAnswer first, second;
+  std::thread a([&] { first = support::Fetch(port, "GET", "/getreport"); });
   while (in_query.load() == 0) std::this_thread::yield();
-  std::thread b([&] { second = fakes::HttpDo(port, "GET", "/status"); });
+  std::thread b([&] { second = support::Fetch(port, "GET", "/status"); });
   while (collections.Waiting() == 0) std::this_thread::yield();
 
-  fakes::HttpAnswer refused = fakes::HttpDo(port, "GET", "/getreport");
+  support::HttpAnswer refused = support::Fetch(port, "GET", "/getreport");
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.body, "Too many requests in progress\n");
   EXPECT_EQ(refused.Header("Retry-After"), "5");
@@ -268,8 +260,8 @@ TEST_F(RoutesTest, CollectionsBeyondTheLimitWaitThenAreRefused) {
 // The dashboard queries through the handle it is given, reports through the
 // collector's.
 TEST_F(RoutesTest, DashboardQueriesThroughTheGivenHandle) {
-  auto dashboard = std::make_shared<fakes::ScriptedAPI>(
-      [](const fakes::Call&) -> absl::StatusOr<prometheus::QueryResult> { return fakes::MatrixOf({}); });
+  auto dashboard = std::make_shared<support::ScriptedAPI>(
+      [](const support::Call&) -> absl::StatusOr<prometheus::QueryResult> { return support::MatrixOf({}); });
   http::Mux mux;
   setupRoutes(mux, collector_, dashboard, config_, collections_);
   absl::StatusOr<std::unique_ptr<http::Server>> server = http::Server::Listen("127.0.0.1:0", mux.AsHandler());
@@ -277,10 +269,10 @@ TEST_F(RoutesTest, DashboardQueriesThroughTheGivenHandle) {
   std::thread serving([&] { (*server)->Serve(); });
   const int port = (*server)->port();
 
-  EXPECT_EQ(fakes::HttpDo(port, "GET", "/status").status, 200);
+  EXPECT_EQ(support::Fetch(port, "GET", "/status").status, 200);
   EXPECT_EQ(dashboard->calls().size(), 14u);  // two metrics, seven days
   EXPECT_EQ(api_->calls().size(), 0u);
-  EXPECT_EQ(fakes::HttpDo(port, "GET", "/getreport").status, 303);
+  EXPECT_EQ(support::Fetch(port, "GET", "/getreport").status, 303);
   EXPECT_EQ(api_->calls().size(), 2u);
   EXPECT_EQ(dashboard->calls().size(), 14u);
 

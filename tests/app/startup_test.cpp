@@ -11,10 +11,11 @@
 
 #include "absl/cleanup/cleanup.h"
 #include "absl/strings/str_split.h"
-#include "fakes/http_client.h"
-#include "fakes/process.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "support/http_client.h"
+#include "support/process.h"
+#include "support/service.h"
 
 namespace {
 
@@ -35,23 +36,15 @@ std::vector<std::string> Lines(const std::string& log) {
 
 class StartupTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("promspect_startup_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_ / "config");
-    std::filesystem::create_directories(dir_ / "reports");
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   void WriteConfig(std::string_view text, const std::string& name = "config/config.yaml") {
-    std::ofstream(dir_ / name) << text;
+    support::WriteFile(dir() / name, text);
   }
-  fakes::Process Run(std::vector<std::string> args, std::vector<std::string> env = {"PROMETHEUS_URL="}) {
-    args.insert(args.begin(), fakes::PromspectBinary());
-    return fakes::Process(std::move(args), dir_.string(), env);
+  support::Process& Run(std::vector<std::string> args, std::vector<std::string> env = {"PROMETHEUS_URL="}) {
+    return service_.Start(std::move(args), std::move(env));
   }
-  std::filesystem::path dir_;
+  const std::filesystem::path& dir() const { return service_.dir(); }
+
+  support::Service service_{::testing::UnitTest::GetInstance()->current_test_info()->name()};
 };
 
 const char kUsage[] =
@@ -75,9 +68,9 @@ TEST_F(StartupTest, FlagErrorsAndHelp) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.args[0]);
-    fakes::Process p = Run(c.args);
+    support::Process& p = Run(c.args);
     EXPECT_EQ(p.Wait(), c.code);
-    EXPECT_EQ(p.Stderr(), c.first_line + "Usage of " + fakes::PromspectBinary() + ":\n" + kUsage);
+    EXPECT_EQ(p.Log(), c.first_line + "Usage of " + support::PromspectBinary() + ":\n" + kUsage);
   }
 }
 
@@ -97,11 +90,11 @@ TEST_F(StartupTest, FatalSetupErrors) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(dir_ / "config/config.yaml");
+    std::filesystem::remove(dir() / "config/config.yaml");
     if (!c.config.empty()) WriteConfig(c.config);
-    fakes::Process p = Run({}, c.env);
+    support::Process& p = Run({}, c.env);
     EXPECT_EQ(p.Wait(), 1);
-    std::vector<std::string> lines = Lines(p.Stderr());
+    std::vector<std::string> lines = Lines(p.Log());
     ASSERT_FALSE(lines.empty());
     EXPECT_THAT(lines.back(), testing::StartsWith(c.line));
     // A missing file yields exactly one line.
@@ -114,20 +107,20 @@ TEST_F(StartupTest, FatalSetupErrors) {
 TEST_F(StartupTest, StartsServesAndStops) {
   WriteConfig("prometheus_url: http://file:9090\nproject_name: p\n", "config/other.yaml");
   // Port 0: the OS picks a free port, read back from the process.
-  fakes::Process p = Run({"-port", "0", "-config", "config/other.yaml"},
+  support::Process& p = Run({"-port", "0", "-config", "config/other.yaml"},
                          {"PROMETHEUS_URL=http://ops:s3cret@127.0.0.1:1/prom"});
-  const int port = fakes::WaitForListeningPort(p.pid());
-  ASSERT_NE(port, 0) << p.Stderr();
-  ASSERT_TRUE(p.WaitForStderr("健康看板地址"));
+  const int port = support::WaitForListeningPort(p.pid());
+  ASSERT_NE(port, 0) << p.Log();
+  ASSERT_TRUE(p.WaitForLog("健康看板地址"));
   // The lines show the port as given.
-  EXPECT_THAT(Lines(p.Stderr()),
+  EXPECT_THAT(Lines(p.Log()),
               ElementsAre("使用环境变量中的 Prometheus URL: http://ops:xxxxx@127.0.0.1:1/prom",
                           "未配置定时任务，请手动触发生成报告",
                           "Starting server on port: 0 with config: config/other.yaml",
                           "Prometheus URL: http://ops:xxxxx@127.0.0.1:1/prom",
                           "获取报告地址: http://localhost:0/getreport",
                           "健康看板地址: http://localhost:0/status"));
-  fakes::HttpAnswer a = fakes::HttpDo(port, "GET", "/nothing-here");
+  support::HttpAnswer a = support::Fetch(port, "GET", "/nothing-here");
   EXPECT_EQ(a.status, 404);
   EXPECT_EQ(a.body, "404 page not found\n");
   p.Signal(SIGTERM);
@@ -136,10 +129,10 @@ TEST_F(StartupTest, StartsServesAndStops) {
 
 TEST_F(StartupTest, ArgumentsAfterAPlainWordAreIgnored) {
   WriteConfig("");
-  fakes::Process p = Run({"-port", "0", "word", "-config", "missing.yaml"});
-  ASSERT_TRUE(p.WaitForStderr("健康看板地址"));
-  EXPECT_THAT(Lines(p.Stderr()), testing::Contains("使用配置文件中的 Prometheus URL: "));
-  EXPECT_THAT(Lines(p.Stderr()), testing::Contains("Starting server on port: 0 with config: config/config.yaml"));
+  support::Process& p = Run({"-port", "0", "word", "-config", "missing.yaml"});
+  ASSERT_TRUE(p.WaitForLog("健康看板地址"));
+  EXPECT_THAT(Lines(p.Log()), testing::Contains("使用配置文件中的 Prometheus URL: "));
+  EXPECT_THAT(Lines(p.Log()), testing::Contains("Starting server on port: 0 with config: config/config.yaml"));
 }
 
 TEST_F(StartupTest, PortInUse) {
@@ -153,11 +146,11 @@ TEST_F(StartupTest, PortInUse) {
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   int port = ntohs(addr.sin_port);
-  fakes::Process p = Run({"--port=" + std::to_string(port)});
+  support::Process& p = Run({"--port=" + std::to_string(port)});
   EXPECT_EQ(p.Wait(), 1);
   ::close(fd);
-  std::vector<std::string> lines = Lines(p.Stderr());
-  ASSERT_EQ(lines.size(), 8u) << p.Stderr();
+  std::vector<std::string> lines = Lines(p.Log());
+  ASSERT_EQ(lines.size(), 8u) << p.Log();
   EXPECT_EQ(lines[1], "设置定时任务失败: expected exactly 5 fields, found 6: [0 0 8 * * *]");
   EXPECT_EQ(lines[2], "设置清理定时任务失败: expected exactly 5 fields, found 6: [0 0 8 * * *]");
   EXPECT_THAT(lines[7], testing::StartsWith("Error starting HTTP server: "));
@@ -179,36 +172,36 @@ TEST_F(StartupTest, ListeningPortIsTheChildsOwn) {
   socklen_t len = sizeof addr;
   ::getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len);
   const int held_port = ntohs(addr.sin_port);
-  fakes::Process p = Run({"-port", "0"});
-  const int port = fakes::WaitForListeningPort(p.pid());
-  ASSERT_NE(port, 0) << p.Stderr();
+  support::Process& p = Run({"-port", "0"});
+  const int port = support::WaitForListeningPort(p.pid());
+  ASSERT_NE(port, 0) << p.Log();
   // Nobody accepts on the held port: a request there would wait for ever.
   ASSERT_NE(port, held_port);
-  EXPECT_THAT(fakes::ListeningPorts(p.pid()), ElementsAre(port));
-  EXPECT_EQ(fakes::HttpDo(port, "GET", "/nothing-here").status, 404);
+  EXPECT_THAT(support::ListeningPorts(p.pid()), ElementsAre(port));
+  EXPECT_EQ(support::Fetch(port, "GET", "/nothing-here").status, 404);
 }
 
 TEST_F(StartupTest, SchedulesRunTheJobs) {
-  std::filesystem::create_directories(dir_ / "templates");
-  std::ofstream(dir_ / "templates/report.html") << "<p>{{.Project}}</p>";
-  std::ofstream(dir_ / "reports/old.html") << "x";
-  std::filesystem::last_write_time(dir_ / "reports/old.html",
+  std::filesystem::create_directories(dir() / "templates");
+  std::ofstream(dir() / "templates/report.html") << "<p>{{.Project}}</p>";
+  std::ofstream(dir() / "reports/old.html") << "x";
+  std::filesystem::last_write_time(dir() / "reports/old.html",
                                    std::filesystem::file_time_type::clock::now() - std::chrono::hours(72));
   // No Prometheus at all: the queries fail, the report is still written.
   WriteConfig(
       "project_name: sched\ncron_schedule: \"@every 1s\"\nreport_cleanup:\n  enabled: true\n  max_age: 1\n"
       "metric_types:\n  - type: T\n    metrics:\n      - name: m\n        query: up\n");
-  fakes::Process p = Run({"-port", "0"});
-  ASSERT_TRUE(p.WaitForStderr("定时任务成功生成报告: reports/inspection_report_", std::chrono::seconds(15)))
-      << p.Stderr();
-  ASSERT_TRUE(p.WaitForStderr("报告清理成功", std::chrono::seconds(15))) << p.Stderr();
-  std::vector<std::string> lines = Lines(p.Stderr());
+  support::Process& p = Run({"-port", "0"});
+  ASSERT_TRUE(p.WaitForLog("定时任务成功生成报告: reports/inspection_report_", absl::Seconds(15)))
+      << p.Log();
+  ASSERT_TRUE(p.WaitForLog("报告清理成功", absl::Seconds(15))) << p.Log();
+  std::vector<std::string> lines = Lines(p.Log());
   EXPECT_EQ(lines[1], "已启动定时任务，执行计划: @every 1s");
   EXPECT_EQ(lines[2], "已启动清理定时任务，执行计划: @every 1s");
   EXPECT_THAT(lines, testing::Contains("已删除过期报告: reports/old.html"));
   EXPECT_THAT(lines, testing::Contains(testing::StartsWith("警告: 查询指标 m 失败: Post \"/api/v1/query\": ")));
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "reports/old.html"));
-  p.Kill(SIGTERM);
+  EXPECT_FALSE(std::filesystem::exists(dir() / "reports/old.html"));
+  p.Stop();
 }
 
 }  // namespace

@@ -12,9 +12,12 @@
 #include "absl/time/clock.h"
 #include "e2e/dataset.h"
 #include "e2e/support.h"
-#include "fakes/http_client.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "support/files.h"
+#include "support/http_client.h"
+#include "support/process.h"
+#include "support/service.h"
 
 namespace e2e {
 namespace {
@@ -37,25 +40,26 @@ struct Page {
 // Loads `url` in a fresh headless Chromium, saves a screenshot and returns
 // the DOM and the console. Fails the test when Chromium cannot run.
 Page Load(const std::string& url, const std::filesystem::path& screenshot, int width, int height) {
-  TempDir profile("chromium");
+  support::TempDir profile("e2e_chromium");
   const std::filesystem::path out = profile.path() / "dom.html";
   const std::filesystem::path err = profile.path() / "chromium.log";
   std::filesystem::remove(screenshot);
-  Child chromium({.argv = {"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                           "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                           "--disable-quic", "--disable-extensions", "--hide-scrollbars",
-                           "--user-data-dir=" + (profile.path() / "profile").string(), "--enable-logging=stderr",
-                           absl::StrCat("--window-size=", width, ",", height),
-                           "--screenshot=" + screenshot.string(), "--dump-dom", url},
-                  .output_path = out.string(),
-                  .error_path = err.string()});
+  support::Process chromium({.argv = {"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                                    "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                                    "--disable-quic", "--disable-extensions", "--hide-scrollbars",
+                                    "--user-data-dir=" + (profile.path() / "profile").string(),
+                                    "--enable-logging=stderr",
+                                    absl::StrCat("--window-size=", width, ",", height),
+                                    "--screenshot=" + screenshot.string(), "--dump-dom", url},
+                            .output_path = out.string(),
+                            .log_path = err.string()});
   std::optional<int> status = chromium.Wait(absl::Seconds(120));
   Page page;
   if (!status.has_value()) {
     ADD_FAILURE() << "chromium did not finish loading " << url << " within 120 s";
     return page;
   }
-  std::string log = chromium.Errors();
+  std::string log = chromium.Log();
   if (*status == 127) {
     ADD_FAILURE() << "chromium is not installed (scripts/install-deps installs Debian's chromium)";
     return page;
@@ -94,11 +98,11 @@ TEST(E2EBrowser, ReportAndDashboardRenderWithoutScriptErrors) {
   Dataset data = MakeDataset(absl::Now());
   absl::StatusOr<std::unique_ptr<Prometheus>> prom = Prometheus::Start(data.openmetrics);
   ASSERT_TRUE(prom.ok()) << prom.status();
-  absl::StatusOr<std::unique_ptr<Promspect>> ps = Promspect::Start(ConfigYaml(""), (*prom)->url(), data.tz);
-  ASSERT_TRUE(ps.ok()) << ps.status();
-  const int port = (*ps)->port();
-  fakes::HttpAnswer made = fakes::HttpDo(port, "GET", "/getreport");
-  ASSERT_EQ(made.status, 303) << (*ps)->log();
+  support::Service ps("e2e", ConfigYaml(""), (*prom)->url(), data.tz);
+  ASSERT_TRUE(ps.started()) << ps.Tail();
+  const int port = ps.port();
+  support::HttpAnswer made = support::Fetch(port, "GET", "/getreport");
+  ASSERT_EQ(made.status, 303) << ps.Log();
   const std::string base = absl::StrCat("http://127.0.0.1:", port);
   const std::filesystem::path shots = ScreenshotDir();
 

@@ -9,9 +9,11 @@
 #include "e2e/checks.h"
 #include "e2e/dataset.h"
 #include "e2e/support.h"
-#include "fakes/http_client.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "support/files.h"
+#include "support/http_client.h"
+#include "support/service.h"
 
 namespace e2e {
 namespace {
@@ -28,39 +30,37 @@ class E2ERealPrometheus : public ::testing::Test {
     absl::StatusOr<std::unique_ptr<Prometheus>> prom = Prometheus::Start(data_.openmetrics, route_prefix);
     ASSERT_TRUE(prom.ok()) << prom.status();
     prometheus_ = std::move(*prom);
-    absl::StatusOr<std::unique_ptr<Promspect>> ps =
-        Promspect::Start(ConfigYaml(cron_schedule), prometheus_->url(), data_.tz);
-    ASSERT_TRUE(ps.ok()) << ps.status();
-    promspect_ = std::move(*ps);
+    promspect_ = std::make_unique<support::Service>("e2e", ConfigYaml(cron_schedule), prometheus_->url(), data_.tz);
+    ASSERT_TRUE(promspect_->started()) << promspect_->Tail();
   }
 
   // GET /getreport, follow the redirect; the report's path and page.
   std::pair<std::string, std::string> GetReport() {
-    fakes::HttpAnswer a = fakes::HttpDo(promspect_->port(), "GET", "/getreport");
-    EXPECT_EQ(a.status, 303) << a.body << promspect_->log();
+    support::HttpAnswer a = support::Fetch(promspect_->port(), "GET", "/getreport");
+    EXPECT_EQ(a.status, 303) << a.body << promspect_->Log();
     std::string location = a.Header("Location");
     EXPECT_THAT(location, MatchesRegex(R"(/reports/inspection_report_[0-9]{8}_[0-9]{6}\.html)"));
-    fakes::HttpAnswer page = fakes::HttpDo(promspect_->port(), "GET", location);
+    support::HttpAnswer page = support::Fetch(promspect_->port(), "GET", location);
     EXPECT_EQ(page.status, 200);
     EXPECT_EQ(page.Header("Content-Type"), "text/html; charset=utf-8");
     return {location, page.body};
   }
 
   std::string GetStatus() {
-    fakes::HttpAnswer a = fakes::HttpDo(promspect_->port(), "GET", "/status");
-    EXPECT_EQ(a.status, 200) << a.body << promspect_->log();
+    support::HttpAnswer a = support::Fetch(promspect_->port(), "GET", "/status");
+    EXPECT_EQ(a.status, 200) << a.body << promspect_->Log();
     // The logger writes in batches; the closing line comes after every cell's.
-    EXPECT_TRUE(promspect_->child().WaitForOutput("状态数据收集完成", absl::Seconds(10)));
+    EXPECT_TRUE(promspect_->process().WaitForLog("状态数据收集完成", absl::Seconds(10)));
     return a.body;
   }
 
   void TearDown() override {
-    if (HasFailure() && promspect_) std::cerr << "promspect's log:\n" << promspect_->log();
+    if (HasFailure() && promspect_) std::cerr << "promspect's log:\n" << promspect_->Log();
   }
 
   Dataset data_;
   std::unique_ptr<Prometheus> prometheus_;
-  std::unique_ptr<Promspect> promspect_;
+  std::unique_ptr<support::Service> promspect_;
 };
 
 TEST_F(E2ERealPrometheus, ReportShowsEveryRowStatusAndStatistic) {
@@ -72,33 +72,33 @@ TEST_F(E2ERealPrometheus, ReportShowsEveryRowStatusAndStatistic) {
   // Named after the local time of the TZ promspect was given.
   EXPECT_THAT(location, testing::AnyOf(HasSubstr("inspection_report_" + hour_before),
                                        HasSubstr("inspection_report_" + hour_after)));
-  fakes::HttpAnswer listing = fakes::HttpDo(promspect_->port(), "GET", "/reports/");
+  support::HttpAnswer listing = support::Fetch(promspect_->port(), "GET", "/reports/");
   EXPECT_THAT(listing.body, HasSubstr(location.substr(std::string("/reports/").size())));
 }
 
 TEST_F(E2ERealPrometheus, DashboardShowsEveryCellAndCounter) {
   ASSERT_NO_FATAL_FAILURE(StartBoth(""));
   std::string page = GetStatus();
-  ExpectDashboard(page, promspect_->log(), data_);
+  ExpectDashboard(page, promspect_->Log(), data_);
 }
 
 TEST_F(E2ERealPrometheus, ScheduledJobWritesTheReport) {
   ASSERT_NO_FATAL_FAILURE(StartBoth("@every 1s"));
-  ASSERT_TRUE(promspect_->child().WaitForOutput("定时任务成功生成报告: ", absl::Seconds(30)));
+  ASSERT_TRUE(promspect_->process().WaitForLog("定时任务成功生成报告: ", absl::Seconds(30)));
   std::smatch m;
-  std::string log = promspect_->log();
+  std::string log = promspect_->Log();
   ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(定时任务成功生成报告: (reports/inspection_report_\d{8}_\d{6}\.html))")));
-  promspect_->child().Stop();  // no further runs while the file is read
-  ExpectReport(ReadFile(promspect_->dir() / m[1].str()));
+  promspect_->process().Stop();  // no further runs while the file is read
+  ExpectReport(support::ReadFile(promspect_->dir() / m[1].str()));
 }
 
 TEST_F(E2ERealPrometheus, AddressWithPathPrefix) {
   ASSERT_NO_FATAL_FAILURE(StartBoth("", "/prom"));
   EXPECT_THAT(prometheus_->url(), testing::EndsWith("/prom"));
-  EXPECT_THAT(promspect_->log(), HasSubstr("使用环境变量中的 Prometheus URL: " + prometheus_->url()));
+  EXPECT_THAT(promspect_->Log(), HasSubstr("使用环境变量中的 Prometheus URL: " + prometheus_->url()));
   ExpectReport(GetReport().second);
   std::string page = GetStatus();
-  ExpectDashboard(page, promspect_->log(), data_);
+  ExpectDashboard(page, promspect_->Log(), data_);
 }
 
 }  // namespace

@@ -13,13 +13,14 @@
 #include "absl/time/time.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "hardening/harness.h"
 #include "support/fake_prometheus.h"
+#include "support/http_client.h"
+#include "support/service.h"
 
 namespace {
 
-using hardening::Get;
-using hardening::Service;
+using support::Fetch;
+using support::Service;
 using support::FakeAnswer;
 using support::FakeRequest;
 using ::testing::HasSubstr;
@@ -59,14 +60,14 @@ FakeAnswer Healthy(const FakeRequest& r) {
 
 // A report and a dashboard both answered, the report file in place.
 void ExpectServed(Service& s) {
-  hardening::Answer report = Get(s.port(), "/getreport");
+  support::HttpAnswer report = Fetch(s.port(), "GET", "/getreport");
   EXPECT_EQ(report.status, 303) << report.raw;
   std::string location = report.Header("Location");
   ASSERT_THAT(location, HasSubstr("/reports/inspection_report_"));
-  hardening::Answer page = Get(s.port(), location);
+  support::HttpAnswer page = Fetch(s.port(), "GET", location);
   EXPECT_EQ(page.status, 200);
   EXPECT_THAT(page.body, HasSubstr("</html>"));
-  hardening::Answer status = Get(s.port(), "/status");
+  support::HttpAnswer status = Fetch(s.port(), "GET", "/status");
   EXPECT_EQ(status.status, 200) << status.raw.substr(0, 300);
   EXPECT_THAT(status.body, HasSubstr("</html>"));
 }
@@ -147,16 +148,16 @@ TEST(Faults, BadAnswersAreLoggedAndServiceGoesOn) {
     SCOPED_TRACE(c.name);
     prom.SetHandler(c.handler);
     size_t before = s.Log().size();
-    hardening::Answer report = Get(s.port(), "/getreport");
+    support::HttpAnswer report = Fetch(s.port(), "GET", "/getreport");
     EXPECT_EQ(report.status, 303) << report.raw;
     for (const std::string& line : c.report_lines) EXPECT_TRUE(s.LogHas(before, line));
     if (report.status == 303) {
-      hardening::Answer page = Get(s.port(), report.Header("Location"));
+      support::HttpAnswer page = Fetch(s.port(), "GET", report.Header("Location"));
       EXPECT_EQ(page.status, 200);
       EXPECT_THAT(page.body, HasSubstr("</html>"));
     }
     before = s.Log().size();
-    hardening::Answer status = Get(s.port(), "/status");
+    support::HttpAnswer status = Fetch(s.port(), "GET", "/status");
     EXPECT_EQ(status.status, 200) << status.raw.substr(0, 300);
     EXPECT_THAT(status.body, HasSubstr("</html>"));
     for (const std::string& line : c.status_lines) EXPECT_TRUE(s.LogHas(before, line));
@@ -185,13 +186,13 @@ TEST(Faults, BrokenWireAnswers) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    hardening::RawServer raw(c.answer);
+    support::FakePrometheus raw([&c](const FakeRequest&) { return support::Raw(c.answer); });
     Service s("wire", kConfig, raw.url());
     ASSERT_TRUE(s.started()) << s.Tail();
-    hardening::Answer report = Get(s.port(), "/getreport");
+    support::HttpAnswer report = Fetch(s.port(), "GET", "/getreport");
     EXPECT_EQ(report.status, 303) << report.raw;
     EXPECT_TRUE(s.LogHas(0, "警告: 查询指标 cpu 失败: "));
-    hardening::Answer status = Get(s.port(), "/status");
+    support::HttpAnswer status = Fetch(s.port(), "GET", "/status");
     EXPECT_EQ(status.status, 200);
     EXPECT_TRUE(s.LogHas(0, "执行查询失败 [mem_q]: "));
     EXPECT_TRUE(s.StopCleanly());
@@ -211,8 +212,8 @@ TEST(Faults, PrometheusGoesAwayMidCollection) {
   Service s("goes_away", kConfig, prom->url());
   ASSERT_TRUE(s.started()) << s.Tail();
 
-  auto report = std::async(std::launch::async, [&] { return Get(s.port(), "/getreport"); });
-  auto status = std::async(std::launch::async, [&] { return Get(s.port(), "/status"); });
+  auto report = std::async(std::launch::async, [&] { return Fetch(s.port(), "GET", "/getreport"); });
+  auto status = std::async(std::launch::async, [&] { return Fetch(s.port(), "GET", "/status"); });
   // Both are inside their first query now; the server goes away under them,
   // its port held for its return.
   while (prom->RequestCount() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -220,7 +221,7 @@ TEST(Faults, PrometheusGoesAwayMidCollection) {
   prom.reset();
 
   EXPECT_EQ(report.get().status, 303);
-  hardening::Answer dashboard = status.get();
+  support::HttpAnswer dashboard = status.get();
   EXPECT_EQ(dashboard.status, 200);
   EXPECT_THAT(dashboard.body, HasSubstr("</html>"));
   EXPECT_TRUE(s.LogHas(0, "警告: 查询指标 mem 失败: "));

@@ -7,12 +7,13 @@
 #include "absl/strings/str_cat.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "hardening/harness.h"
 #include "support/fake_prometheus.h"
+#include "support/http_client.h"
+#include "support/service.h"
 
 namespace {
 
-using hardening::Get;
+using support::Fetch;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -59,12 +60,12 @@ TEST(Hostile, LabelValuesAndNamesAreEscaped) {
                                     Yaml(kPayloads[3]), "\n        query: up\n        threshold: 80\n        unit: ",
                                     Yaml(kPayloads[4]), "\n        labels:\n          instance: ", Yaml(kPayloads[2]),
                                     "\n          job: ", Yaml(kPayloads[5]), "\n");
-  hardening::Service s("hostile", config, prom.url());
+  support::Service s("hostile", config, prom.url());
   ASSERT_TRUE(s.started()) << s.Tail();
 
-  hardening::Answer report = Get(s.port(), "/getreport");
+  support::HttpAnswer report = Fetch(s.port(), "GET", "/getreport");
   ASSERT_EQ(report.status, 303) << report.raw << s.Tail();
-  hardening::Answer page = Get(s.port(), report.Header("Location"));
+  support::HttpAnswer page = Fetch(s.port(), "GET", report.Header("Location"));
   ASSERT_EQ(page.status, 200);
   {
     SCOPED_TRACE("report");
@@ -75,7 +76,7 @@ TEST(Hostile, LabelValuesAndNamesAreEscaped) {
     EXPECT_THAT(page.body, HasSubstr("&#34;&gt;&lt;img src=x onerror=alert(1)&gt;"));
   }
 
-  hardening::Answer status = Get(s.port(), "/status");
+  support::HttpAnswer status = Fetch(s.port(), "GET", "/status");
   ASSERT_EQ(status.status, 200) << status.raw.substr(0, 300);
   {
     SCOPED_TRACE("dashboard");

@@ -4,7 +4,6 @@
 // left behind.
 
 #include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -14,12 +13,13 @@
 #include "absl/time/time.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "hardening/harness.h"
 #include "support/fake_prometheus.h"
+#include "support/http_client.h"
+#include "support/service.h"
 
 namespace {
 
-using hardening::Get;
+using support::Fetch;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -58,10 +58,9 @@ TEST(Load, ReportsCleanupAndDownloadsTogether) {
     a.delay = absl::Milliseconds(5);
     return a;
   });
-  hardening::Service s("load", kConfig, prom.url());
+  support::Service s("load", kConfig, prom.url());
   ASSERT_TRUE(s.started()) << s.Tail();
-  ASSERT_TRUE(hardening::Service::WaitFor([&] { return s.Log().find("报告清理") != std::string::npos; },
-                                          std::chrono::seconds(15)))
+  ASSERT_TRUE(support::WaitFor([&] { return s.Log().find("报告清理") != std::string::npos; }, absl::Seconds(15)))
       << s.Tail();
 
   std::atomic<int> reports_done{0};
@@ -70,7 +69,7 @@ TEST(Load, ReportsCleanupAndDownloadsTogether) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kReportClients; ++i) {
     threads.emplace_back([&, i] {
-      hardening::Answer a = Get(s.port(), "/getreport", i % 5 == 0 ? "POST" : "GET");
+      support::HttpAnswer a = Fetch(s.port(), i % 5 == 0 ? "POST" : "GET", "/getreport");
       if (a.status != 303 || a.Header("Location").rfind("/reports/inspection_report_", 0) != 0) {
         failures[i].push_back("getreport: " + a.raw.substr(0, 300));
       }
@@ -82,14 +81,14 @@ TEST(Load, ReportsCleanupAndDownloadsTogether) {
     threads.emplace_back([&, d] {
       std::vector<std::string>& fail = failures[kReportClients + d];
       while (reports_done < kReportClients) {
-        hardening::Answer listing = Get(s.port(), "/reports/");
+        support::HttpAnswer listing = Fetch(s.port(), "GET", "/reports/");
         if (listing.status != 200) {
           fail.push_back("listing: " + listing.raw.substr(0, 300));
           continue;
         }
         for (std::sregex_iterator it(listing.body.begin(), listing.body.end(), kLink), end; it != end; ++it) {
           std::string name = (*it)[1];
-          hardening::Answer file = Get(s.port(), "/reports/" + name);
+          support::HttpAnswer file = Fetch(s.port(), "GET", "/reports/" + name);
           ++downloads;
           if (file.status == 404) continue;  // deleted since the listing
           if (file.status != 200) {
@@ -111,9 +110,9 @@ TEST(Load, ReportsCleanupAndDownloadsTogether) {
   ASSERT_TRUE(s.Running()) << s.Tail();
   EXPECT_TRUE(s.LogHas(0, "报告生成成功: reports/inspection_report_"));
   // The cleanup runs each second; reports made in the last one may wait for it.
-  EXPECT_TRUE(hardening::Service::WaitFor(
+  EXPECT_TRUE(support::WaitFor(
       [&] { return s.Log().find("已删除过期报告: reports/inspection_report_") != std::string::npos; },
-      std::chrono::seconds(5)));
+      absl::Seconds(5)));
   EXPECT_THAT(s.Log(), Not(HasSubstr("Error generating report")));
 
   // What is left on disk: whole reports, nothing temporary.
@@ -121,7 +120,7 @@ TEST(Load, ReportsCleanupAndDownloadsTogether) {
     std::string name = entry.path().filename().string();
     SCOPED_TRACE(name);
     EXPECT_EQ(name.rfind("inspection_report_", 0), 0u);
-    std::string page = hardening::ReadFile(entry.path());
+    std::string page = support::ReadFile(entry.path());
     // The cleanup may have deleted it since the directory was listed.
     if (std::filesystem::exists(entry.path())) {
       EXPECT_TRUE(CompleteReport(page)) << page.size() << " bytes";

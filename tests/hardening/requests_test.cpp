@@ -4,6 +4,7 @@
 // crash, and one connection never holds up the others.
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -12,14 +13,15 @@
 #include "absl/strings/str_cat.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "hardening/harness.h"
 #include "support/fake_prometheus.h"
+#include "support/http_client.h"
+#include "support/service.h"
 
 namespace {
 
-using hardening::Exchange;
-using hardening::Get;
-using hardening::Service;
+using support::Exchange;
+using support::Fetch;
+using support::Service;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::string_literals;
@@ -79,7 +81,7 @@ TEST_F(Requests, PathsNeverLeaveTheReportsDirectory) {
   const int port = service_->port();
   for (const std::string& target : kTargets) {
     SCOPED_TRACE(target);
-    hardening::Answer a = Get(port, target);
+    support::HttpAnswer a = Fetch(port, "GET", target);
     ASSERT_NE(a.status, 0) << "no answer";
     EXPECT_THAT(a.raw, Not(HasSubstr(kSecret)));
     EXPECT_THAT(a.raw, Not(HasSubstr("root:")));
@@ -87,7 +89,7 @@ TEST_F(Requests, PathsNeverLeaveTheReportsDirectory) {
     for (int hops = 0; hops < 3 && (a.status == 301 || a.status == 302); ++hops) {
       std::string location = a.Header("Location");
       if (location.empty() || location[0] != '/') break;
-      a = Get(port, location);
+      a = Fetch(port, "GET", location);
       ASSERT_NE(a.status, 0) << "no answer for " << location;
       EXPECT_THAT(a.raw, Not(HasSubstr(kSecret)));
     }
@@ -101,13 +103,13 @@ TEST_F(Requests, PathsNeverLeaveTheReportsDirectory) {
   };
   for (const std::string& raw : kRaw) {
     SCOPED_TRACE(raw);
-    hardening::Answer a = Exchange(port, raw, std::chrono::seconds(10));
+    support::HttpAnswer a = Exchange(port, raw, absl::Seconds(10));
     ASSERT_NE(a.status, 0) << "no answer";
     EXPECT_NE(a.status, 200);
     EXPECT_THAT(a.raw, Not(HasSubstr(kSecret)));
   }
   // The report itself is still served.
-  EXPECT_EQ(Get(port, "/reports/inspection_report_20240101_080000.html").status, 200);
+  EXPECT_EQ(Fetch(port, "GET", "/reports/inspection_report_20240101_080000.html").status, 200);
 }
 
 TEST_F(Requests, OversizedAndOddRequests) {
@@ -138,11 +140,11 @@ TEST_F(Requests, OversizedAndOddRequests) {
   const int port = service_->port();
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    hardening::Answer a = Exchange(port, c.request, std::chrono::seconds(20));
+    support::HttpAnswer a = Exchange(port, c.request, absl::Seconds(20));
     std::vector<int> got;
     std::string rest = a.raw;
     while (!rest.empty()) {
-      hardening::Answer one = hardening::ParseAnswer(rest);
+      support::HttpAnswer one = support::ParseAnswer(rest);
       if (one.status == 0) break;
       got.push_back(one.status);
       size_t next = rest.find("HTTP/1.", 1);
@@ -156,29 +158,28 @@ TEST_F(Requests, OversizedAndOddRequests) {
 // other clients are served without delay.
 TEST_F(Requests, SlowClientsDoNotHoldUpOthers) {
   const int port = service_->port();
-  std::vector<int> idle;
-  for (int i = 0; i < 50; ++i) idle.push_back(hardening::Connect(port));
+  std::vector<support::HttpConnection> idle;
+  for (int i = 0; i < 50; ++i) idle.emplace_back(port);
   auto slow = std::async(std::launch::async, [port] {
-    int fd = hardening::Connect(port);
+    support::HttpConnection connection(port, absl::Seconds(24));
     const std::string request = "GET /reports/ HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
     for (size_t i = 0; i < 4; ++i) {  // the first bytes only, one a second
-      hardening::SendAll(fd, request.substr(i, 1));
+      connection.Send(request.substr(i, 1));
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
-    hardening::SendAll(fd, request.substr(4));
-    hardening::Answer a = hardening::ParseAnswer(hardening::ReadUntil(fd, std::chrono::seconds(20)));
-    ::close(fd);
+    connection.Send(request.substr(4));
+    support::HttpAnswer a = support::ParseAnswer(connection.ReadToClose());
     return a.status;
   });
   for (int i = 0; i < 6; ++i) {
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(Get(port, "/reports/inspection_report_20240101_080000.html", "GET", std::chrono::seconds(3)).status,
+    EXPECT_EQ(Fetch(port, "GET", "/reports/inspection_report_20240101_080000.html", "", absl::Seconds(3)).status,
               200);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   EXPECT_EQ(slow.get(), 200);
-  for (int fd : idle) ::close(fd);
+  idle.clear();
 }
 
 }  // namespace

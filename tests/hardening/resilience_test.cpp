@@ -3,13 +3,10 @@
 // reports than the service takes at once, and a stop signal in the middle of
 // a report.
 
-#include <signal.h>
-
 #include <atomic>
 #include <cstdio>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -19,28 +16,17 @@
 #include "absl/synchronization/notification.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "hardening/harness.h"
 #include "support/fake_prometheus.h"
+#include "support/http_client.h"
+#include "support/service.h"
 
 namespace {
 
-using hardening::Get;
-using hardening::Service;
+using support::Fetch;
+using support::Service;
 using support::FakeAnswer;
 using support::FakeRequest;
 using ::testing::HasSubstr;
-
-// A kilobyte figure of /proc/<pid>/status ("VmRSS", "VmHWM"); 0 if absent.
-int64_t ProcStatusKb(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string name;
-  int64_t kb = 0;
-  while (in >> name) {
-    if (name == field + ":" && in >> kb) return kb;
-    in.ignore(1 << 10, '\n');
-  }
-  return 0;
-}
 
 // Files in reports/ whose names say they are not finished reports.
 std::vector<std::string> StrayFiles(const std::filesystem::path& reports) {
@@ -115,9 +101,9 @@ TEST(Resilience, ScheduleDueEverySecondAgainstASlowBackendDoesNotPileUp) {
   {
     Service once("pileup_once", MetricsConfig(kMisbehaving), backend.url());
     ASSERT_TRUE(once.started()) << once.Tail();
-    hardening::Answer report = Get(once.port(), "/getreport");
+    support::HttpAnswer report = Fetch(once.port(), "GET", "/getreport");
     ASSERT_EQ(report.status, 303) << report.raw.substr(0, 300);
-    one_report_peak_kb = ProcStatusKb(once.pid(), "VmHWM");
+    one_report_peak_kb = support::ProcStatusKb(once.pid(), "VmHWM");
     EXPECT_TRUE(once.StopCleanly());
   }
   ASSERT_GT(one_report_peak_kb, 0);
@@ -129,7 +115,7 @@ TEST(Resilience, ScheduleDueEverySecondAgainstASlowBackendDoesNotPileUp) {
   int64_t peak_kb = 0;
   while (std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
     ASSERT_TRUE(s.Running()) << s.Tail();
-    peak_kb = std::max(peak_kb, ProcStatusKb(s.pid(), "VmHWM"));
+    peak_kb = std::max(peak_kb, support::ProcStatusKb(s.pid(), "VmHWM"));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   const double elapsed_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -149,9 +135,9 @@ TEST(Resilience, ScheduleDueEverySecondAgainstASlowBackendDoesNotPileUp) {
   EXPECT_TRUE(std::regex_search(
       log, std::regex(R"(跳过定时任务\[report\]: 上一次运行仍在进行（开始于 \d{4}/\d\d/\d\d \d\d:\d\d:\d\d）)")));
 
-  hardening::Answer report = Get(s.port(), "/getreport");
+  support::HttpAnswer report = Fetch(s.port(), "GET", "/getreport");
   EXPECT_EQ(report.status, 303) << report.raw.substr(0, 300);
-  hardening::Answer status = Get(s.port(), "/status");
+  support::HttpAnswer status = Fetch(s.port(), "GET", "/status");
   EXPECT_EQ(status.status, 200) << status.raw.substr(0, 300);
   EXPECT_TRUE(s.StopCleanly());
   EXPECT_THAT(StrayFiles(s.dir() / "reports"), ::testing::IsEmpty());
@@ -167,7 +153,7 @@ TEST(Resilience, QueriesToABackendThatNeverAnswersTimeOut) {
   });
   Service s("silent", MetricsConfig({"a", "b"}) + "query_timeout: 2s\n", silent.url());
   ASSERT_TRUE(s.started()) << s.Tail();
-  hardening::Answer report = Get(s.port(), "/getreport");
+  support::HttpAnswer report = Fetch(s.port(), "GET", "/getreport");
   EXPECT_EQ(report.status, 303) << report.raw.substr(0, 300);
   EXPECT_TRUE(s.LogHas(0, "警告: 查询指标 a 失败: Post \"" + silent.url() + "/api/v1/query\": timed out after 2s"));
   EXPECT_TRUE(s.LogHas(0, "警告: 查询指标 b 失败: "));
@@ -192,24 +178,24 @@ TEST(Resilience, SimultaneousReportsBeyondTheLimitWaitOrAreRefused) {
   ASSERT_TRUE(s.started()) << s.Tail();
 
   constexpr int kClients = 70;
-  std::vector<hardening::Answer> answers(kClients);
+  std::vector<support::HttpAnswer> answers(kClients);
   std::vector<std::thread> clients;
   std::atomic<int> refused{0};
   for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&, i] {
-      answers[i] = Get(s.port(), "/getreport", "GET", std::chrono::seconds(120));
+      answers[i] = Fetch(s.port(), "GET", "/getreport", "", absl::Seconds(120));
       if (answers[i].status == 503) ++refused;
     });
   }
   // The refusals come while every other request still waits.
-  ASSERT_TRUE(Service::WaitFor([&] { return refused.load() == kClients - 4 - 64; }, std::chrono::seconds(60)))
+  ASSERT_TRUE(support::WaitFor([&] { return refused.load() == kClients - 4 - 64; }, absl::Seconds(60)))
       << refused.load() << " refused\n" << s.Tail();
   EXPECT_EQ(in_flight.load(), 4);
   release.Notify();
   for (std::thread& t : clients) t.join();
 
   int reports = 0;
-  for (const hardening::Answer& a : answers) {
+  for (const support::HttpAnswer& a : answers) {
     if (a.status == 503) {
       EXPECT_EQ(a.body, "Too many requests in progress\n");
       EXPECT_FALSE(a.Header("Retry-After").empty());
@@ -254,12 +240,12 @@ TEST(Resilience, StopSignalInTheMiddleOfAReportLeavesNoPartialFile) {
               c.backend_never_answers ? silent.url() : backend.url());
     ASSERT_TRUE(s.started()) << s.Tail();
     std::thread client;
-    if (c.ask_for_report) client = std::thread([&] { Get(s.port(), "/getreport"); });
+    if (c.ask_for_report) client = std::thread([&] { Fetch(s.port(), "GET", "/getreport"); });
     if (c.backend_never_answers) {
-      ASSERT_TRUE(Service::WaitFor([&] { return held_queries.load() > 0; }, std::chrono::seconds(30)));
+      ASSERT_TRUE(support::WaitFor([&] { return held_queries.load() > 0; }, absl::Seconds(30)));
     } else {
       // The first query failed; the slow one is under way.
-      ASSERT_TRUE(Service::WaitFor([&] { return backend.ReportsBegun() > 0; }, std::chrono::seconds(30)));
+      ASSERT_TRUE(support::WaitFor([&] { return backend.ReportsBegun() > 0; }, absl::Seconds(30)));
       ASSERT_TRUE(s.LogHas(0, "警告: 查询指标 q_503 失败"));
     }
     EXPECT_TRUE(s.StopCleanly());

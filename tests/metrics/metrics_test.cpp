@@ -4,9 +4,9 @@
 #include <limits>
 
 #include "base/log/log.h"
-#include "fakes/scripted_api.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "support/scripted_api.h"
 
 namespace metrics {
 namespace {
@@ -128,14 +128,14 @@ class CollectorTest : public ::testing::Test {
  protected:
   // Answers by query text: "fail" errors, "scalar" a scalar, "matrix" a
   // matrix, "empty" an empty vector, anything else a vector from `vectors_`.
-  std::shared_ptr<fakes::ScriptedAPI> api_ = std::make_shared<fakes::ScriptedAPI>(
-      [this](const fakes::Call& call) -> absl::StatusOr<prometheus::QueryResult> {
+  std::shared_ptr<support::ScriptedAPI> api_ = std::make_shared<support::ScriptedAPI>(
+      [this](const support::Call& call) -> absl::StatusOr<prometheus::QueryResult> {
         if (call.query == "fail") return absl::UnavailableError("server_error: server error: 503");
         if (call.query == "scalar") return prometheus::QueryResult{prometheus::Scalar{{1700000000500, 2.5}}, {}};
-        if (call.query == "matrix") return fakes::MatrixOf({{{{"__name__", "up"}}, {{1700000000000, 1}}}});
+        if (call.query == "matrix") return support::MatrixOf({{{{"__name__", "up"}}, {{1700000000000, 1}}}});
         auto it = vectors_.find(call.query);
-        if (it == vectors_.end()) return fakes::VectorOf({});
-        return fakes::VectorOf(it->second);
+        if (it == vectors_.end()) return support::VectorOf({});
+        return support::VectorOf(it->second);
       });
   std::map<std::string, std::vector<prometheus::Sample>> vectors_;
   config::Config config_;
@@ -233,7 +233,7 @@ TEST_F(CollectorTest, RepeatedNamesReplaceInOrder) {
   EXPECT_EQ(by_name.at("m").size(), 2u);
   EXPECT_EQ(by_name.at("n").size(), 2u);
   std::vector<std::string> queries;
-  for (const fakes::Call& c : api_->calls()) queries.push_back(c.query);
+  for (const support::Call& c : api_->calls()) queries.push_back(c.query);
   EXPECT_THAT(queries, ElementsAre("first", "second", "fail", "first", "second"));
 }
 

@@ -4,9 +4,9 @@
 
 #include "absl/time/civil_time.h"
 #include "base/log/log.h"
-#include "fakes/scripted_api.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "support/scripted_api.h"
 
 namespace status {
 namespace {
@@ -137,13 +137,13 @@ class CollectTest : public ::testing::Test {
 
 TEST_F(CollectTest, OneCellOfEachKindLogsItsSequence) {
   absl::Time now = At(2027, 1, 3, 10, 0, 0);
-  fakes::ScriptedAPI api([&](const fakes::Call& c) -> absl::StatusOr<prometheus::QueryResult> {
+  support::ScriptedAPI api([&](const support::Call& c) -> absl::StatusOr<prometheus::QueryResult> {
     if (c.query == "fail") return absl::UnavailableError("server_error: server error: 503");
-    if (c.query == "empty") return fakes::MatrixOf({});
+    if (c.query == "empty") return support::MatrixOf({});
     if (c.query == "scalar") return prometheus::QueryResult{prometheus::Scalar{{0, 1}}, {}};
-    if (c.query == "nan") return fakes::MatrixOf({Series({{absl::ToUnixMillis(c.range.start), kNaN}})});
+    if (c.query == "nan") return support::MatrixOf({Series({{absl::ToUnixMillis(c.range.start), kNaN}})});
     int64_t t0 = absl::ToUnixMillis(c.range.start);
-    return fakes::MatrixOf({Series({{t0, 40}, {t0 + 3600000, kNaN}}), Series({{t0 + 13 * 3600000, 95}}), Series({})});
+    return support::MatrixOf({Series({{t0, 40}, {t0 + 3600000, kNaN}}), Series({{t0 + 13 * 3600000, 95}}), Series({})});
   });
   config::Config cfg;
   cfg.MetricTypes = {{"主机", {Metric("cpu", "up", 100, "")}},
@@ -170,7 +170,7 @@ TEST_F(CollectTest, OneCellOfEachKindLogsItsSequence) {
 
   // December labels in early January are last year's days; each range runs
   // from local midnight for 86,399 s at a one-hour step.
-  std::vector<fakes::Call> calls = api.calls();
+  std::vector<support::Call> calls = api.calls();
   ASSERT_EQ(calls.size(), 35u);
   EXPECT_EQ(calls[0].range.start, At(2026, 12, 28, 0, 0, 0));
   EXPECT_EQ(calls[0].range.end, At(2026, 12, 28, 23, 59, 59));
@@ -229,14 +229,14 @@ TEST_F(CollectTest, DayValueIsTheLargestRealSample) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    fakes::ScriptedAPI api([&](const fakes::Call& call) -> absl::StatusOr<prometheus::QueryResult> {
+    support::ScriptedAPI api([&](const support::Call& call) -> absl::StatusOr<prometheus::QueryResult> {
       std::vector<prometheus::Series> series;
       for (const auto& values : c.series) {
         std::vector<prometheus::SamplePair> pairs;
         for (double v : values) pairs.push_back({absl::ToUnixMillis(call.range.start), v});
         series.push_back(Series(pairs));
       }
-      return fakes::MatrixOf(series);
+      return support::MatrixOf(series);
     });
     auto [word, err] = internal::QueryMetricStatusAt(api, Metric("m", "q", c.threshold, c.kind), "05-01",
                                                      At(2026, 5, 2, 0, 0, 0), zone_);
@@ -246,7 +246,7 @@ TEST_F(CollectTest, DayValueIsTheLargestRealSample) {
 }
 
 TEST_F(CollectTest, RepeatedTypesAndBadLabels) {
-  fakes::ScriptedAPI api([](const fakes::Call&) { return fakes::MatrixOf({Series({{0, 1}})}); });
+  support::ScriptedAPI api([](const support::Call&) { return support::MatrixOf({Series({{0, 1}})}); });
   config::Config cfg;
   cfg.MetricTypes = {{"T", {Metric("a", "q", 5, ""), Metric("b", "q", 5, "")}},
                      {"Empty", {}},

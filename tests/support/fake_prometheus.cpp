@@ -17,6 +17,7 @@
 #include "base/textform/textform.h"
 #include "base/url/url.h"
 #include "boost/asio/ip/tcp.hpp"
+#include "boost/asio/write.hpp"
 #include "boost/beast/core/flat_buffer.hpp"
 #include "boost/beast/http.hpp"
 
@@ -109,6 +110,10 @@ void FakePrometheus::State::Serve(tcp::socket socket) {
     FakeAnswer answer = handler ? handler(r) : FakeAnswer{404, "404 page not found\n", "text/plain"};
     if (answer.delay > absl::ZeroDuration() && !Wait(answer.delay)) break;
     if (answer.hang_up) break;
+    if (!answer.raw.empty()) {
+      asio::write(socket, asio::buffer(answer.raw), ec);
+      break;
+    }
 
     http::response<http::span_body<const char>> res;
     res.version(req.version());
@@ -381,6 +386,12 @@ FakeAnswer Json(std::string body, int status) {
   FakeAnswer a;
   a.status = status;
   a.body = std::move(body);
+  return a;
+}
+
+FakeAnswer Raw(std::string bytes) {
+  FakeAnswer a;
+  a.raw = std::move(bytes);
   return a;
 }
 

@@ -43,6 +43,10 @@ struct FakeAnswer {
   absl::Duration delay = absl::ZeroDuration();
   // Closes the connection instead of answering.
   bool hang_up = false;
+  // When not empty, sent as it is instead of an answer, and the connection
+  // closed: for answers no well-behaved server sends (a body shorter than
+  // its Content-Length, a broken status line).
+  std::string raw = {};
 };
 
 using FakeHandler = std::function<FakeAnswer(const FakeRequest&)>;
@@ -137,6 +141,8 @@ std::string GeneratedMatrixBody(int series, int points, double start = kFakeTime
 
 // A 200 (or `status`) answer with a JSON body.
 FakeAnswer Json(std::string body, int status = 200);
+// `bytes` sent as they are, then the connection closed.
+FakeAnswer Raw(std::string bytes);
 
 }  // namespace support
 

@@ -11,16 +11,18 @@
 #include "absl/time/civil_time.h"
 #include "absl/time/time.h"
 #include "base/http/http.h"
-#include "base/http/test_client.h"
+#include "base/http/test_server.h"
 #include "gtest/gtest.h"
+#include "support/http_client.h"
 
 namespace http {
 namespace {
 
 namespace fs = std::filesystem;
-using http_test::Fetch;
-using http_test::Reply;
 using http_test::TestServer;
+using http_test::kAbsent;
+using support::Fetch;
+using support::HttpAnswer;
 
 constexpr std::string_view kModified = "Wed, 01 May 2024 12:00:00 GMT";
 constexpr std::string_view kBefore = "Wed, 01 May 2024 11:59:59 GMT";
@@ -175,16 +177,16 @@ TEST_F(FileServerTest, Rows) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.method + " " + c.target + " " + c.headers);
-    Reply r = Fetch(server.port(), c.method, c.target, c.headers);
+    HttpAnswer r = Fetch(server.port(), c.method, c.target, c.headers);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.Get("Content-Type"), c.content_type);
-    EXPECT_EQ(r.Get("Location"), c.location);
+    EXPECT_EQ(r.Header("Content-Type", kAbsent), c.content_type);
+    EXPECT_EQ(r.Header("Location", kAbsent), c.location);
     EXPECT_EQ(r.body, c.body);
     if (c.status >= 400 && c.status != 412) {
-      EXPECT_EQ(r.Get("X-Content-Type-Options"), "nosniff");
+      EXPECT_EQ(r.Header("X-Content-Type-Options", kAbsent), "nosniff");
     }
     if (c.target == "/reports/a.txt") {
-      EXPECT_EQ(r.Get("Last-Modified"), kModified);
+      EXPECT_EQ(r.Header("Last-Modified", kAbsent), kModified);
     }
   }
 }
@@ -209,12 +211,12 @@ TEST_F(FileServerTest, RangeAndLengthHeaders) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.method + " " + c.range);
-    Reply r = Fetch(server.port(), c.method, "/reports/a.txt",
-                    c.range.empty() ? "" : "Range: " + c.range + "\r\n");
+    HttpAnswer r = Fetch(server.port(), c.method, "/reports/a.txt",
+                         c.range.empty() ? "" : "Range: " + c.range + "\r\n");
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.Get("Content-Length"), c.content_length);
-    EXPECT_EQ(r.Get("Content-Range"), c.content_range);
-    if (c.status != 416) EXPECT_EQ(r.Get("Accept-Ranges"), "bytes");
+    EXPECT_EQ(r.Header("Content-Length", kAbsent), c.content_length);
+    EXPECT_EQ(r.Header("Content-Range", kAbsent), c.content_range);
+    if (c.status != 416) EXPECT_EQ(r.Header("Accept-Ranges", kAbsent), "bytes");
     if (c.method == "HEAD") EXPECT_EQ(r.body, "");
   }
 }
@@ -222,10 +224,10 @@ TEST_F(FileServerTest, RangeAndLengthHeaders) {
 TEST_F(FileServerTest, SeveralRangesAreMultipart) {
   Mux mux = RoutedMux();
   TestServer server(mux.AsHandler());
-  Reply r = Fetch(server.port(), "GET", "/reports/a.txt", "Range: bytes=0-1,7-8\r\n");
+  HttpAnswer r = Fetch(server.port(), "GET", "/reports/a.txt", "Range: bytes=0-1,7-8\r\n");
   EXPECT_EQ(r.status, 206);
   const std::string prefix = "multipart/byteranges; boundary=";
-  const std::string type = r.Get("Content-Type");
+  const std::string type = r.Header("Content-Type", kAbsent);
   ASSERT_EQ(type.substr(0, prefix.size()), prefix);
   const std::string b = type.substr(prefix.size());
   EXPECT_EQ(b.size(), 60u);
@@ -241,11 +243,11 @@ TEST_F(FileServerTest, SeveralRangesAreMultipart) {
 TEST_F(FileServerTest, LargeFileIsSentWhole) {
   Mux mux = RoutedMux();
   TestServer server(mux.AsHandler());
-  Reply whole = Fetch(server.port(), "GET", "/reports/big.dat");
+  HttpAnswer whole = Fetch(server.port(), "GET", "/reports/big.dat");
   EXPECT_EQ(whole.status, 200);
-  EXPECT_EQ(whole.Get("Content-Length"), std::to_string(big_.size()));
+  EXPECT_EQ(whole.Header("Content-Length", kAbsent), std::to_string(big_.size()));
   EXPECT_TRUE(whole.body == big_) << "body of " << whole.body.size() << " bytes differs";
-  Reply part = Fetch(server.port(), "GET", "/reports/big.dat", "Range: bytes=2000000-2000009\r\n");
+  HttpAnswer part = Fetch(server.port(), "GET", "/reports/big.dat", "Range: bytes=2000000-2000009\r\n");
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.body, big_.substr(2000000, 10));
 }

@@ -2,15 +2,17 @@
 #include <string_view>
 
 #include "base/http/http.h"
-#include "base/http/test_client.h"
+#include "base/http/test_server.h"
 #include "gtest/gtest.h"
+#include "support/http_client.h"
 
 namespace http {
 namespace {
 
-using http_test::Fetch;
-using http_test::Reply;
 using http_test::TestServer;
+using http_test::kAbsent;
+using support::Fetch;
+using support::HttpAnswer;
 
 // A handler that names itself and the path and raw path it was given.
 Handler Named(std::string name) {
@@ -72,22 +74,22 @@ TEST(Mux, Routing) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.method) + " " + std::string(c.target));
-    Reply r = Fetch(server.port(), c.method, c.target);
+    HttpAnswer r = Fetch(server.port(), c.method, c.target);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.Get("Location"), c.location);
+    EXPECT_EQ(r.Header("Location", kAbsent), c.location);
     EXPECT_EQ(r.body, c.body);
     if (c.status == 404) {
-      EXPECT_EQ(r.Get("Content-Type"), "text/plain; charset=utf-8");
-      EXPECT_EQ(r.Get("X-Content-Type-Options"), "nosniff");
+      EXPECT_EQ(r.Header("Content-Type", kAbsent), "text/plain; charset=utf-8");
+      EXPECT_EQ(r.Header("X-Content-Type-Options", kAbsent), "nosniff");
     }
   }
-  Reply head = Fetch(server.port(), "HEAD", "/reports");
+  HttpAnswer head = Fetch(server.port(), "HEAD", "/reports");
   EXPECT_EQ(head.status, 301);
-  EXPECT_EQ(head.Get("Location"), "/reports/");
-  EXPECT_EQ(head.Get("Content-Type"), "text/html; charset=utf-8");
-  Reply star = Fetch(server.port(), "GET", "*");
+  EXPECT_EQ(head.Header("Location", kAbsent), "/reports/");
+  EXPECT_EQ(head.Header("Content-Type", kAbsent), "text/html; charset=utf-8");
+  HttpAnswer star = Fetch(server.port(), "GET", "*");
   EXPECT_EQ(star.status, 400);
-  EXPECT_EQ(star.Get("Connection"), "close");
+  EXPECT_EQ(star.Header("Connection", kAbsent), "close");
 }
 
 TEST(Mux, ExactPatternBeatsSubtreeRedirect) {

@@ -5,18 +5,20 @@
 #include <string_view>
 
 #include "base/http/http.h"
-#include "base/http/test_client.h"
+#include "base/http/test_server.h"
 #include "base/log/log.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "support/http_client.h"
 
 namespace http {
 namespace {
 
-using http_test::Conn;
-using http_test::Fetch;
-using http_test::Reply;
 using http_test::TestServer;
+using http_test::kAbsent;
+using support::Fetch;
+using support::HttpAnswer;
+using support::HttpConnection;
 using testing::HasSubstr;
 
 // Answers by path; echoes method, path and body for anything else.
@@ -80,10 +82,10 @@ TEST(Server, AnswerHeadersAndBody) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.path);
-    Reply r = Fetch(server.port(), "GET", c.path);
+    HttpAnswer r = Fetch(server.port(), "GET", c.path);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.Get("Content-Type"), c.content_type);
-    EXPECT_EQ(r.Get("Content-Length"), c.content_length);
+    EXPECT_EQ(r.Header("Content-Type", kAbsent), c.content_type);
+    EXPECT_EQ(r.Header("Content-Length", kAbsent), c.content_length);
     EXPECT_EQ(r.body, c.body);
     EXPECT_TRUE(r.Has("Date"));
   }
@@ -92,7 +94,7 @@ TEST(Server, AnswerHeadersAndBody) {
 
 TEST(Server, ErrorReplyBytes) {
   TestServer server(TestHandler);
-  Conn c(server.port());
+  HttpConnection c(server.port());
   c.Send("GET /error HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(WithoutDate(c.ReadToClose()),
             "HTTP/1.1 500 Internal Server Error\r\n"
@@ -107,15 +109,15 @@ TEST(Server, ErrorReplyBytes) {
 
 TEST(Server, HeadGetsGetHeadersWithoutBody) {
   TestServer server(TestHandler);
-  Conn c(server.port());
+  HttpConnection c(server.port());
   c.Send("HEAD /html HTTP/1.1\r\nHost: t\r\n\r\nGET /text HTTP/1.1\r\nHost: t\r\n\r\n");
-  std::optional<Reply> head = c.Read(/*head=*/true);
+  std::optional<HttpAnswer> head = c.Read(/*head=*/true);
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200);
-  EXPECT_EQ(head->Get("Content-Length"), "25");
-  EXPECT_EQ(head->Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(head->Header("Content-Length", kAbsent), "25");
+  EXPECT_EQ(head->Header("Content-Type", kAbsent), "text/html; charset=utf-8");
   // No body bytes may precede the next answer on the connection.
-  std::optional<Reply> next = c.Read();
+  std::optional<HttpAnswer> next = c.Read();
   ASSERT_TRUE(next);
   EXPECT_EQ(next->status_line, "HTTP/1.1 200 OK");
   EXPECT_EQ(next->body, "hello");
@@ -123,7 +125,7 @@ TEST(Server, HeadGetsGetHeadersWithoutBody) {
 
 TEST(Server, KeepAliveAndPipelining) {
   TestServer server(TestHandler);
-  Conn c(server.port());
+  HttpConnection c(server.port());
   c.Send(
       "GET /one HTTP/1.1\r\nHost: t\r\n\r\n"
       "POST /two HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nabcde\r\n"
@@ -135,10 +137,10 @@ TEST(Server, KeepAliveAndPipelining) {
                                     "GET /four []"};
   for (std::string_view want : kWant) {
     SCOPED_TRACE(want);
-    std::optional<Reply> r = c.Read();
+    std::optional<HttpAnswer> r = c.Read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, want);
-    EXPECT_EQ(r->Get("Connection"), want == "GET /four []" ? "close" : "<absent>");
+    EXPECT_EQ(r->Header("Connection", kAbsent), want == "GET /four []" ? "close" : "<absent>");
   }
   EXPECT_TRUE(c.Closed());
 }
@@ -158,17 +160,17 @@ TEST(Server, ConnectionEndings) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.request);
-    Conn conn(server.port());
+    HttpConnection conn(server.port());
     conn.Send(c.request);
-    std::optional<Reply> r = conn.Read();
+    std::optional<HttpAnswer> r = conn.Read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status_line, c.status_line);
-    EXPECT_EQ(r->Get("Connection"), c.connection);
+    EXPECT_EQ(r->Header("Connection", kAbsent), c.connection);
     if (c.closed) {
       EXPECT_TRUE(conn.Closed());
     } else {
       conn.Send("GET /again HTTP/1.1\r\nHost: t\r\n\r\n");
-      std::optional<Reply> again = conn.Read();
+      std::optional<HttpAnswer> again = conn.Read();
       ASSERT_TRUE(again);
       EXPECT_EQ(again->body, "GET /again []");
     }
@@ -210,7 +212,7 @@ TEST(Server, UnreadableRequestsGetPlainAnswerAndClose) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    Conn conn(server.port());
+    HttpConnection conn(server.port());
     conn.Send(c.request);
     EXPECT_EQ(conn.ReadToClose(), c.want);
   }
@@ -219,14 +221,14 @@ TEST(Server, UnreadableRequestsGetPlainAnswerAndClose) {
 TEST(Server, ThrowingHandlerAnswers500AndServingGoesOn) {
   TestServer server(TestHandler);
   logging::Capture log;
-  Conn c(server.port());
+  HttpConnection c(server.port());
   c.Send("GET /throw HTTP/1.1\r\nHost: t\r\n\r\nGET /after HTTP/1.1\r\nHost: t\r\n\r\n");
-  std::optional<Reply> r = c.Read();
+  std::optional<HttpAnswer> r = c.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 500);
   EXPECT_EQ(r->body, "500 Internal Server Error\n");
-  EXPECT_EQ(r->Get("Content-Type"), "text/plain; charset=utf-8");
-  std::optional<Reply> after = c.Read();
+  EXPECT_EQ(r->Header("Content-Type", kAbsent), "text/plain; charset=utf-8");
+  std::optional<HttpAnswer> after = c.Read();
   ASSERT_TRUE(after);
   EXPECT_EQ(after->body, "GET /after []");
   EXPECT_EQ(Fetch(server.port(), "GET", "/fresh").body, "GET /fresh []");
@@ -236,9 +238,9 @@ TEST(Server, ThrowingHandlerAnswers500AndServingGoesOn) {
 TEST(Server, StatusAfterBodyIsIgnoredAndLogged) {
   TestServer server(TestHandler);
   logging::Capture log;
-  Reply r = Fetch(server.port(), "GET", "/late-error");
+  HttpAnswer r = Fetch(server.port(), "GET", "/late-error");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(r.Header("Content-Type", kAbsent), "text/html; charset=utf-8");
   EXPECT_FALSE(r.Has("X-Content-Type-Options"));
   EXPECT_EQ(r.body, "<html>partialFailed to render template\n");
   EXPECT_THAT(log.Text(), HasSubstr("http: superfluous response.WriteHeader call"));
@@ -246,19 +248,19 @@ TEST(Server, StatusAfterBodyIsIgnoredAndLogged) {
 
 TEST(Server, ExpectContinue) {
   TestServer server(TestHandler);
-  Conn c(server.port());
+  HttpConnection c(server.port());
   c.Send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
-  std::optional<Reply> cont = c.Read(/*head=*/true);
+  std::optional<HttpAnswer> cont = c.Read(/*head=*/true);
   ASSERT_TRUE(cont);
   EXPECT_EQ(cont->status_line, "HTTP/1.1 100 Continue");
   c.Send("abc");
-  std::optional<Reply> r = c.Read();
+  std::optional<HttpAnswer> r = c.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "POST /up [abc]");
 
-  Conn other(server.port());
+  HttpConnection other(server.port());
   other.Send("GET / HTTP/1.1\r\nHost: t\r\nExpect: teapot\r\n\r\n");
-  std::optional<Reply> failed = other.Read();
+  std::optional<HttpAnswer> failed = other.Read();
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->status, 417);
   EXPECT_TRUE(other.Closed());
@@ -266,13 +268,13 @@ TEST(Server, ExpectContinue) {
 
 TEST(Server, SlowClientDoesNotBlockOthers) {
   TestServer server(TestHandler);
-  Conn slow(server.port());
+  HttpConnection slow(server.port());
   slow.Send("GET /slow HT");
   EXPECT_EQ(Fetch(server.port(), "GET", "/quick").body, "GET /quick []");
   slow.Send("TP/1.1\r\nHo");
   EXPECT_EQ(Fetch(server.port(), "GET", "/quick2").body, "GET /quick2 []");
   slow.Send("st: t\r\n\r\n");
-  std::optional<Reply> r = slow.Read();
+  std::optional<HttpAnswer> r = slow.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "GET /slow []");
 }
@@ -282,7 +284,7 @@ TEST(Server, ShutdownEndsServeWithIdleConnectionsOpen) {
   ASSERT_TRUE(s.ok()) << s.status();
   std::unique_ptr<Server> server = *std::move(s);
   std::thread serving([&] { server->Serve(); });
-  Conn idle(server->port());
+  HttpConnection idle(server->port());
   idle.Send("GET /a HTTP/1.1\r\nHost: t\r\n\r\n");
   ASSERT_TRUE(idle.Read());
   server->Shutdown();

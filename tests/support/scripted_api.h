@@ -1,5 +1,5 @@
-#ifndef PROMSPECT_TESTS_FAKES_SCRIPTED_API_H_
-#define PROMSPECT_TESTS_FAKES_SCRIPTED_API_H_
+#ifndef PROMSPECT_TESTS_SUPPORT_SCRIPTED_API_H_
+#define PROMSPECT_TESTS_SUPPORT_SCRIPTED_API_H_
 
 // An in-memory query API whose answers a test scripts, recording every call.
 
@@ -10,7 +10,7 @@
 
 #include "prometheus/client.h"
 
-namespace fakes {
+namespace support {
 
 struct Call {
   std::string query;
@@ -59,6 +59,6 @@ inline prometheus::QueryResult MatrixOf(std::vector<prometheus::Series> series) 
   return prometheus::QueryResult{prometheus::Matrix{std::move(series)}, {}};
 }
 
-}  // namespace fakes
+}  // namespace support
 
-#endif  // PROMSPECT_TESTS_FAKES_SCRIPTED_API_H_
+#endif  // PROMSPECT_TESTS_SUPPORT_SCRIPTED_API_H_
