@@ -34,9 +34,9 @@ class Text {
   Text(std::string s);         // NOLINT
   Text(std::string_view s);    // NOLINT
 
-  const std::string& str() const { return *text_; }
-  operator const std::string&() const { return *text_; }  // NOLINT
-  operator std::string_view() const { return *text_; }    // NOLINT
+  const std::string& str() const ABSL_ATTRIBUTE_LIFETIME_BOUND { return *text_; }
+  operator const std::string&() const ABSL_ATTRIBUTE_LIFETIME_BOUND { return *text_; }  // NOLINT
+  operator std::string_view() const ABSL_ATTRIBUTE_LIFETIME_BOUND { return *text_; }    // NOLINT
   bool empty() const { return text_->empty(); }
   size_t size() const { return text_->size(); }
 
