@@ -27,7 +27,7 @@ limit::Limiter NewCollectionLimiter(const config::Config& config) {
   return limit::Limiter(config.MaxConcurrentCollections, kMaxWaitingRequests);
 }
 
-void runReportJob(const metrics::Collector& collector, limit::Limiter& collections) {
+void runReportJob(const metrics::Collector& collector, limit::Limiter& collections, const report::Dirs& dirs) {
   std::optional<limit::Limiter::Slot> slot = collections.Acquire(limit::Limiter::Queue::kUnbounded);
   if (!slot) return;  // the service is stopping
   absl::StatusOr<report::ReportData> data = collector.CollectMetrics();
@@ -37,7 +37,7 @@ void runReportJob(const metrics::Collector& collector, limit::Limiter& collectio
     logging::Printf("定时任务收集指标失败: %s", data.status().message());
     return;
   }
-  absl::StatusOr<std::string> path = report::GenerateReport(*data);
+  absl::StatusOr<std::string> path = report::GenerateReport(*data, dirs);
   if (!path.ok()) {
     logging::Printf("定时任务生成报告失败: %s", path.status().message());
     return;
@@ -45,8 +45,8 @@ void runReportJob(const metrics::Collector& collector, limit::Limiter& collectio
   logging::Printf("定时任务成功生成报告: %s", *path);
 }
 
-void runCleanupJob(const config::Config& config) {
-  absl::Status s = report::CleanupReports(config.ReportCleanup.MaxAge);
+void runCleanupJob(const config::Config& config, const report::Dirs& dirs) {
+  absl::Status s = report::CleanupReports(config.ReportCleanup.MaxAge, dirs);
   if (!s.ok()) {
     logging::Printf("报告清理失败: %s", s.message());
     return;
@@ -67,14 +67,14 @@ std::function<void(absl::Time)> LogSkip(std::string_view job) {
 }  // namespace
 
 Schedules setupSchedules(const metrics::Collector& collector, const config::Config& config,
-                         limit::Limiter& collections) {
+                         limit::Limiter& collections, report::Dirs dirs) {
   Schedules schedules;
   if (config.CronSchedule.empty()) {
     logging::Print("未配置定时任务，请手动触发生成报告");
   } else {
     auto scheduler = std::make_unique<cron::Scheduler>();
     absl::Status added =
-        scheduler->AddFunc(config.CronSchedule, [&collector, &collections] { runReportJob(collector, collections); });
+        scheduler->AddFunc(config.CronSchedule, [&collector, &collections, dirs] { runReportJob(collector, collections, dirs); });
     scheduler->OnSkip(LogSkip("report"));
     if (!added.ok()) {
       logging::Printf("设置定时任务失败: %s", added.message());
@@ -93,7 +93,7 @@ Schedules setupSchedules(const metrics::Collector& collector, const config::Conf
     return schedules;
   }
   auto scheduler = std::make_unique<cron::Scheduler>();
-  absl::Status added = scheduler->AddFunc(expr, [&config] { runCleanupJob(config); });
+  absl::Status added = scheduler->AddFunc(expr, [&config, dirs] { runCleanupJob(config, dirs); });
   scheduler->OnSkip(LogSkip("cleanup"));
   if (!added.ok()) {
     logging::Printf("设置清理定时任务失败: %s", added.message());
@@ -120,8 +120,9 @@ std::optional<limit::Limiter::Slot> AcquireForRequest(limit::Limiter& collection
 
 }  // namespace
 
-http::Handler makeReportHandler(const metrics::Collector& collector, limit::Limiter& collections) {
-  return [&collector, &collections](const http::Request& r, http::Response& w) {
+http::Handler makeReportHandler(const metrics::Collector& collector, limit::Limiter& collections,
+                                report::Dirs dirs) {
+  return [&collector, &collections, dirs = std::move(dirs)](const http::Request& r, http::Response& w) {
     std::optional<limit::Limiter::Slot> slot = AcquireForRequest(collections, r, w);
     if (!slot) return;
     absl::StatusOr<report::ReportData> data = collector.CollectMetrics();
@@ -132,13 +133,14 @@ http::Handler makeReportHandler(const metrics::Collector& collector, limit::Limi
       logging::Printf("Error collecting metrics: %s", data.status().message());
       return;
     }
-    absl::StatusOr<std::string> path = report::GenerateReport(*data);
+    absl::StatusOr<std::string> path = report::GenerateReport(*data, dirs);
     if (!path.ok()) {
       http::Error(w, "Failed to generate report", 500);
       logging::Printf("Error generating report: %s", path.status().message());
       return;
     }
-    http::Redirect(r, w, "/" + *path, 303);
+    // The route serves dirs.Reports as /reports/, wherever that directory is.
+    http::Redirect(r, w, "/reports/" + path->substr(path->rfind('/') + 1), 303);
   };
 }
 
@@ -159,8 +161,8 @@ tmpl::FuncMap statusFuncMap() {
 }
 
 http::Handler makeStatusHandler(std::shared_ptr<const prometheus::PrometheusAPI> client, const config::Config& config,
-                                limit::Limiter& collections) {
-  return [client = std::move(client), &config, &collections](const http::Request& r, http::Response& w) {
+                                limit::Limiter& collections, report::Dirs dirs) {
+  return [client = std::move(client), &config, &collections, dirs = std::move(dirs)](const http::Request& r, http::Response& w) {
     std::optional<limit::Limiter::Slot> slot = AcquireForRequest(collections, r, w);
     if (!slot) return;
     absl::StatusOr<status::StatusData> data = status::CollectMetricStatus(*client, config);
@@ -173,7 +175,7 @@ http::Handler makeStatusHandler(std::shared_ptr<const prometheus::PrometheusAPI>
     }
     tmpl::Template page("status.html");
     page.Funcs(statusFuncMap());
-    if (absl::Status s = page.ParseFile("templates/status.html"); !s.ok()) {
+    if (absl::Status s = page.ParseFile(dirs.Templates + "/status.html"); !s.ok()) {
       http::Error(w, "Failed to parse template", 500);
       logging::Printf("Error parsing template: %s", s.message());
       return;
@@ -192,10 +194,10 @@ http::Handler makeStatusHandler(std::shared_ptr<const prometheus::PrometheusAPI>
 
 void setupRoutes(http::Mux& mux, const metrics::Collector& collector,
                  std::shared_ptr<const prometheus::PrometheusAPI> client, const config::Config& config,
-                 limit::Limiter& collections) {
-  mux.Handle("/getreport", makeReportHandler(collector, collections));
-  mux.Handle("/reports/", http::StripPrefix("/reports/", http::FileServer("reports")));
-  mux.Handle("/status", makeStatusHandler(std::move(client), config, collections));
+                 limit::Limiter& collections, report::Dirs dirs) {
+  mux.Handle("/getreport", makeReportHandler(collector, collections, dirs));
+  mux.Handle("/reports/", http::StripPrefix("/reports/", http::FileServer(dirs.Reports)));
+  mux.Handle("/status", makeStatusHandler(std::move(client), config, collections, dirs));
 }
 
 void drain(limit::Limiter& collections, Schedules& schedules, absl::Duration grace) {

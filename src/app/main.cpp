@@ -77,10 +77,11 @@ int main(int argc, char** argv) {
 
   const metrics::Collector collector = metrics::NewCollector(setup->client.API, config);
   limit::Limiter collections = app::NewCollectionLimiter(config);
-  app::Schedules schedules = app::setupSchedules(collector, config, collections);
+  const report::Dirs dirs;  // reports/ and templates/ under the working directory
+  app::Schedules schedules = app::setupSchedules(collector, config, collections, dirs);
 
   http::Mux mux;
-  app::setupRoutes(mux, collector, setup->client.API, config, collections);
+  app::setupRoutes(mux, collector, setup->client.API, config, collections, dirs);
 
   logging::Printf("Starting server on port: %s with config: %s", *port, *config_path);
   logging::Printf("Prometheus URL: %s", url::Redacted(config.PrometheusURL));

@@ -15,11 +15,10 @@
 namespace report {
 namespace {
 
-constexpr char kRoot[] = "reports";
-
 struct Walk {
   absl::Time now;
   absl::Duration max_age;
+  std::string root;  // never removed itself
 };
 
 absl::Status ReadNames(const std::string& dir, std::vector<std::string>* names) {
@@ -39,7 +38,7 @@ absl::Status ReadNames(const std::string& dir, std::vector<std::string>* names) 
 
 // Judges one entry; the root itself is never removed.
 absl::Status Visit(const Walk& walk, const std::string& path, const struct stat& st) {
-  if (path == kRoot) return absl::OkStatus();
+  if (path == walk.root) return absl::OkStatus();
   absl::Time modified = absl::TimeFromTimespec(st.st_mtim);
   // An infinite limit (a max age too large to represent) never passes.
   if (!(modified + walk.max_age < walk.now)) return absl::OkStatus();
@@ -74,13 +73,17 @@ absl::Status WalkTree(const Walk& walk, const std::string& path, const struct st
 
 absl::Status CleanupReports(int64_t maxAge) { return internal::CleanupReportsAt(maxAge, absl::Now()); }
 
-absl::Status internal::CleanupReportsAt(int64_t maxAge, absl::Time now) {
+absl::Status CleanupReports(int64_t maxAge, const Dirs& dirs) {
+  return internal::CleanupReportsAt(maxAge, absl::Now(), dirs);
+}
+
+absl::Status internal::CleanupReportsAt(int64_t maxAge, absl::Time now, const Dirs& dirs) {
   // Duration arithmetic saturates: a limit beyond the representable range
   // becomes infinite instead of wrapping around.
-  Walk walk{now, absl::Hours(24) * maxAge};
+  Walk walk{now, absl::Hours(24) * maxAge, dirs.Reports};
   struct stat st;
-  if (::lstat(kRoot, &st) != 0) return errors::OsError("lstat", kRoot, errno);
-  return WalkTree(walk, kRoot, st);
+  if (::lstat(walk.root.c_str(), &st) != 0) return errors::OsError("lstat", walk.root, errno);
+  return WalkTree(walk, walk.root, st);
 }
 
 }  // namespace report

@@ -20,9 +20,7 @@
 namespace report {
 namespace {
 
-constexpr char kTemplatePath[] = "templates/report.html";
 constexpr char kTemplateName[] = "report.html";
-constexpr char kReportsDir[] = "reports";
 
 // The larger of two values: +Inf wins even against NaN, otherwise NaN wins,
 // and +0 is larger than -0.
@@ -309,12 +307,14 @@ tmpl::Value ViewOf(const ReportData& data) {
   });
 }
 
-absl::StatusOr<std::string> GenerateReport(ReportData& data) {
+absl::StatusOr<std::string> GenerateReport(ReportData& data) { return GenerateReport(data, Dirs{}); }
+
+absl::StatusOr<std::string> GenerateReport(ReportData& data, const Dirs& dirs) {
   for (auto& [type, group] : data.MetricGroups) group.Stats = internal::ComputeStats(group);
   internal::FillChartData(data);
 
   tmpl::Template page(kTemplateName);
-  if (absl::Status s = page.ParseFile(kTemplatePath); !s.ok()) return errors::Annotate(s, "parsing template");
+  if (absl::Status s = page.ParseFile(absl::StrFormat("%s/%s", dirs.Templates, kTemplateName)); !s.ok()) return errors::Annotate(s, "parsing template");
 
   const std::string stamp = absl::FormatTime("%Y%m%d_%H%M%S", absl::Now(), absl::LocalTimeZone());
   const std::string name = absl::StrFormat("inspection_report_%s.html", stamp);
@@ -323,7 +323,7 @@ absl::StatusOr<std::string> GenerateReport(ReportData& data) {
   // running alongside costs no report. The page goes to the file as it is
   // rendered, a piece at a time; a shutdown that cannot wait for it abandons
   // the page between pieces, and nothing of it stays behind.
-  absl::Status s = fsutil::WriteWhole(kReportsDir, name, [&](const fsutil::Writer& write) {
+  absl::Status s = fsutil::WriteWhole(dirs.Reports, name, [&](const fsutil::Writer& write) {
     auto write_unless_cancelled = [&](std::string_view piece) {
       if (cancel::Cancelled()) return cancel::CancelledError();
       return write(piece);
@@ -331,7 +331,7 @@ absl::StatusOr<std::string> GenerateReport(ReportData& data) {
     return errors::Annotate(page.ExecuteTo(write_unless_cancelled, ViewOf(data)), "executing template");
   });
   if (!s.ok()) return s;
-  const std::string filename = absl::StrFormat("%s/%s", kReportsDir, name);
+  const std::string filename = absl::StrFormat("%s/%s", dirs.Reports, name);
   logging::Printf("项目[%s]报告生成成功: %s", data.Project, filename);
   return filename;
 }

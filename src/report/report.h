@@ -103,6 +103,15 @@ struct ReportData {
 // "警告" for "warning", "严重" for "critical", "正常" for anything else.
 std::string GetStatusText(std::string_view status);
 
+// Where the service keeps its files: templates are read from `Templates`,
+// reports are written to and removed from `Reports`. Relative paths are
+// resolved against the working directory; start-up passes the defaults, and
+// tests pass directories of their own side by side.
+struct Dirs {
+  std::string Reports = "reports";
+  std::string Templates = "templates";
+};
+
 // Completes `data` in place (every group's Stats, the ChartData texts),
 // renders "templates/report.html" with it and writes the page, whole or not
 // at all, to "reports/inspection_report_<YYYYMMDD_HHMMSS>.html" in local
@@ -113,12 +122,16 @@ std::string GetStatusText(std::string_view status);
 // (copying the page into a fresh file after a cleanup removed its temporary
 // name failed) or "closing output file: " (closing the hidden temporary file
 // used where unnamed files are not available failed).
+// The second form reads and writes under `dirs` instead of the defaults;
+// the path returned is then "<dirs.Reports>/inspection_report_...".
 absl::StatusOr<std::string> GenerateReport(ReportData& data);
+absl::StatusOr<std::string> GenerateReport(ReportData& data, const Dirs& dirs);
 
 // Removes every entry below "reports" (never the directory itself) whose
 // modification time lies more than `maxAge` days of 86,400 s before now.
 // Stops at the first error, which it returns unchanged.
 absl::Status CleanupReports(int64_t maxAge);
+absl::Status CleanupReports(int64_t maxAge, const Dirs& dirs);
 
 // The report as the template sees it, borrowed from `data`: tables as maps
 // walked in key order, ChartData entries as trusted script, times in the
@@ -134,7 +147,7 @@ GroupStats ComputeStats(const MetricGroup& group);
 // Fills data.ChartData and writes one log line per label value of a metric.
 void FillChartData(ReportData& data);
 // CleanupReports with the run's clock reading given.
-absl::Status CleanupReportsAt(int64_t maxAge, absl::Time now);
+absl::Status CleanupReportsAt(int64_t maxAge, absl::Time now, const Dirs& dirs = {});
 }  // namespace internal
 
 }  // namespace report

@@ -1,5 +1,5 @@
 // The three routes over real HTTP on 127.0.0.1, with a scripted query API and
-// the shipped templates in a temporary working directory.
+// the shipped templates in a temporary directory of the test's own.
 
 #include <atomic>
 #include <filesystem>
@@ -28,9 +28,6 @@ constexpr char kHostile[] = "</script><script>alert(1)</script>\"><img src=x one
 class RoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    old_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_.path());
-
     config::MetricConfig cpu;
     cpu.Name = "CPU 使用率";
     cpu.Query = "cpu";
@@ -52,7 +49,7 @@ class RoutesTest : public ::testing::Test {
                                     {{{"instance", kHostile}, {"job", "javascript:alert(3)"}}, 50, 0}});
         });
     collector_ = metrics::NewCollector(api_, config_);
-    setupRoutes(mux_, collector_, api_, config_, collections_);
+    setupRoutes(mux_, collector_, api_, config_, collections_, dirs_);
     absl::StatusOr<std::unique_ptr<http::Server>> server = http::Server::Listen("127.0.0.1:0", mux_.AsHandler());
     ASSERT_TRUE(server.ok()) << server.status();
     server_ = *std::move(server);
@@ -62,14 +59,15 @@ class RoutesTest : public ::testing::Test {
     server_->Shutdown();
     serving_.join();
     server_.reset();
-    std::filesystem::current_path(old_);
   }
   support::HttpAnswer Do(std::string_view method, std::string_view target, std::string_view headers = "") {
     return support::Fetch(server_->port(), method, target, headers);
   }
 
-  std::filesystem::path old_;
   const support::WorkDir dir_{::testing::UnitTest::GetInstance()->current_test_info()->name()};
+  // The test's own directories, beside those of any other test.
+  const report::Dirs dirs_{(dir_.path() / "reports").string(), (dir_.path() / "templates").string()};
+  std::string Template(std::string_view name) const { return dirs_.Templates + "/" + std::string(name); }
   config::Config config_;
   std::shared_ptr<support::ScriptedAPI> api_;
   limit::Limiter collections_{4, kMaxWaitingRequests};
@@ -111,11 +109,11 @@ TEST_F(RoutesTest, ReportRedirectsToTheWrittenFile) {
   EXPECT_EQ(listing.status, 200);
   std::string name = location.substr(std::string("/reports/").size());
   EXPECT_THAT(listing.body, HasSubstr("<a href=\"" + name + "\">" + name + "</a>\n"));
-  EXPECT_THAT(log_.Text(), HasSubstr("报告生成成功: reports/" + name));
+  EXPECT_THAT(log_.Text(), HasSubstr("报告生成成功: " + dirs_.Reports + "/" + name));
 }
 
 TEST_F(RoutesTest, ReportFailures) {
-  std::filesystem::remove("templates/report.html");
+  std::filesystem::remove(Template("report.html"));
   support::HttpAnswer a = Do("GET", "/getreport");
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.body, "Failed to generate report\n");
@@ -188,8 +186,8 @@ TEST_F(RoutesTest, StatusTemplateFailures) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove("templates/status.html");
-    if (!c.text.empty()) std::ofstream("templates/status.html") << c.text;
+    std::filesystem::remove(Template("status.html"));
+    if (!c.text.empty()) std::ofstream(Template("status.html")) << c.text;
     size_t before = api_->calls().size();
     support::HttpAnswer a = Do("GET", "/status");
     EXPECT_EQ(a.status, 500);
@@ -198,11 +196,11 @@ TEST_F(RoutesTest, StatusTemplateFailures) {
     // The queries ran before the template was looked at.
     EXPECT_EQ(api_->calls().size(), before + 14);
   }
-  std::ofstream("templates/status.html") << "<p>{{len .Dates}} {{now | date \"%Y\"}}</p>";
+  std::ofstream(Template("status.html")) << "<p>{{len .Dates}} {{now | date \"%Y\"}}</p>";
   support::HttpAnswer a = Do("GET", "/status");
   EXPECT_EQ(a.status, 200);
   EXPECT_TRUE(std::regex_match(a.body, std::regex(R"(<p>7 \d{4}</p>)"))) << a.body;
-  std::ofstream("templates/status.html") << "<p>edited {{date \"%m\" now}}</p>";
+  std::ofstream(Template("status.html")) << "<p>edited {{date \"%m\" now}}</p>";
   std::string edited = Do("GET", "/status").body;
   EXPECT_TRUE(std::regex_match(edited, std::regex(R"(<p>edited \d{2}</p>)"))) << edited;
 }
@@ -228,7 +226,7 @@ TEST_F(RoutesTest, CollectionsBeyondTheLimitWaitThenAreRefused) {
   const metrics::Collector collector = metrics::NewCollector(slow, one);
   limit::Limiter collections(1, 1);
   http::Mux mux;
-  setupRoutes(mux, collector, slow, one, collections);
+  setupRoutes(mux, collector, slow, one, collections, dirs_);
   absl::StatusOr<std::unique_ptr<http::Server>> server = http::Server::Listen("127.0.0.1:0", mux.AsHandler());
   ASSERT_TRUE(server.ok()) << server.status();
   std::thread serving([&] { (*server)->Serve(); });
@@ -263,7 +261,7 @@ TEST_F(RoutesTest, DashboardQueriesThroughTheGivenHandle) {
   auto dashboard = std::make_shared<support::ScriptedAPI>(
       [](const support::Call&) -> absl::StatusOr<prometheus::QueryResult> { return support::MatrixOf({}); });
   http::Mux mux;
-  setupRoutes(mux, collector_, dashboard, config_, collections_);
+  setupRoutes(mux, collector_, dashboard, config_, collections_, dirs_);
   absl::StatusOr<std::unique_ptr<http::Server>> server = http::Server::Listen("127.0.0.1:0", mux.AsHandler());
   ASSERT_TRUE(server.ok()) << server.status();
   std::thread serving([&] { (*server)->Serve(); });
