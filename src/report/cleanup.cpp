@@ -81,6 +81,7 @@ absl::Status internal::CleanupReportsAt(int64_t maxAge, absl::Time now, const Di
   // Duration arithmetic saturates: a limit beyond the representable range
   // becomes infinite instead of wrapping around.
   Walk walk{now, absl::Hours(24) * maxAge, dirs.Reports};
+  std::lock_guard<std::mutex> lock(PublishMutex());
   struct stat st;
   if (::lstat(walk.root.c_str(), &st) != 0) return errors::OsError("lstat", walk.root, errno);
   return WalkTree(walk, walk.root, st);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -307,6 +308,11 @@ tmpl::Value ViewOf(const ReportData& data) {
   });
 }
 
+std::mutex& internal::PublishMutex() {
+  static auto* mu = new std::mutex();  // never destroyed: reports may still be written at exit
+  return *mu;
+}
+
 absl::StatusOr<std::string> GenerateReport(ReportData& data) { return GenerateReport(data, Dirs{}); }
 
 absl::StatusOr<std::string> GenerateReport(ReportData& data, const Dirs& dirs) {
@@ -318,19 +324,26 @@ absl::StatusOr<std::string> GenerateReport(ReportData& data, const Dirs& dirs) {
 
   const std::string stamp = absl::FormatTime("%Y%m%d_%H%M%S", absl::Now(), absl::LocalTimeZone());
   const std::string name = absl::StrFormat("inspection_report_%s.html", stamp);
-  // Whole or not at all: no reader sees a partial report, two generations
-  // within one second never interleave (the later one wins), and a cleanup
-  // running alongside costs no report. The page goes to the file as it is
-  // rendered, a piece at a time; a shutdown that cannot wait for it abandons
-  // the page between pieces, and nothing of it stays behind.
-  absl::Status s = fsutil::WriteWhole(dirs.Reports, name, [&](const fsutil::Writer& write) {
-    auto write_unless_cancelled = [&](std::string_view piece) {
-      if (cancel::Cancelled()) return cancel::CancelledError();
-      return write(piece);
-    };
-    return errors::Annotate(page.ExecuteTo(write_unless_cancelled, ViewOf(data)), "executing template");
-  });
-  if (!s.ok()) return s;
+  // Whole or not at all: no reader sees a partial report, and two
+  // generations within one second never interleave (the later one wins).
+  // The page goes to the file as it is rendered, a piece at a time; a
+  // shutdown that cannot wait for it abandons the page between pieces, and
+  // nothing of it stays behind.
+  absl::StatusOr<fsutil::AtomicFile> file = fsutil::AtomicFile::Create(dirs.Reports, name);
+  if (!file.ok()) return file.status();
+  auto write_unless_cancelled = [&](std::string_view piece) {
+    if (cancel::Cancelled()) return cancel::CancelledError();
+    return file->Write(piece);
+  };
+  if (absl::Status s = page.ExecuteTo(write_unless_cancelled, ViewOf(data)); !s.ok()) {
+    return errors::Annotate(s, "executing template");
+  }
+  {
+    // A cleanup of this process never runs between the file's temporary
+    // name and its rename, so it cannot cost the report its retries.
+    std::lock_guard<std::mutex> lock(internal::PublishMutex());
+    if (absl::Status s = file->Commit(); !s.ok()) return s;
+  }
   const std::string filename = absl::StrFormat("%s/%s", dirs.Reports, name);
   logging::Printf("项目[%s]报告生成成功: %s", data.Project, filename);
   return filename;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -146,6 +147,10 @@ namespace internal {
 GroupStats ComputeStats(const MetricGroup& group);
 // Fills data.ChartData and writes one log line per label value of a metric.
 void FillChartData(ReportData& data);
+// Held by a report while it is put under its name and by a cleanup while it
+// walks the directory, so that within this process a cleanup never removes
+// a report's temporary name between its link and its rename.
+std::mutex& PublishMutex();
 // CleanupReports with the run's clock reading given.
 absl::Status CleanupReportsAt(int64_t maxAge, absl::Time now, const Dirs& dirs = {});
 }  // namespace internal
