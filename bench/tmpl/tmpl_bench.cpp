@@ -11,26 +11,8 @@
 #include "absl/strings/str_format.h"
 #include "absl/time/time.h"
 #include "base/tmpl/tmpl.h"
+#include "allocation_count.h"
 #include "benchmark/benchmark.h"
-
-namespace {
-
-std::atomic<int64_t> g_allocations{0};
-
-}  // namespace
-
-// Counts every heap allocation of the process, to show that rendering
-// allocates per value inserted, not per byte written.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -141,9 +123,9 @@ void BM_RenderReport(benchmark::State& state) {
   int64_t allocations = 0;
   for (auto _ : state) {
     out.clear();
-    int64_t before = g_allocations.load(std::memory_order_relaxed);
+    int64_t before = bench::allocations.load(std::memory_order_relaxed);
     absl::Status s = t.Execute(&out, report);
-    allocations += g_allocations.load(std::memory_order_relaxed) - before;
+    allocations += bench::allocations.load(std::memory_order_relaxed) - before;
     if (!s.ok()) {
       state.SkipWithError(std::string(s.message()).c_str());
       return;
