@@ -5,7 +5,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <span>
+#include <iterator>
 #include <string_view>
 
 #include "absl/container/flat_hash_map.h"
@@ -73,18 +73,18 @@ struct Field {
 
 // A record type served from one table of fields, in declaration order: a
 // field is added in one place, with its name beside the code that reads it.
-template <typename T>
+// The table is a template argument, so a read costs one call through it.
+template <typename T, const auto& kFields>
 class RecordOf final : public tmpl::RecordType {
  public:
-  explicit RecordOf(std::span<const Field<T>> fields) : fields_(fields) {
-    names_.reserve(fields.size());
-    for (const Field<T>& f : fields) names_.emplace_back(f.name);
+  RecordOf() {
+    names_.reserve(std::size(kFields));
+    for (const Field<T>& f : kFields) names_.emplace_back(f.name);
   }
   const std::vector<std::string>& Names() const override { return names_; }
-  tmpl::Value Get(const void* data, size_t i) const override { return fields_[i].get(*static_cast<const T*>(data)); }
+  tmpl::Value Get(const void* data, size_t i) const override { return kFields[i].get(*static_cast<const T*>(data)); }
 
  private:
-  const std::span<const Field<T>> fields_;
   std::vector<std::string> names_;
 };
 
@@ -110,7 +110,7 @@ constexpr Field<LabelData> kLabelFields[] = {
 };
 
 const tmpl::ListType& LabelList() {
-  static const auto* const kList = new ListOf<LabelData>(*new RecordOf<LabelData>(kLabelFields));
+  static const auto* const kList = new ListOf<LabelData>(*new RecordOf<LabelData, kLabelFields>());
   return *kList;
 }
 
@@ -128,7 +128,7 @@ constexpr Field<MetricData> kMetricDataFields[] = {
 };
 
 const tmpl::ListType& MetricDataList() {
-  static const auto* const kList = new ListOf<MetricData>(*new RecordOf<MetricData>(kMetricDataFields));
+  static const auto* const kList = new ListOf<MetricData>(*new RecordOf<MetricData, kMetricDataFields>());
   return *kList;
 }
 
