@@ -4,6 +4,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -24,6 +25,33 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr char kHostile[] = "</script><script>alert(1)</script>\"><img src=x onerror=alert(2)>";
+
+// A server over a handler table on 127.0.0.1, serving until destroyed.
+class Serving {
+ public:
+  explicit Serving(const http::Mux& mux) {
+    absl::StatusOr<std::unique_ptr<http::Server>> server = http::Server::Listen("127.0.0.1:0", mux.AsHandler());
+    if (!server.ok()) {
+      ADD_FAILURE() << server.status();
+      return;
+    }
+    server_ = *std::move(server);
+    thread_ = std::thread([this] { server_->Serve(); });
+  }
+  ~Serving() {
+    if (server_ == nullptr) return;
+    server_->Shutdown();
+    thread_.join();
+  }
+  Serving(const Serving&) = delete;
+  Serving& operator=(const Serving&) = delete;
+  // 0 when the server could not listen.
+  int port() const { return server_ == nullptr ? 0 : server_->port(); }
+
+ private:
+  std::unique_ptr<http::Server> server_;
+  std::thread thread_;
+};
 
 class RoutesTest : public ::testing::Test {
  protected:
@@ -50,18 +78,12 @@ class RoutesTest : public ::testing::Test {
         });
     collector_ = metrics::NewCollector(api_, config_);
     setupRoutes(mux_, collector_, api_, config_, collections_, dirs_);
-    absl::StatusOr<std::unique_ptr<http::Server>> server = http::Server::Listen("127.0.0.1:0", mux_.AsHandler());
-    ASSERT_TRUE(server.ok()) << server.status();
-    server_ = *std::move(server);
-    serving_ = std::thread([this] { server_->Serve(); });
+    serving_.emplace(mux_);
+    ASSERT_NE(serving_->port(), 0);
   }
-  void TearDown() override {
-    server_->Shutdown();
-    serving_.join();
-    server_.reset();
-  }
+  void TearDown() override { serving_.reset(); }
   support::HttpAnswer Do(std::string_view method, std::string_view target, std::string_view headers = "") {
-    return support::Fetch(server_->port(), method, target, headers);
+    return support::Fetch(serving_->port(), method, target, headers);
   }
 
   const support::WorkDir dir_{::testing::UnitTest::GetInstance()->current_test_info()->name()};
@@ -73,8 +95,7 @@ class RoutesTest : public ::testing::Test {
   limit::Limiter collections_{4, kMaxWaitingRequests};
   metrics::Collector collector_;
   http::Mux mux_;
-  std::unique_ptr<http::Server> server_;
-  std::thread serving_;
+  std::optional<Serving> serving_;
   logging::Capture log_;
 };
 
@@ -227,10 +248,9 @@ TEST_F(RoutesTest, CollectionsBeyondTheLimitWaitThenAreRefused) {
   limit::Limiter collections(1, 1);
   http::Mux mux;
   setupRoutes(mux, collector, slow, one, collections, dirs_);
-  absl::StatusOr<std::unique_ptr<http::Server>> server = http::Server::Listen("127.0.0.1:0", mux.AsHandler());
-  ASSERT_TRUE(server.ok()) << server.status();
-  std::thread serving([&] { (*server)->Serve(); });
-  const int port = (*server)->port();
+  Serving serving(mux);
+  const int port = serving.port();
+  ASSERT_NE(port, 0);
 
   support::HttpAnswer first, second;
   std::thread a([&] { first = support::Fetch(port, "GET", "/getreport"); });
@@ -251,8 +271,6 @@ TEST_F(RoutesTest, CollectionsBeyondTheLimitWaitThenAreRefused) {
   EXPECT_EQ(second.status, 200);
   EXPECT_EQ(most_at_once.load(), 1);
   EXPECT_THAT(log_.Text(), HasSubstr("Too many requests in progress: /getreport from 127.0.0.1:"));
-  (*server)->Shutdown();
-  serving.join();
 }
 
 // The dashboard queries through the handle it is given, reports through the
@@ -262,10 +280,9 @@ TEST_F(RoutesTest, DashboardQueriesThroughTheGivenHandle) {
       [](const support::Call&) -> absl::StatusOr<prometheus::QueryResult> { return support::MatrixOf({}); });
   http::Mux mux;
   setupRoutes(mux, collector_, dashboard, config_, collections_, dirs_);
-  absl::StatusOr<std::unique_ptr<http::Server>> server = http::Server::Listen("127.0.0.1:0", mux.AsHandler());
-  ASSERT_TRUE(server.ok()) << server.status();
-  std::thread serving([&] { (*server)->Serve(); });
-  const int port = (*server)->port();
+  Serving serving(mux);
+  const int port = serving.port();
+  ASSERT_NE(port, 0);
 
   EXPECT_EQ(support::Fetch(port, "GET", "/status").status, 200);
   EXPECT_EQ(dashboard->calls().size(), 14u);  // two metrics, seven days
@@ -274,8 +291,6 @@ TEST_F(RoutesTest, DashboardQueriesThroughTheGivenHandle) {
   EXPECT_EQ(api_->calls().size(), 2u);
   EXPECT_EQ(dashboard->calls().size(), 14u);
 
-  (*server)->Shutdown();
-  serving.join();
 }
 
 }  // namespace
