@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -133,6 +134,15 @@ struct SourceMap {
 
 // Parse, also filling `map` (when not null).
 absl::StatusOr<Config> Parse(std::string_view yaml_text, SourceMap* map);
+
+// The first two steps of loadConfig, without the environment and without
+// logging: reads and decodes the file at `path` ("reading config file: ...",
+// "parsing config file: ..."), filling `map` when not null.
+absl::StatusOr<Config> ReadConfig(const std::string& path, SourceMap* map);
+
+// The value of PROMETHEUS_URL when it is set and not empty; it then replaces
+// prometheus_url.
+std::optional<std::string> EnvironmentURL();
 
 // Reads and decodes the file at `path` ("reading config file: ...",
 // "parsing config file: ..."), then applies a non-empty PROMETHEUS_URL from
