@@ -124,22 +124,38 @@ TEST_F(CheckTest, OneFindingPerMistake) {
 
 TEST_F(CheckTest, CleanFilesHaveNoFindings) {
   const std::string kCases[] = {
-      "prometheus_url: http://127.0.0.1:9090\nlisten_address: \"[::1]\"\n" + OneMetric(kGoodMetric),
+      // Every key there is.
+      R"(prometheus_url: http://127.0.0.1:9090
+project_name: Shop
+cron_schedule: "0 8 * * *"
+report_cleanup:
+  enabled: true
+  max_age: 7
+  cron_schedule: "0 3 * * *"
+query_timeout: 30s
+max_concurrent_collections: 2
+listen_address: "[::1]"
+metric_types:
+  - type: Host
+    metrics:
+      - name: CPU
+        description: CPU busy
+        query: up
+        threshold: 80
+        unit: "%"
+        threshold_type: greater
+        labels:
+          instance: Host
+)",
       "prometheus_url: http://127.0.0.1:9090\nlisten_address: 127.0.0.1\ncron_schedule: \"@daily\"\n"
       "report_cleanup:\n  enabled: true\n  max_age: 7\n" + OneMetric(std::string(kGoodMetric) + "        threshold_type: less_equal\n"),
       // Keys from a merge are known keys too.
-      "prometheus_url: http://127.0.0.1:9090\nbase: &b {query: up, labels: {instance: Host}}\n"
-      "metric_types:\n  - type: t\n    metrics:\n      - name: m\n        <<: *b\n",
+      "prometheus_url: http://127.0.0.1:9090\nmetric_types:\n  - type: t\n    metrics:\n      - name: m\n"
+      "        <<: {query: up, labels: {instance: Host}, threshold_type: less}\n",
   };
   for (const std::string& yaml : kCases) {
     std::vector<Finding> found = CheckConfigFile(Write(yaml));
-    // "base" is unknown at the top level, as the service sees it.
-    if (yaml.find("base:") != std::string::npos) {
-      ASSERT_EQ(found.size(), 1u) << Show(found);
-      EXPECT_EQ(found[0].line, 2);
-      continue;
-    }
-    EXPECT_TRUE(found.empty()) << Show(found);
+    EXPECT_TRUE(found.empty()) << yaml << Show(found);
   }
 }
 
