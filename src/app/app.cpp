@@ -16,10 +16,14 @@
 
 namespace app {
 
+absl::StatusOr<prometheus::Client> newClient(const config::Config& config) {
+  return prometheus::NewClient(config.PrometheusURL, config.QueryTimeout);
+}
+
 absl::StatusOr<SetupResult> setup(const std::string& configPath) {
   absl::StatusOr<config::Config> cfg = config::loadConfig(configPath);
   if (!cfg.ok()) return errors::Annotate(cfg.status(), "loading config");
-  absl::StatusOr<prometheus::Client> client = prometheus::NewClient(cfg->PrometheusURL, cfg->QueryTimeout);
+  absl::StatusOr<prometheus::Client> client = newClient(*cfg);
   if (!client.ok()) return errors::Annotate(client.status(), "initializing Prometheus client");
   return SetupResult{*std::move(client), *std::move(cfg)};
 }

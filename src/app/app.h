@@ -24,6 +24,11 @@ struct SetupResult {
   config::Config config;
 };
 
+// The Prometheus client for the configuration's address, with its client
+// settings (query_timeout); the service and promspect-check both make theirs
+// here.
+absl::StatusOr<prometheus::Client> newClient(const config::Config& config);
+
 // Loads the configuration ("loading config: ...") and creates the Prometheus
 // client for its address ("initializing Prometheus client: ...").
 absl::StatusOr<SetupResult> setup(const std::string& configPath);

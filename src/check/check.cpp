@@ -138,7 +138,7 @@ void ConfigChecker::UnknownKeys() {
 void ConfigChecker::Address(const config::Config& c) {
   const bool from_env = config::EnvironmentURL().has_value();
   const int url_line = from_env ? 0 : Line("prometheus_url");
-  absl::StatusOr<prometheus::Client> client = prometheus::NewClient(c.PrometheusURL, c.QueryTimeout);
+  absl::StatusOr<prometheus::Client> client = app::newClient(c);
   if (!client.ok()) {
     Add(url_line, Severity::kError,
         absl::StrCat("the service refuses this file: initializing Prometheus client: ", client.status().message(),
