@@ -112,6 +112,11 @@ TEST(E2EBrowser, ReportAndDashboardRenderWithoutScriptErrors) {
     ASSERT_FALSE(page.dom.empty());
     EXPECT_THAT(page.console, IsEmpty());
     EXPECT_NE(page.dom.find("端到端巡检 巡检报告"), std::string::npos) << page.dom.substr(0, 2000);
+    // The check whose query has a syntax error is listed above the first group.
+    const size_t block = page.dom.find("<section class=\"card incomplete\"");
+    ASSERT_NE(block, std::string::npos);
+    EXPECT_LT(block, page.dom.find("<section id=\"type-"));
+    EXPECT_NE(page.dom.find("查询写错", block), std::string::npos);
     std::vector<std::pair<std::string, std::string>> want = ExpectedCharts();
     EXPECT_THAT(Charts(page.dom), UnorderedElementsAreArray(want.begin(), want.end()));
     // The hostile label is shown as text and ran nothing.

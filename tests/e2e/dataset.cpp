@@ -79,6 +79,8 @@ const std::vector<MetricConfig>& Metrics() {
       {"可用性", "服务在线", "e2e_up", "1", "equal", "", {{"job", "任务"}, {"instance", "实例"}}},
       // No threshold_type: judged as "greater".
       {"可用性", "缺失指标", "e2e_absent_metric", "1", "", "", {{"instance", "实例"}}},
+      // A typo: the server answers 400 bad_data to every query of it.
+      {"可用性", "查询写错", "rate(e2e_up[5m]", "1", "less", "", {{"instance", "实例"}}},
       {"安全", "标签转义", "e2e_hostile_label_info", "10", "greater", "", {{"target", "目标"}}},
   };
   return *kMetrics;
@@ -213,6 +215,7 @@ const std::vector<ExpectedMetric>& ExpectedMetrics() {
        {N, A, N, N, N, N, N},
        {O("1"), O("0"), O("1"), O("1"), O("1"), O("1"), O("1")}},
       {"可用性", "缺失指标", "1", {}, {A, A, A, A, A, A, A}, {O(), O(), O(), O(), O(), O(), O()}},
+      {"可用性", "查询写错", "1", {}, {A, A, A, A, A, A, A}, {O(), O(), O(), O(), O(), O(), O()}, true},
       {"安全", "标签转义", "10",
        {{{kHostileLabel}, "1.00", "normal"}, {{"ok"}, "9.00", "warning"}},
        {N, N, N, W, N, N, N},
@@ -221,13 +224,26 @@ const std::vector<ExpectedMetric>& ExpectedMetrics() {
   return *kExpected;
 }
 
+std::string ConfiguredQuery(const std::string& name) {
+  for (const MetricConfig& m : Metrics()) {
+    if (m.name != name) continue;
+    std::string quoted;
+    for (char c : m.query) {
+      if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) quoted += '\\';
+      quoted += c;
+    }
+    return quoted;
+  }
+  return "?";
+}
+
 const std::vector<GroupOverview>& ExpectedOverview() {
   static const auto* kOverview = new std::vector<GroupOverview>{
-      {"CPU", 3, 1, 1, "95.00", "50.00", "71.67"},
-      {"内存", 2, 0, 1, "8.00", "2.30", "5.15"},
-      {"环境", 2, 1, 0, "-4.00", "-20.00", "-12.00"},
-      {"可用性", 3, 1, 0, "1.00", "0.00", "0.67"},
-      {"安全", 2, 0, 1, "9.00", "1.00", "5.00"},
+      {"CPU", 3, 1, 1, 0, "95.00", "50.00", "71.67"},
+      {"内存", 2, 0, 1, 0, "8.00", "2.30", "5.15"},
+      {"环境", 2, 1, 0, 0, "-4.00", "-20.00", "-12.00"},
+      {"可用性", 3, 1, 0, 1, "1.00", "0.00", "0.67"},
+      {"安全", 2, 0, 1, 0, "9.00", "1.00", "5.00"},
   };
   return *kOverview;
 }

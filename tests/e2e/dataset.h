@@ -38,6 +38,7 @@ struct ReportRow {
 struct GroupOverview {
   std::string type;
   int total, critical, warning;
+  int incomplete;  // checks that could not be completed
   std::string max, min, average;  // "" when the group has no records
 };
 
@@ -50,6 +51,9 @@ struct ExpectedMetric {
   // largest sample as the log prints it (nullopt: no sample that day).
   std::array<std::string, 7> cells;
   std::array<std::optional<std::string>, 7> maxima;
+  // The query has a syntax error: the report lists the check as not
+  // completed, and every dashboard day fails.
+  bool query_fails = false;
 };
 
 struct Dataset {
@@ -67,6 +71,9 @@ Dataset MakeDataset(absl::Time now);
 std::string ConfigYaml(const std::string& cron_schedule);
 
 const std::vector<ExpectedMetric>& ExpectedMetrics();
+// The configured query of the metric named `name`, as a regular expression
+// that matches exactly that text.
+std::string ConfiguredQuery(const std::string& name);
 const std::vector<GroupOverview>& ExpectedOverview();
 
 // Every chart of the report: the metric key ("type_name") and what it must
