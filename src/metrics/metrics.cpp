@@ -128,6 +128,28 @@ std::string getStatus(double value, double threshold, std::string_view threshold
   return std::string(getStatus(value, threshold, config::ParseThresholdKind(thresholdType)));
 }
 
+std::string ThresholdText(double threshold, std::string_view unit, config::ThresholdKind kind) {
+  using config::ThresholdKind;
+  std::string value = textform::Float(threshold);
+  if (!unit.empty()) value.append(" ").append(unit);
+  switch (kind) {
+    case ThresholdKind::kGreater:
+      return "> " + value;
+    case ThresholdKind::kGreaterEqual:
+      return "≥ " + value;
+    case ThresholdKind::kLess:
+      return "< " + value;
+    case ThresholdKind::kLessEqual:
+      return "≤ " + value;
+    case ThresholdKind::kEqual:
+      return "≠ " + value;
+    case ThresholdKind::kNotEqual:
+    case ThresholdKind::kUnknown:
+      break;
+  }
+  return value + "（不判定）";
+}
+
 bool validateLabels(const std::vector<report::LabelData>& labels) {
   for (const report::LabelData& l : labels) {
     if (l.Value.empty() || l.Value == "-") return false;
@@ -168,6 +190,7 @@ absl::StatusOr<report::ReportData> Collector::CollectMetrics() const {
     report::MetricGroup& group = data.MetricGroups[type.Type] = report::MetricGroup{type.Type, {}, {}};
 
     for (const config::MetricConfig& metric : type.Metrics) {
+      group.ThresholdTexts[metric.Name] = ThresholdText(metric.Threshold, metric.Unit, metric.Kind);
       absl::StatusOr<prometheus::QueryResult> answer = Client->Query(metric.Query, absl::Now());
       if (!answer.ok()) {
         logging::Printf("警告: 查询指标 %s 失败: %s", metric.Name, answer.status().message());

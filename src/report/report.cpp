@@ -340,12 +340,15 @@ tmpl::Value ViewOf(const ReportData& data) {
     for (const IncompleteCheck& c : group.Incomplete) {
       incomplete_by_name.insert_or_assign(c.Name, tmpl::Value::BorrowRecord(IncompleteRecord(), &c));
     }
+    tmpl::Map threshold_texts;
+    for (const auto& [name, text] : group.ThresholdTexts) threshold_texts.emplace(name, tmpl::Value::BorrowText(text));
     groups.emplace(type, tmpl::Value::MakeRecord({
                              {"Type", tmpl::Value::BorrowText(group.Type)},
                              {"MetricsByName", tmpl::Value::MakeMap(std::move(by_name))},
                              {"Stats", StatsValue(group.Stats)},
                              {"Incomplete", tmpl::Value::BorrowList(IncompleteList(), &group.Incomplete)},
                              {"IncompleteByName", tmpl::Value::MakeMap(std::move(incomplete_by_name))},
+                             {"ThresholdTexts", tmpl::Value::MakeMap(std::move(threshold_texts))},
                          }));
   }
   tmpl::List incomplete;

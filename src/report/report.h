@@ -121,6 +121,10 @@ struct MetricGroup {
   GroupStats Stats;
   // The group's checks that could not be completed, in configuration order.
   std::vector<IncompleteCheck> Incomplete = {};
+  // Check name → when its value is judged critical, as the reader should see
+  // it: "> 80 %", "≤ 2 GiB", "≠ 1"; a kind the report does not judge reads
+  // "80 %（不判定）". One entry for every configured check of the group.
+  std::map<std::string, std::string> ThresholdTexts = {};
 };
 
 struct ReportData {

@@ -80,7 +80,7 @@ void ExpectReport(const std::string& html) {
     incomplete.push_back(absl::StrJoin(texts, " | "));
   }
   std::map<std::string, std::string_view> failed_cards;
-  for (std::string_view card : Pieces(html, "<div class=\"card failed\">")) {
+  for (std::string_view card : Pieces(html, "<div class=\"card failed\"")) {
     card = card.substr(0, card.find("</div>"));
     std::string_view h3 = Between(card, "<h3>", "</h3>");
     failed_cards[HtmlText(h3.substr(0, h3.find("<span")))] = card;
@@ -101,7 +101,7 @@ void ExpectReport(const std::string& html) {
 
   // One card per metric, named by its heading.
   std::map<std::string, std::string_view> cards;
-  for (std::string_view card : Pieces(html, "<div class=\"card\">")) {
+  for (std::string_view card : Pieces(html, "<div class=\"card\" id=")) {
     std::string_view h3 = Between(card, "<h3>", "</h3>");
     cards[HtmlText(h3.substr(0, h3.find("<span")))] = card;
   }
@@ -134,7 +134,8 @@ void ExpectDashboard(const std::string& html, const std::string& log, const Data
   for (std::string_view th : Pieces(html, "<th class=\"day\">", "</tr>")) dates.push_back(HtmlText(th));
   EXPECT_THAT(dates, ElementsAreArray(data.dates));
 
-  // Every cell: its class, its title and its text.
+  // Every cell: its class, its title and its text, each saying why the day
+  // got its word (the deciding value, no data, or the failed query).
   std::map<std::string, std::vector<std::string>> rows;
   for (const std::vector<Cell>& row : TableRows(Between(html, "<section class=\"grid-wrap\">", "</section>"))) {
     std::string name = HtmlText(row[0].html.substr(0, row[0].html.find("<div")));
@@ -149,9 +150,22 @@ void ExpectDashboard(const std::string& html, const std::string& log, const Data
   for (const ExpectedMetric& m : ExpectedMetrics()) {
     SCOPED_TRACE(m.name);
     types[m.type]++;
-    std::vector<std::string> want;
+    std::vector<::testing::Matcher<std::string>> want;
+    const std::string unit = ConfiguredUnit(m.name);
     for (int i = 0; i < 7; ++i) {
-      want.push_back(absl::StrFormat("%s %s %s %s", m.cells[i], m.name, data.dates[i], StatusText(m.cells[i])));
+      std::string kind = "value", detail;
+      if (m.query_fails) {
+        kind = "failed";
+        detail = "查询失败: bad_data: .*parse error.*";
+      } else if (!m.maxima[i].has_value()) {
+        kind = "nodata";
+        detail = "无数据";
+      } else {
+        detail = RegexQuote("最大值 " + *m.maxima[i] + (unit.empty() ? "" : " " + unit)) + "（[0-2][0-9]:00）";
+      }
+      want.push_back(::testing::MatchesRegex(absl::StrFormat("%s %s %s %s：%s %s ?：%s", m.cells[i], kind,
+                                                             RegexQuote(m.name), data.dates[i], detail,
+                                                             StatusText(m.cells[i]), detail)));
       normal += m.cells[i] == "normal";
       warning += m.cells[i] == "warning";
       abnormal += m.cells[i] == "abnormal";

@@ -45,7 +45,7 @@ struct GroupOverview {
 struct ExpectedMetric {
   std::string type;
   std::string name;
-  std::string threshold;  // as the page shows it, unit included
+  std::string threshold;  // as the page shows it: the critical side, unit included
   std::vector<ReportRow> rows;  // empty: the query returns nothing
   // Dashboard, oldest day first: the status word of each day, and the day's
   // largest sample as the log prints it (nullopt: no sample that day).
@@ -74,6 +74,10 @@ const std::vector<ExpectedMetric>& ExpectedMetrics();
 // The configured query of the metric named `name`, as a regular expression
 // that matches exactly that text.
 std::string ConfiguredQuery(const std::string& name);
+// The configured unit of the metric named `name`.
+std::string ConfiguredUnit(const std::string& name);
+// `text` as a regular expression that matches exactly it.
+std::string RegexQuote(const std::string& text);
 const std::vector<GroupOverview>& ExpectedOverview();
 
 // Every chart of the report: the metric key ("type_name") and what it must
