@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <regex>
+
+#include <zlib.h>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
@@ -75,6 +78,51 @@ Page Load(const std::string& url, const std::filesystem::path& screenshot, int w
     if (line.find(":CONSOLE") != absl::string_view::npos) page.console.emplace_back(line);
   }
   return page;
+}
+
+// The number of text-showing operators (Tj, TJ) in the page content of a
+// PDF that Chromium printed: every piece of text on paper is one or more.
+int TextRuns(const std::string& pdf) {
+  int runs = 0;
+  for (size_t at = pdf.find("stream"); at != std::string::npos; at = pdf.find("stream", at + 6)) {
+    size_t start = pdf.find('\n', at);
+    if (start == std::string::npos || (at >= 3 && pdf.compare(at - 3, 3, "end") == 0)) continue;
+    size_t end = pdf.find("endstream", start);
+    if (end == std::string::npos) break;
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) continue;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(pdf.data() + start + 1));
+    z.avail_in = static_cast<uInt>(end - start - 1);
+    std::string text;
+    char buf[1 << 14];
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+      z.next_out = reinterpret_cast<Bytef*>(buf);
+      z.avail_out = sizeof buf;
+      rc = inflate(&z, Z_NO_FLUSH);
+      text.append(buf, sizeof buf - z.avail_out);
+    }
+    inflateEnd(&z);
+    static const std::regex kShow("(^|[\\s\\])>])T[jJ]\\b");
+    runs += static_cast<int>(std::distance(std::sregex_iterator(text.begin(), text.end(), kShow), std::sregex_iterator()));
+    at = end;
+  }
+  return runs;
+}
+
+// `url` printed to PDF by headless Chromium; the PDF's bytes.
+std::string Print(const std::string& url) {
+  support::TempDir profile("e2e_chromium_print");
+  const std::filesystem::path pdf = profile.path() / "page.pdf";
+  support::Process chromium({.argv = {"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                                      "--disable-background-networking", "--disable-component-update",
+                                      "--disable-sync", "--disable-extensions",
+                                      "--user-data-dir=" + (profile.path() / "profile").string(),
+                                      "--no-pdf-header-footer", "--print-to-pdf=" + pdf.string(), url},
+                             .log_path = (profile.path() / "chromium.log").string()});
+  std::optional<int> status = chromium.Wait(absl::Seconds(120));
+  EXPECT_EQ(status, std::optional<int>(0)) << chromium.Log();
+  return support::ReadFile(pdf);
 }
 
 int Count(std::string_view text, std::string_view what) {
@@ -209,6 +257,15 @@ TEST_F(E2EBrowser, HidingNormalRowsHidesExactlyThem) {
   EXPECT_EQ(hidden, want_normal);
   EXPECT_GT(hidden, 0);
   EXPECT_LT(hidden, want_rows);
+}
+
+// Printing shows every row: hiding the normal ones changes nothing on paper.
+TEST_F(E2EBrowser, PrintingShowsEveryRowEvenWhenNormalRowsAreHidden) {
+  const std::string url = NewReport();
+  const int all = TextRuns(Print(url));
+  const int hiding = TextRuns(Print(url + "#hide-normal"));
+  EXPECT_GT(all, 50);
+  EXPECT_EQ(hiding, all);
 }
 
 TEST_F(E2EBrowser, DashboardCellsSayWhy) {
