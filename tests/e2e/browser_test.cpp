@@ -304,6 +304,9 @@ TEST_F(E2EBrowser, ScreenshotsAtEverySizeAndScheme) {
       }
     }
   }
+  // The whole report on a phone, charts included.
+  Page page = Load(report, ScreenshotDir() / "report-390x3000-light.png", 390, 3000);
+  EXPECT_THAT(page.console, IsEmpty());
 }
 
 }  // namespace
