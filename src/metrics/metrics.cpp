@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
 #include "base/log/log.h"
@@ -43,6 +44,55 @@ class SharedTexts {
   absl::flat_hash_map<std::string_view, report::Text> texts_;
 };
 
+// Counts what a metric's samples lacked, for the report's list of checks
+// that could not be completed.
+class Drops {
+ public:
+  explicit Drops(const std::vector<std::pair<std::string, std::string>>& configured) {
+    for (const auto& [label, alias] : configured) missing_.emplace_back(label, 0);
+  }
+  // The sample lacks the i-th configured label.
+  void Missing(size_t i) { ++missing_[i].second; }
+  // A record that failed the last check, for a reason of its own.
+  void Invalid(std::string reason) {
+    for (auto& [r, n] : invalid_) {
+      if (r == reason) {
+        ++n;
+        return;
+      }
+    }
+    invalid_.emplace_back(std::move(reason), 1);
+  }
+  void Dropped() { ++dropped_; }
+  int64_t dropped() const { return dropped_; }
+
+  // "2 of 4 samples dropped: missing label instance", or with counts per
+  // cause when samples were dropped for several.
+  report::IncompleteCheck Check(const config::MetricConfig& metric, std::string_view type, int64_t samples) const {
+    report::IncompleteCheck check{std::string(type), metric.Name, metric.Query, report::kSamplesDropped, "",
+                                  samples, dropped_, {}};
+    std::vector<std::pair<std::string, int64_t>> causes;
+    for (const auto& [label, n] : missing_) {
+      if (n == 0) continue;
+      check.MissingLabels.emplace_back(label, n);
+      causes.emplace_back("missing label " + label, n);
+    }
+    causes.insert(causes.end(), invalid_.begin(), invalid_.end());
+    check.Reason = absl::StrFormat("%d of %d samples dropped: ", dropped_, samples);
+    for (size_t i = 0; i < causes.size(); ++i) {
+      if (i > 0) check.Reason += ", ";
+      check.Reason += causes[i].first;
+      if (causes.size() > 1) absl::StrAppendFormat(&check.Reason, " (%d)", causes[i].second);
+    }
+    return check;
+  }
+
+ private:
+  std::vector<std::pair<std::string, int64_t>> missing_;
+  std::vector<std::pair<std::string, int64_t>> invalid_;
+  int64_t dropped_ = 0;
+};
+
 }  // namespace
 
 std::string_view getStatus(double value, double threshold, config::ThresholdKind kind) {
@@ -76,6 +126,28 @@ std::string_view getStatus(double value, double threshold, config::ThresholdKind
 
 std::string getStatus(double value, double threshold, std::string_view thresholdType) {
   return std::string(getStatus(value, threshold, config::ParseThresholdKind(thresholdType)));
+}
+
+std::string ThresholdText(double threshold, std::string_view unit, config::ThresholdKind kind) {
+  using config::ThresholdKind;
+  std::string value = textform::Float(threshold);
+  if (!unit.empty()) value.append(" ").append(unit);
+  switch (kind) {
+    case ThresholdKind::kGreater:
+      return "> " + value;
+    case ThresholdKind::kGreaterEqual:
+      return "≥ " + value;
+    case ThresholdKind::kLess:
+      return "< " + value;
+    case ThresholdKind::kLessEqual:
+      return "≤ " + value;
+    case ThresholdKind::kEqual:
+      return "≠ " + value;
+    case ThresholdKind::kNotEqual:
+    case ThresholdKind::kUnknown:
+      break;
+  }
+  return value + "（不判定）";
 }
 
 bool validateLabels(const std::vector<report::LabelData>& labels) {
@@ -118,9 +190,12 @@ absl::StatusOr<report::ReportData> Collector::CollectMetrics() const {
     report::MetricGroup& group = data.MetricGroups[type.Type] = report::MetricGroup{type.Type, {}, {}};
 
     for (const config::MetricConfig& metric : type.Metrics) {
+      group.ThresholdTexts[metric.Name] = ThresholdText(metric.Threshold, metric.Unit, metric.Kind);
       absl::StatusOr<prometheus::QueryResult> answer = Client->Query(metric.Query, absl::Now());
       if (!answer.ok()) {
         logging::Printf("警告: 查询指标 %s 失败: %s", metric.Name, answer.status().message());
+        group.Incomplete.push_back({type.Type, metric.Name, metric.Query, report::kQueryFailed,
+                                    std::string(answer.status().message())});
         continue;
       }
       {
@@ -129,7 +204,11 @@ absl::StatusOr<report::ReportData> Collector::CollectMetrics() const {
         prometheus::AppendResult(line.text(), answer->result);
       }
       const auto* vector = std::get_if<prometheus::Vector>(&answer->result);
-      if (vector == nullptr) continue;
+      if (vector == nullptr) {
+        group.Incomplete.push_back({type.Type, metric.Name, metric.Query, report::kUnexpectedResult,
+                                    "unexpected result type: " + prometheus::KindName(answer->result)});
+        continue;
+      }
 
       const report::Text name = texts.Get(metric.Name);
       const report::Text description = texts.Get(metric.Description);
@@ -140,6 +219,7 @@ absl::StatusOr<report::ReportData> Collector::CollectMetrics() const {
 
       std::vector<report::MetricData> records;
       records.reserve(vector->samples.size());
+      Drops drops(metric.Labels);
       for (const prometheus::Sample& sample : vector->samples) {
         {
           logging::Line line;  // "指标 [%s] 原始数据: %s, 值: %s", built in place once per sample
@@ -151,17 +231,21 @@ absl::StatusOr<report::ReportData> Collector::CollectMetrics() const {
 
         std::vector<report::LabelData> labels;
         labels.reserve(metric.Labels.size());
-        for (const auto& [label, alias] : configured) {
+        for (size_t i = 0; i < configured.size(); ++i) {
+          const auto& [label, alias] = configured[i];
           const std::string* value = prometheus::FindLabel(sample.metric, label.str());
           if (value == nullptr || value->empty()) {
             logging::Printf("警告: 指标 [%s] 标签 [%s] 缺失或为空", metric.Name, label.str());
             labels.push_back({label, alias, texts.Get("-")});
+            drops.Missing(i);
           } else {
             labels.push_back({label, alias, texts.Get(*value)});
+            if (*value == "-") drops.Missing(i);  // the placeholder of a missing value
           }
         }
         if (!validateLabels(labels)) {
           logging::Printf("警告: 指标 [%s] 标签数据不完整，跳过该条记录", metric.Name);
+          drops.Dropped();
           continue;
         }
 
@@ -179,9 +263,14 @@ absl::StatusOr<report::ReportData> Collector::CollectMetrics() const {
         // as the documented last check, with its log line, before filing.
         if (absl::Status valid = validateMetricData(record, metric.Labels); !valid.ok()) {
           logging::Printf("警告: 指标 [%s] 数据验证失败: %s", metric.Name, valid.message());
+          drops.Invalid(std::string(valid.message()));
+          drops.Dropped();
           continue;
         }
         records.push_back(std::move(record));
+      }
+      if (drops.dropped() > 0) {
+        group.Incomplete.push_back(drops.Check(metric, type.Type, static_cast<int64_t>(vector->samples.size())));
       }
       group.MetricsByName[metric.Name] = std::move(records);
     }

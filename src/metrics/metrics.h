@@ -30,6 +30,11 @@ std::string getStatus(double value, double threshold, std::string_view threshold
 // The same for a kind parsed at load time; the text is static.
 std::string_view getStatus(double value, double threshold, config::ThresholdKind kind);
 
+// Which side of the threshold getStatus judges critical, for readers:
+// "> 80 %", "≥ 80 %", "< 2 GiB", "≤ 2 GiB", "≠ 1"; for a kind it never
+// judges critical, "80 %（不判定）".
+std::string ThresholdText(double threshold, std::string_view unit, config::ThresholdKind kind);
+
 // True when no label value is empty or "-" (also for an empty list).
 bool validateLabels(const std::vector<report::LabelData>& labels);
 

@@ -132,6 +132,41 @@ const tmpl::ListType& MetricDataList() {
   return *kList;
 }
 
+using MissingLabel = std::pair<std::string, int64_t>;
+
+constexpr Field<MissingLabel> kMissingLabelFields[] = {
+    {"Label", [](const MissingLabel& m) { return tmpl::Value::BorrowText(m.first); }},
+    {"Count", [](const MissingLabel& m) { return tmpl::Value::Int(m.second); }},
+};
+
+const tmpl::ListType& MissingLabelList() {
+  static const auto* const kList = new ListOf<MissingLabel>(*new RecordOf<MissingLabel, kMissingLabelFields>());
+  return *kList;
+}
+
+constexpr Field<IncompleteCheck> kIncompleteFields[] = {
+    {"Type", [](const IncompleteCheck& c) { return tmpl::Value::BorrowText(c.Type); }},
+    {"Name", [](const IncompleteCheck& c) { return tmpl::Value::BorrowText(c.Name); }},
+    {"Query", [](const IncompleteCheck& c) { return tmpl::Value::BorrowText(c.Query); }},
+    {"Cause", [](const IncompleteCheck& c) { return tmpl::Value::BorrowText(c.Cause); }},
+    {"Reason", [](const IncompleteCheck& c) { return tmpl::Value::BorrowText(c.Reason); }},
+    {"Samples", [](const IncompleteCheck& c) { return tmpl::Value::Int(c.Samples); }},
+    {"Dropped", [](const IncompleteCheck& c) { return tmpl::Value::Int(c.Dropped); }},
+    {"Kept", [](const IncompleteCheck& c) { return tmpl::Value::Int(c.Samples - c.Dropped); }},
+    {"MissingLabels",
+     [](const IncompleteCheck& c) { return tmpl::Value::BorrowList(MissingLabelList(), &c.MissingLabels); }},
+};
+
+const tmpl::RecordType& IncompleteRecord() {
+  static const auto* const kRecord = new RecordOf<IncompleteCheck, kIncompleteFields>();
+  return *kRecord;
+}
+
+const tmpl::ListType& IncompleteList() {
+  static const auto* const kList = new ListOf<IncompleteCheck>(IncompleteRecord());
+  return *kList;
+}
+
 }  // namespace
 
 namespace {
@@ -145,6 +180,14 @@ Text::Text() : text_(EmptyText()) {}
 Text::Text(const char* s) : text_(std::make_shared<const std::string>(s)) {}
 Text::Text(std::string s) : text_(std::make_shared<const std::string>(std::move(s))) {}
 Text::Text(std::string_view s) : text_(std::make_shared<const std::string>(s)) {}
+
+std::vector<const IncompleteCheck*> AllIncomplete(const ReportData& data) {
+  std::vector<const IncompleteCheck*> all;
+  for (const auto& [type, group] : data.MetricGroups) {
+    for (const IncompleteCheck& c : group.Incomplete) all.push_back(&c);
+  }
+  return all;
+}
 
 std::string GetStatusText(std::string_view status) {
   if (status == "warning") return "警告";
@@ -292,11 +335,25 @@ tmpl::Value ViewOf(const ReportData& data) {
     for (const auto& [name, records] : group.MetricsByName) {
       by_name.emplace(name, tmpl::Value::BorrowList(MetricDataList(), &records));
     }
+    // The last incomplete record of a name, as MetricsByName keeps the last list.
+    tmpl::Map incomplete_by_name;
+    for (const IncompleteCheck& c : group.Incomplete) {
+      incomplete_by_name.insert_or_assign(c.Name, tmpl::Value::BorrowRecord(IncompleteRecord(), &c));
+    }
+    tmpl::Map threshold_texts;
+    for (const auto& [name, text] : group.ThresholdTexts) threshold_texts.emplace(name, tmpl::Value::BorrowText(text));
     groups.emplace(type, tmpl::Value::MakeRecord({
                              {"Type", tmpl::Value::BorrowText(group.Type)},
                              {"MetricsByName", tmpl::Value::MakeMap(std::move(by_name))},
                              {"Stats", StatsValue(group.Stats)},
+                             {"Incomplete", tmpl::Value::BorrowList(IncompleteList(), &group.Incomplete)},
+                             {"IncompleteByName", tmpl::Value::MakeMap(std::move(incomplete_by_name))},
+                             {"ThresholdTexts", tmpl::Value::MakeMap(std::move(threshold_texts))},
                          }));
+  }
+  tmpl::List incomplete;
+  for (const IncompleteCheck* c : AllIncomplete(data)) {
+    incomplete.push_back(tmpl::Value::BorrowRecord(IncompleteRecord(), c));
   }
   tmpl::Map charts;
   for (const auto& [key, text] : data.ChartData) charts.emplace(key, tmpl::Value::BorrowScript(text));
@@ -305,6 +362,7 @@ tmpl::Value ViewOf(const ReportData& data) {
       {"MetricGroups", tmpl::Value::MakeMap(std::move(groups))},
       {"ChartData", tmpl::Value::MakeMap(std::move(charts))},
       {"Project", tmpl::Value::BorrowText(data.Project)},
+      {"Incomplete", tmpl::Value::MakeList(std::move(incomplete))},
   });
 }
 

@@ -87,10 +87,44 @@ struct GroupStats {
   int64_t TotalCount = 0;
 };
 
+// Why a check's outcome is not whole in a report.
+inline constexpr char kQueryFailed[] = "query_failed";            // the query reported an error
+inline constexpr char kUnexpectedResult[] = "unexpected_result";  // the answer was not a vector
+inline constexpr char kSamplesDropped[] = "samples_dropped";      // samples lacked a configured label
+
+// A configured check that could not be completed: its query failed, it
+// answered with something other than an instant vector, or some or all of
+// its samples were dropped for lack of a configured label. MetricsByName
+// keeps its own meaning (no entry for the first two, the kept rows for the
+// last); this record says what is missing and why, so that nothing a check
+// failed to show passes for a clean result.
+struct IncompleteCheck {
+  std::string Type;   // the metric type (group) the check belongs to
+  std::string Name;   // the check's configured name
+  std::string Query;  // its PromQL text as configured
+  std::string Cause;  // kQueryFailed, kUnexpectedResult or kSamplesDropped
+  // In this system's words: the query's error text as logged,
+  // "unexpected result type: matrix", or "2 of 4 samples dropped: missing
+  // label instance" ("... missing label instance (2), missing label job (1)"
+  // when samples lacked different labels).
+  std::string Reason;
+  int64_t Samples = 0;  // samples in a vector answer
+  int64_t Dropped = 0;  // of those, dropped
+  // Configured label name → samples that lacked it (absent, empty or "-"),
+  // in configuration order; only labels that some sample lacked.
+  std::vector<std::pair<std::string, int64_t>> MissingLabels = {};
+};
+
 struct MetricGroup {
   std::string Type;
   std::map<std::string, std::vector<MetricData>> MetricsByName;
   GroupStats Stats;
+  // The group's checks that could not be completed, in configuration order.
+  std::vector<IncompleteCheck> Incomplete = {};
+  // Check name → when its value is judged critical, as the reader should see
+  // it: "> 80 %", "≤ 2 GiB", "≠ 1"; a kind the report does not judge reads
+  // "80 %（不判定）". One entry for every configured check of the group.
+  std::map<std::string, std::string> ThresholdTexts = {};
 };
 
 struct ReportData {
@@ -100,6 +134,10 @@ struct ReportData {
   std::map<std::string, std::string> ChartData;
   std::string Project;
 };
+
+// Every group's incomplete checks, groups in key order, each group's in
+// configuration order.
+std::vector<const IncompleteCheck*> AllIncomplete(const ReportData& data ABSL_ATTRIBUTE_LIFETIME_BOUND);
 
 // "警告" for "warning", "严重" for "critical", "正常" for anything else.
 std::string GetStatusText(std::string_view status);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <variant>
 
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/time/civil_time.h"
 #include "absl/time/clock.h"
@@ -52,6 +53,22 @@ void AppendClockTime(std::string* out, absl::Time t, absl::TimeZone zone) {
     text[3 * i + 1] = static_cast<char>('0' + parts[i] % 10);
   }
   out->append(text, sizeof text);
+}
+
+DayDetail FailedDay(std::string error) {
+  DayDetail d{"failed"};
+  d.Text = "查询失败: " + error;
+  d.Error = std::move(error);
+  return d;
+}
+
+DayDetail NoDataDay() { return DayDetail{"nodata", 0, {}, "", "无数据"}; }
+
+DayDetail ValueDay(double value, absl::Time time, const std::string& unit, absl::TimeZone zone) {
+  DayDetail d{"value", value, time};
+  d.Text = absl::StrCat("最大值 ", textform::Float(value), unit.empty() ? "" : " ", unit, "（",
+                        absl::FormatTime("%H:%M", time, zone), "）");
+  return d;
 }
 
 }  // namespace
@@ -105,6 +122,13 @@ StatusData GenerateStatusDataAt(int days, absl::Time now, absl::TimeZone zone) {
 std::pair<std::string, absl::Status> QueryMetricStatusAt(const prometheus::PrometheusAPI& client,
                                                          const config::MetricConfig& metric, std::string_view date,
                                                          absl::Time now, absl::TimeZone zone) {
+  DayDetail ignored;
+  return QueryMetricStatusAt(client, metric, date, now, zone, &ignored);
+}
+
+std::pair<std::string, absl::Status> QueryMetricStatusAt(const prometheus::PrometheusAPI& client,
+                                                         const config::MetricConfig& metric, std::string_view date,
+                                                         absl::Time now, absl::TimeZone zone, DayDetail* detail) {
   int month = 0, day_of_month = 0;
   if (absl::Status s = ParseLabel(date, &month, &day_of_month); !s.ok()) return {"abnormal", s};
 
@@ -131,10 +155,12 @@ std::pair<std::string, absl::Status> QueryMetricStatusAt(const prometheus::Prome
   const auto* matrix = std::get_if<prometheus::Matrix>(&answer->result);
   if (matrix == nullptr) {
     logging::Printf("指标 [%s] 返回了意外的结果类型: %s", metric.Name, prometheus::KindName(answer->result));
+    *detail = FailedDay("unexpected result type: " + prometheus::KindName(answer->result));
     return {"abnormal", absl::OkStatus()};
   }
   if (matrix->series.empty()) {
     logging::Printf("指标 [%s] 查询结果为空", metric.Name);
+    *detail = NoDataDay();
     return {"abnormal", absl::OkStatus()};
   }
   logging::Printf("指标 [%s] 返回 %d 个时间序列", metric.Name, matrix->series.size());
@@ -142,6 +168,7 @@ std::pair<std::string, absl::Status> QueryMetricStatusAt(const prometheus::Prome
   // day without any is no evidence of health.
   bool any = false;
   double max_value = 0;
+  int64_t max_time_ms = 0;
   for (const prometheus::Series& series : matrix->series) {
     for (const prometheus::SamplePair& p : series.values) {
       {
@@ -152,14 +179,19 @@ std::pair<std::string, absl::Status> QueryMetricStatusAt(const prometheus::Prome
         textform::AppendPlainFloat(line.text(), p.value);
       }
       if (std::isnan(p.value)) continue;
-      if (!any || p.value > max_value) max_value = p.value;
+      if (!any || p.value > max_value) {
+        max_value = p.value;
+        max_time_ms = p.timestamp_ms;
+      }
       any = true;
     }
   }
   if (!any) {
     logging::Printf("指标 [%s] 查询结果为空", metric.Name);
+    *detail = NoDataDay();
     return {"abnormal", absl::OkStatus()};
   }
+  *detail = ValueDay(max_value, absl::FromUnixMillis(max_time_ms), metric.Unit, zone);
   std::string word(checkThreshold(max_value, metric.Threshold, metric.Kind));
   logging::Printf("指标 [%s] 最大值: %s, 阈值: %s, 阈值类型: %s, 状态: %s", metric.Name, textform::Float(max_value),
                   textform::Float(metric.Threshold), metric.ThresholdType, word);
@@ -180,14 +212,17 @@ absl::StatusOr<StatusData> CollectMetricStatusAt(const prometheus::PrometheusAPI
                       metric.Unit, metric.ThresholdType);
       MetricStatus row{metric.Name, {}, metric.Threshold, metric.Unit, metric.ThresholdType};
       for (const std::string& date : data.Dates) {
-        auto [word, err] = QueryMetricStatusAt(client, metric, date, now, zone);
+        DayDetail detail;
+        auto [word, err] = QueryMetricStatusAt(client, metric, date, now, zone, &detail);
         if (!err.ok()) {
           logging::Printf("查询指标 [%s] 在 %s 的状态失败: %s", metric.Name, date, err.message());
           row.DailyStatus[date] = "abnormal";
+          row.DailyDetail[date] = FailedDay(std::string(err.message()));
           ++summary.Abnormal;
           continue;
         }
         row.DailyStatus[date] = word;
+        row.DailyDetail[date] = std::move(detail);
         if (word == "normal") {
           logging::Printf("指标 [%s] 在 %s 状态正常", metric.Name, date);
           ++summary.Normal;
@@ -233,12 +268,23 @@ tmpl::Value CopyToValue(const StatusData& data) {
   for (const MetricStatus& m : data.Metrics) {
     tmpl::Map daily;
     for (const auto& [date, word] : m.DailyStatus) daily.emplace(date, tmpl::Value::Text(word));
+    tmpl::Map details;
+    for (const auto& [date, d] : m.DailyDetail) {
+      details.emplace(date, tmpl::Value::MakeRecord({
+                                {"Kind", tmpl::Value::Text(d.Kind)},
+                                {"Value", tmpl::Value::Float(d.Value)},
+                                {"Time", tmpl::Value::Time(d.Time, absl::LocalTimeZone())},
+                                {"Error", tmpl::Value::Text(d.Error)},
+                                {"Text", tmpl::Value::Text(d.Text)},
+                            }));
+    }
     rows.push_back(tmpl::Value::MakeRecord({
         {"Name", tmpl::Value::Text(m.Name)},
         {"DailyStatus", tmpl::Value::MakeMap(std::move(daily))},
         {"Threshold", tmpl::Value::Float(m.Threshold)},
         {"Unit", tmpl::Value::Text(m.Unit)},
         {"ThresholdType", tmpl::Value::Text(m.ThresholdType)},
+        {"DailyDetail", tmpl::Value::MakeMap(std::move(details))},
     }));
   }
   tmpl::List dates;

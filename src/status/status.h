@@ -27,12 +27,28 @@ struct StatusSummary {
   std::map<std::string, int64_t> TypeCounts;  // type → metrics of its last occurrence
 };
 
+// Why a day got its status word, for a reader who must tell "too high"
+// from "no data" from "the query failed".
+struct DayDetail {
+  // "value" (a real sample decided the day), "nodata" (no real sample, or
+  // none at all) or "failed" (the query failed, its answer was not a
+  // matrix, or the day's label could not be read).
+  std::string Kind = {};
+  double Value = 0;          // the day's largest real sample, for "value"
+  absl::Time Time = {};      // when that sample was taken, for "value"
+  std::string Error = {};    // the failure in the system's words, for "failed"
+  // One line for the hover text and screen readers: "最大值 95 %（13:00）",
+  // "无数据" or "查询失败: <error>".
+  std::string Text = {};
+};
+
 struct MetricStatus {
   std::string Name;
   std::map<std::string, std::string> DailyStatus;  // date label → status word
   double Threshold = 0;
   std::string Unit;
   std::string ThresholdType;  // as configured, possibly empty
+  std::map<std::string, DayDetail> DailyDetail = {};  // date label → why that word
 };
 
 struct StatusData {
@@ -75,6 +91,11 @@ absl::StatusOr<StatusData> CollectMetricStatusAt(const prometheus::PrometheusAPI
 std::pair<std::string, absl::Status> QueryMetricStatusAt(const prometheus::PrometheusAPI& client,
                                                          const config::MetricConfig& metric, std::string_view date,
                                                          absl::Time now, absl::TimeZone zone);
+// The same, and why: `detail` is filled for every outcome but a failed
+// query or an unreadable label, whose detail the caller makes from the error.
+std::pair<std::string, absl::Status> QueryMetricStatusAt(const prometheus::PrometheusAPI& client,
+                                                         const config::MetricConfig& metric, std::string_view date,
+                                                         absl::Time now, absl::TimeZone zone, DayDetail* detail);
 }  // namespace internal
 
 }  // namespace status

@@ -62,18 +62,51 @@ void ExpectReport(const std::string& html) {
   }
   std::vector<std::string> want_overview;
   for (const GroupOverview& g : ExpectedOverview()) {
-    want_overview.push_back(absl::StrFormat("%s | %d | %d | %d | %s | %s | %s", g.type, g.total, g.critical,
-                                            g.warning, g.max, g.min, g.average));
+    want_overview.push_back(absl::StrFormat("%s | %d | %d | %d | %d | %s | %s | %s", g.type, g.total, g.critical,
+                                            g.warning, g.incomplete, g.max, g.min, g.average));
   }
   EXPECT_THAT(overview, UnorderedElementsAreArray(want_overview));
 
+  // The checks that could not be completed, above the overview and every
+  // group: type, name, the server's own error text, the query.
+  const size_t block = html.find("<section class=\"card incomplete\"");
+  ASSERT_NE(block, std::string::npos) << "no block of checks that could not be completed";
+  EXPECT_LT(block, html.find("<section class=\"card\">"));
+  EXPECT_LT(block, html.find("<section id=\"type-"));
+  std::vector<std::string> incomplete, want_incomplete;
+  for (const std::vector<Cell>& row : TableRows(Between(html, "<section class=\"card incomplete\"", "</section>"))) {
+    std::vector<std::string> texts;
+    for (const Cell& c : row) texts.push_back(c.text);
+    incomplete.push_back(absl::StrJoin(texts, " | "));
+  }
+  std::map<std::string, std::string_view> failed_cards;
+  for (std::string_view card : Pieces(html, "<div class=\"card failed\"")) {
+    card = card.substr(0, card.find("</div>"));
+    std::string_view h3 = Between(card, "<h3>", "</h3>");
+    failed_cards[HtmlText(h3.substr(0, h3.find("<span")))] = card;
+  }
+  for (const ExpectedMetric& m : ExpectedMetrics()) {
+    if (!m.query_fails) continue;
+    SCOPED_TRACE(m.name);
+    want_incomplete.push_back(absl::StrFormat("%s \\| %s \\| bad_data: invalid parameter \"query\": .*parse error.* \\| %s",
+                                              m.type, m.name, ConfiguredQuery(m.name)));
+    // In its group's section in place of a table, as a failure.
+    auto it = failed_cards.find(m.name);
+    ASSERT_NE(it, failed_cards.end()) << "no failure card";
+    EXPECT_THAT(HtmlText(Between(it->second, "<p class=\"reason\">", "</p>")),
+                testing::StartsWith("bad_data: invalid parameter \"query\": "));
+  }
+  ASSERT_EQ(incomplete.size(), want_incomplete.size()) << absl::StrJoin(incomplete, "\n");
+  for (size_t i = 0; i < incomplete.size(); ++i) EXPECT_THAT(incomplete[i], testing::MatchesRegex(want_incomplete[i]));
+
   // One card per metric, named by its heading.
   std::map<std::string, std::string_view> cards;
-  for (std::string_view card : Pieces(html, "<div class=\"card\">")) {
+  for (std::string_view card : Pieces(html, "<div class=\"card\" id=")) {
     std::string_view h3 = Between(card, "<h3>", "</h3>");
     cards[HtmlText(h3.substr(0, h3.find("<span")))] = card;
   }
   for (const ExpectedMetric& m : ExpectedMetrics()) {
+    if (m.query_fails) continue;
     SCOPED_TRACE(m.name);
     auto it = cards.find(m.name);
     ASSERT_NE(it, cards.end()) << "no card for the metric";
@@ -101,7 +134,8 @@ void ExpectDashboard(const std::string& html, const std::string& log, const Data
   for (std::string_view th : Pieces(html, "<th class=\"day\">", "</tr>")) dates.push_back(HtmlText(th));
   EXPECT_THAT(dates, ElementsAreArray(data.dates));
 
-  // Every cell: its class, its title and its text.
+  // Every cell: its class, its title and its text, each saying why the day
+  // got its word (the deciding value, no data, or the failed query).
   std::map<std::string, std::vector<std::string>> rows;
   for (const std::vector<Cell>& row : TableRows(Between(html, "<section class=\"grid-wrap\">", "</section>"))) {
     std::string name = HtmlText(row[0].html.substr(0, row[0].html.find("<div")));
@@ -116,9 +150,22 @@ void ExpectDashboard(const std::string& html, const std::string& log, const Data
   for (const ExpectedMetric& m : ExpectedMetrics()) {
     SCOPED_TRACE(m.name);
     types[m.type]++;
-    std::vector<std::string> want;
+    std::vector<::testing::Matcher<std::string>> want;
+    const std::string unit = ConfiguredUnit(m.name);
     for (int i = 0; i < 7; ++i) {
-      want.push_back(absl::StrFormat("%s %s %s %s", m.cells[i], m.name, data.dates[i], StatusText(m.cells[i])));
+      std::string kind = "value", detail;
+      if (m.query_fails) {
+        kind = "failed";
+        detail = "查询失败: bad_data: .*parse error.*";
+      } else if (!m.maxima[i].has_value()) {
+        kind = "nodata";
+        detail = "无数据";
+      } else {
+        detail = RegexQuote("最大值 " + *m.maxima[i] + (unit.empty() ? "" : " " + unit)) + "（[0-2][0-9]:00）";
+      }
+      want.push_back(::testing::MatchesRegex(absl::StrFormat("%s %s %s %s：%s %s ?：%s", m.cells[i], kind,
+                                                             RegexQuote(m.name), data.dates[i], detail,
+                                                             StatusText(m.cells[i]), detail)));
       normal += m.cells[i] == "normal";
       warning += m.cells[i] == "warning";
       abnormal += m.cells[i] == "abnormal";
@@ -143,6 +190,7 @@ void ExpectDashboard(const std::string& html, const std::string& log, const Data
   static const std::regex kMax(R"(^指标 \[(.+)\] 最大值: ([^,]+), 阈值: )");
   static const std::regex kEmpty(R"(^指标 \[(.+)\] 查询结果为空$)");
   static const std::regex kCell(R"(^指标 \[(.+)\] 在 (\d\d-\d\d) 状态(正常|警告|异常)$)");
+  static const std::regex kFailed(R"(^查询指标 \[(.+)\] 在 (\d\d-\d\d) 的状态失败: bad_data: )");
   std::map<std::string, std::string> pending;
   std::map<std::string, std::vector<std::string>> judged;
   for (const std::string& line : LogLines(log)) {
@@ -154,12 +202,16 @@ void ExpectDashboard(const std::string& html, const std::string& log, const Data
     } else if (std::regex_search(line, m, kCell)) {
       judged[m[1]].push_back(absl::StrFormat("%s %s", m[2].str(), pending.count(m[1]) ? pending[m[1]] : "?"));
       pending.erase(m[1]);
+    } else if (std::regex_search(line, m, kFailed)) {
+      judged[m[1]].push_back(m[2].str() + " query failed");
     }
   }
   for (const ExpectedMetric& m : ExpectedMetrics()) {
     SCOPED_TRACE(m.name);
     std::vector<std::string> want;
-    for (int i = 0; i < 7; ++i) want.push_back(data.dates[i] + " " + m.maxima[i].value_or("no data"));
+    for (int i = 0; i < 7; ++i) {
+      want.push_back(data.dates[i] + " " + (m.query_fails ? "query failed" : m.maxima[i].value_or("no data")));
+    }
     EXPECT_THAT(judged[m.name], ElementsAreArray(want));
   }
 }

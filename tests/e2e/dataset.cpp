@@ -79,6 +79,8 @@ const std::vector<MetricConfig>& Metrics() {
       {"可用性", "服务在线", "e2e_up", "1", "equal", "", {{"job", "任务"}, {"instance", "实例"}}},
       // No threshold_type: judged as "greater".
       {"可用性", "缺失指标", "e2e_absent_metric", "1", "", "", {{"instance", "实例"}}},
+      // A typo: the server answers 400 bad_data to every query of it.
+      {"可用性", "查询写错", "rate(e2e_up[5m]", "1", "less", "", {{"instance", "实例"}}},
       {"安全", "标签转义", "e2e_hostile_label_info", "10", "greater", "", {{"target", "目标"}}},
   };
   return *kMetrics;
@@ -196,24 +198,25 @@ const std::vector<ExpectedMetric>& ExpectedMetrics() {
   const char* W = "warning";
   const char* A = "abnormal";
   static const auto* kExpected = new std::vector<ExpectedMetric>{
-      {"CPU", "CPU 使用率", "80 %",
+      {"CPU", "CPU 使用率", "> 80 %",
        {{{"web-1"}, "50.00 %", "normal"}, {{"web-2"}, "70.00 %", "warning"}, {{"db-1"}, "95.00 %", "critical"}},
        {N, W, A, N, A, W, A},
        {O("60"), O("75"), O(), O("72"), O("85"), O("80"), O("95")}},
-      {"内存", "可用内存", "2 GiB",
+      {"内存", "可用内存", "< 2 GiB",
        {{{"web-1"}, "8.00 GiB", "normal"}, {{"web-2"}, "2.30 GiB", "warning"}},
        {N, A, W, A, N, W, N},
        {O("8"), O(), O("2.1"), O("1.8"), O("4"), O("2.2"), O("8")}},
-      {"环境", "机房温度偏差", "-10 °C",
+      {"环境", "机房温度偏差", "< -10 °C",
        {{{"rack-a"}, "-20.00 °C", "critical"}, {{"rack-b"}, "-4.00 °C", "normal"}},
        {A, N, N, A, A, N, N},
        {O("-12"), O("-3"), O("-10"), O("-10.5"), O("-20"), O("-6"), O("-2")}},
-      {"可用性", "服务在线", "1",
+      {"可用性", "服务在线", "≠ 1",
        {{{"api", "web-1"}, "1.00", "normal"}, {{"api", "web-2"}, "0.00", "critical"}, {{"db", "db-1"}, "1.00", "normal"}},
        {N, A, N, N, N, N, N},
        {O("1"), O("0"), O("1"), O("1"), O("1"), O("1"), O("1")}},
-      {"可用性", "缺失指标", "1", {}, {A, A, A, A, A, A, A}, {O(), O(), O(), O(), O(), O(), O()}},
-      {"安全", "标签转义", "10",
+      {"可用性", "缺失指标", "> 1", {}, {A, A, A, A, A, A, A}, {O(), O(), O(), O(), O(), O(), O()}},
+      {"可用性", "查询写错", "< 1", {}, {A, A, A, A, A, A, A}, {O(), O(), O(), O(), O(), O(), O()}, true},
+      {"安全", "标签转义", "> 10",
        {{{kHostileLabel}, "1.00", "normal"}, {{"ok"}, "9.00", "warning"}},
        {N, N, N, W, N, N, N},
        {O("5"), O("5"), O("5"), O("9.5"), O("5"), O("5"), O("9")}},
@@ -221,13 +224,36 @@ const std::vector<ExpectedMetric>& ExpectedMetrics() {
   return *kExpected;
 }
 
+std::string RegexQuote(const std::string& text) {
+  std::string quoted;
+  for (char c : text) {
+    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) quoted += '\\';
+    quoted += c;
+  }
+  return quoted;
+}
+
+std::string ConfiguredQuery(const std::string& name) {
+  for (const MetricConfig& m : Metrics()) {
+    if (m.name == name) return RegexQuote(m.query);
+  }
+  return "?";
+}
+
+std::string ConfiguredUnit(const std::string& name) {
+  for (const MetricConfig& m : Metrics()) {
+    if (m.name == name) return m.unit;
+  }
+  return "?";
+}
+
 const std::vector<GroupOverview>& ExpectedOverview() {
   static const auto* kOverview = new std::vector<GroupOverview>{
-      {"CPU", 3, 1, 1, "95.00", "50.00", "71.67"},
-      {"内存", 2, 0, 1, "8.00", "2.30", "5.15"},
-      {"环境", 2, 1, 0, "-4.00", "-20.00", "-12.00"},
-      {"可用性", 3, 1, 0, "1.00", "0.00", "0.67"},
-      {"安全", 2, 0, 1, "9.00", "1.00", "5.00"},
+      {"CPU", 3, 1, 1, 0, "95.00", "50.00", "71.67"},
+      {"内存", 2, 0, 1, 0, "8.00", "2.30", "5.15"},
+      {"环境", 2, 1, 0, 0, "-4.00", "-20.00", "-12.00"},
+      {"可用性", 3, 1, 0, 1, "1.00", "0.00", "0.67"},
+      {"安全", 2, 0, 1, 0, "9.00", "1.00", "5.00"},
   };
   return *kOverview;
 }
@@ -237,9 +263,8 @@ std::vector<std::pair<std::string, std::string>> ExpectedCharts() {
       {"CPU_CPU 使用率", "bars=3 critical=1 warning=1"},
       {"内存_可用内存", "bars=2 critical=0 warning=1"},
       {"环境_机房温度偏差", "bars=2 critical=1 warning=0"},
-      // Both labels' values are on the axis (api, db, web-1, web-2, db-1);
-      // "api" shows the later of its two rows, web-2's critical 0.
-      {"可用性_服务在线", "bars=5 critical=1 warning=0"},
+      // One bar per row, labelled with both label values.
+      {"可用性_服务在线", "bars=3 critical=1 warning=0"},
       {"安全_标签转义", "bars=2 critical=0 warning=1"},
   };
 }

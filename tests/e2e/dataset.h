@@ -38,18 +38,22 @@ struct ReportRow {
 struct GroupOverview {
   std::string type;
   int total, critical, warning;
+  int incomplete;  // checks that could not be completed
   std::string max, min, average;  // "" when the group has no records
 };
 
 struct ExpectedMetric {
   std::string type;
   std::string name;
-  std::string threshold;  // as the page shows it, unit included
+  std::string threshold;  // as the page shows it: the critical side, unit included
   std::vector<ReportRow> rows;  // empty: the query returns nothing
   // Dashboard, oldest day first: the status word of each day, and the day's
   // largest sample as the log prints it (nullopt: no sample that day).
   std::array<std::string, 7> cells;
   std::array<std::optional<std::string>, 7> maxima;
+  // The query has a syntax error: the report lists the check as not
+  // completed, and every dashboard day fails.
+  bool query_fails = false;
 };
 
 struct Dataset {
@@ -67,6 +71,13 @@ Dataset MakeDataset(absl::Time now);
 std::string ConfigYaml(const std::string& cron_schedule);
 
 const std::vector<ExpectedMetric>& ExpectedMetrics();
+// The configured query of the metric named `name`, as a regular expression
+// that matches exactly that text.
+std::string ConfiguredQuery(const std::string& name);
+// The configured unit of the metric named `name`.
+std::string ConfiguredUnit(const std::string& name);
+// `text` as a regular expression that matches exactly it.
+std::string RegexQuote(const std::string& text);
 const std::vector<GroupOverview>& ExpectedOverview();
 
 // Every chart of the report: the metric key ("type_name") and what it must

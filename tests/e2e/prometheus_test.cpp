@@ -69,6 +69,11 @@ TEST_F(E2ERealPrometheus, ReportShowsEveryRowStatusAndStatistic) {
   auto [location, page] = GetReport();
   const std::string hour_after = absl::FormatTime("%Y%m%d_%H", absl::Now(), data_.zone);
   ExpectReport(page);
+  // The failed check's reason on the page is the error text of its log line.
+  std::smatch reason;
+  ASSERT_TRUE(std::regex_search(page, reason, std::regex("<p class=\"reason\">(bad_data: [^<]*)</p>")));
+  std::string logged = std::regex_replace(reason[1].str(), std::regex("&#34;"), "\"");
+  EXPECT_THAT(promspect_->Log(), HasSubstr("警告: 查询指标 查询写错 失败: " + logged));
   // Named after the local time of the TZ promspect was given.
   EXPECT_THAT(location, testing::AnyOf(HasSubstr("inspection_report_" + hour_before),
                                        HasSubstr("inspection_report_" + hour_after)));

@@ -263,3 +263,49 @@ TEST_F(CollectorTest, NoTypesSendsNothing) {
 
 }  // namespace
 }  // namespace metrics
+
+namespace metrics {
+namespace {
+
+// The side of the threshold the report judges critical, in the kinds'
+// own terms; the collector files it per check, failed ones included.
+TEST(ThresholdText, Table) {
+  using config::ThresholdKind;
+  struct Case {
+    double threshold;
+    std::string_view unit;
+    ThresholdKind kind;
+    std::string_view want;
+  };
+  const Case kCases[] = {
+      {80, "%", ThresholdKind::kGreater, "> 80 %"},
+      {80, "%", ThresholdKind::kGreaterEqual, "≥ 80 %"},
+      {2, "GiB", ThresholdKind::kLess, "< 2 GiB"},
+      {2, "GiB", ThresholdKind::kLessEqual, "≤ 2 GiB"},
+      {1, "", ThresholdKind::kEqual, "≠ 1"},
+      {-10.5, "°C", ThresholdKind::kGreater, "> -10.5 °C"},
+      {1e6, "B", ThresholdKind::kGreater, "> 1e+06 B"},
+      {1, "", ThresholdKind::kNotEqual, "1（不判定）"},
+      {5, "ms", ThresholdKind::kUnknown, "5 ms（不判定）"},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(ThresholdText(c.threshold, c.unit, c.kind), c.want);
+}
+
+TEST(ThresholdText, FiledPerCheck) {
+  auto api = std::make_shared<support::ScriptedAPI>(
+      [](const support::Call& call) -> absl::StatusOr<prometheus::QueryResult> {
+        if (call.query == "fail") return absl::UnavailableError("down");
+        return support::VectorOf({});
+      });
+  config::Config cfg;
+  cfg.MetricTypes = {{"T", {Metric("a", "ok", 2, "less_equal", {}), Metric("b", "fail", 1, "equal", {})}}};
+  logging::Capture log;
+  absl::StatusOr<report::ReportData> data = NewCollector(api, cfg).CollectMetrics();
+  ASSERT_TRUE(data.ok());
+  EXPECT_THAT(data->MetricGroups.at("T").ThresholdTexts,
+              ElementsAre(std::pair<const std::string, std::string>("a", "≤ 2 %"),
+                          std::pair<const std::string, std::string>("b", "≠ 1 %")));
+}
+
+}  // namespace
+}  // namespace metrics

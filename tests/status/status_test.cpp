@@ -271,3 +271,68 @@ TEST_F(CollectTest, RepeatedTypesAndBadLabels) {
 
 }  // namespace
 }  // namespace status
+
+namespace status {
+namespace {
+
+// Every cell says why it got its word: the deciding value with its unit and
+// sample time, no data, or the failure in the system's words.
+TEST_F(CollectTest, EveryCellCarriesItsDetail) {
+  absl::Time now = At(2027, 1, 3, 10, 0, 0);
+  support::ScriptedAPI api([&](const support::Call& c) -> absl::StatusOr<prometheus::QueryResult> {
+    if (c.query == "fail") return absl::InvalidArgumentError("bad_data: 1:5: parse error: unexpected end of input");
+    if (c.query == "empty") return support::MatrixOf({});
+    if (c.query == "scalar") return prometheus::QueryResult{prometheus::Scalar{{0, 1}}, {}};
+    if (c.query == "nan") return support::MatrixOf({Series({{absl::ToUnixMillis(c.range.start), kNaN}})});
+    int64_t t0 = absl::ToUnixMillis(c.range.start);
+    return support::MatrixOf({Series({{t0, 40}, {t0 + 13 * 3600000, 95.5}, {t0 + 14 * 3600000, 95.5}})});
+  });
+  config::Config cfg;
+  config::MetricConfig plain = Metric("plain", "up", 100, "");
+  plain.Unit = "";
+  cfg.MetricTypes = {{"T",
+                      {Metric("cpu", "up", 90, ""), plain, Metric("bad", "fail", 1, ""), Metric("none", "empty", 1, ""),
+                       Metric("odd", "scalar", 1, ""), Metric("nans", "nan", 1, "")}}};
+  absl::StatusOr<StatusData> data = internal::CollectMetricStatusAt(api, cfg, now, zone_);
+  ASSERT_TRUE(data.ok());
+  struct Want {
+    std::string word, kind, text, error;
+  };
+  const Want kWant[] = {
+      {"abnormal", "value", "最大值 95.5 %（13:00）", ""},
+      {"warning", "value", "最大值 95.5（13:00）", ""},
+      {"abnormal", "failed", "查询失败: bad_data: 1:5: parse error: unexpected end of input",
+       "bad_data: 1:5: parse error: unexpected end of input"},
+      {"abnormal", "nodata", "无数据", ""},
+      {"abnormal", "failed", "查询失败: unexpected result type: scalar", "unexpected result type: scalar"},
+      {"abnormal", "nodata", "无数据", ""},
+  };
+  ASSERT_EQ(data->Metrics.size(), std::size(kWant));
+  for (size_t i = 0; i < std::size(kWant); ++i) {
+    const MetricStatus& row = data->Metrics[i];
+    SCOPED_TRACE(row.Name);
+    ASSERT_EQ(row.DailyDetail.size(), 7u);
+    for (const std::string& date : data->Dates) {
+      const DayDetail& d = row.DailyDetail.at(date);
+      EXPECT_EQ(row.DailyStatus.at(date), kWant[i].word);
+      EXPECT_EQ(d.Kind, kWant[i].kind);
+      EXPECT_EQ(d.Text, kWant[i].text);
+      EXPECT_EQ(d.Error, kWant[i].error);
+    }
+  }
+  // The first of equal maxima decides; its time is that sample's.
+  const DayDetail& first = data->Metrics[0].DailyDetail.at("12-28");
+  EXPECT_EQ(first.Value, 95.5);
+  EXPECT_EQ(first.Time, At(2026, 12, 28, 13, 0, 0));
+
+  tmpl::Template t("t");
+  ASSERT_TRUE(t.Parse("{{range .Metrics}}{{with index .DailyDetail \"01-03\"}}{{.Kind}}/{{.Text}};{{end}}{{end}}").ok());
+  std::string out;
+  ASSERT_TRUE(t.Execute(&out, CopyToValue(*data)).ok());
+  EXPECT_EQ(out,
+            "value/最大值 95.5 %（13:00）;value/最大值 95.5（13:00）;failed/查询失败: bad_data: 1:5: parse error: "
+            "unexpected end of input;nodata/无数据;failed/查询失败: unexpected result type: scalar;nodata/无数据;");
+}
+
+}  // namespace
+}  // namespace status
