@@ -18,7 +18,10 @@ namespace app {
 absl::StatusOr<SetupResult> setup(const std::string& configPath) {
   absl::StatusOr<config::Config> cfg = config::loadConfig(configPath);
   if (!cfg.ok()) return errors::Annotate(cfg.status(), "loading config");
-  absl::StatusOr<prometheus::Client> client = prometheus::NewClient(cfg->PrometheusURL, cfg->QueryTimeout);
+  absl::StatusOr<prometheus::Client> client =
+      cfg->PrometheusHTTPConfig
+          ? prometheus::NewClient(cfg->PrometheusURL, cfg->QueryTimeout, *cfg->PrometheusHTTPConfig)
+          : prometheus::NewClient(cfg->PrometheusURL, cfg->QueryTimeout);
   if (!client.ok()) return errors::Annotate(client.status(), "initializing Prometheus client");
   return SetupResult{*std::move(client), *std::move(cfg)};
 }
