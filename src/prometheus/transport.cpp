@@ -280,6 +280,11 @@ std::string TLSCause(CURLcode code, CURL* h, const char* errbuf, const url::URL&
     case CURLE_PEER_FAILED_VERIFICATION: {
       long result = X509_V_OK;
       curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &result);
+      // libcurl checks the name itself once the chain verified, and says so
+      // only in its message.
+      if (std::string_view(errbuf).find("subject name") != std::string_view::npos) {
+        result = X509_V_ERR_HOSTNAME_MISMATCH;
+      }
       switch (result) {
         case X509_V_ERR_CERT_HAS_EXPIRED:
         case X509_V_ERR_CERT_NOT_YET_VALID:
@@ -295,7 +300,6 @@ std::string TLSCause(CURLcode code, CURL* h, const char* errbuf, const url::URL&
                  "to trust)";
         case X509_V_ERR_HOSTNAME_MISMATCH:
         case X509_V_ERR_IP_ADDRESS_MISMATCH:
-        case X509_V_OK:  // libcurl checks the name itself once the chain verified
           return kVerify + absl::StrFormat("x509: certificate is not valid for %s (issued for another name: "
                                            "tls_config.server_name sets the name to expect)",
                                            textform::Quote(name));
@@ -304,6 +308,19 @@ std::string TLSCause(CURLcode code, CURL* h, const char* errbuf, const url::URL&
       }
       return kVerify + (errbuf[0] != '\0' ? errbuf : curl_easy_strerror(code));
     }
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_SSL_CONNECT_ERROR:
+      // The server's alert when it wants a client certificate, or refuses
+      // the one it got. Under TLS 1.3 the alert may come after the request
+      // went out, and the client then sees a reset connection instead.
+      for (std::string_view alert : {"alert certificate required", "alert bad certificate", "alert unknown ca"}) {
+        if (std::string_view(errbuf).find(alert) != std::string_view::npos) {
+          return "remote error: tls: bad certificate (the server did not accept the client certificate, or wants "
+                 "one: tls_config.cert_file and key_file)";
+        }
+      }
+      return "";
     case CURLE_SSL_CACERT_BADFILE:
       return absl::StrFormat("tls_config.ca_file %s: no usable CA certificate in it", textform::Quote(c.TLSConfig.CAFile));
     case CURLE_SSL_CERTPROBLEM:

@@ -21,7 +21,8 @@ std::string Tail(const std::string& text, size_t n = 4000) {
 }  // namespace
 
 absl::StatusOr<std::unique_ptr<Prometheus>> Prometheus::Start(const std::string& openmetrics,
-                                                              const std::string& route_prefix) {
+                                                              const std::string& route_prefix,
+                                                              const std::string& web_config) {
   std::unique_ptr<Prometheus> p(new Prometheus());
   p->dir_ = std::make_unique<support::TempDir>("e2e_prometheus");
   const std::filesystem::path& dir = p->dir_->path();
@@ -43,6 +44,7 @@ absl::StatusOr<std::unique_ptr<Prometheus>> Prometheus::Start(const std::string&
                                    "--storage.tsdb.retention.time=30d",
                                    "--web.listen-address=127.0.0.1:0"};
   if (!route_prefix.empty()) argv.push_back("--web.route-prefix=" + route_prefix);
+  if (!web_config.empty()) argv.push_back("--web.config.file=" + web_config);
   p->process_ = std::make_unique<support::Process>(
       support::Process::Options{.argv = argv, .output_path = (dir / "prometheus.log").string()});
   absl::Time deadline = absl::Now() + absl::Minutes(1);
@@ -50,7 +52,13 @@ absl::StatusOr<std::unique_ptr<Prometheus>> Prometheus::Start(const std::string&
   if (port == 0) {
     return absl::UnavailableError("prometheus did not listen on a port; its log:\n" + Tail(p->log()));
   }
-  while (support::Fetch(port, "GET", route_prefix + "/-/ready").status != 200) {
+  // Over TLS the plain client cannot ask /-/ready; Prometheus logs the
+  // moment it turns ready.
+  auto ready = [&] {
+    if (!web_config.empty()) return p->log().find("Server is ready to receive web requests.") != std::string::npos;
+    return support::Fetch(port, "GET", route_prefix + "/-/ready").status == 200;
+  };
+  while (!ready()) {
     if (!p->process_->Running()) {
       return absl::UnavailableError("prometheus ended during start-up; its log:\n" + Tail(p->log()));
     }
@@ -59,7 +67,7 @@ absl::StatusOr<std::unique_ptr<Prometheus>> Prometheus::Start(const std::string&
     }
     absl::SleepFor(absl::Milliseconds(100));
   }
-  p->url_ = absl::StrCat("http://127.0.0.1:", port, route_prefix);
+  p->url_ = absl::StrCat(web_config.empty() ? "http" : "https", "://127.0.0.1:", port, route_prefix);
   return p;
 }
 

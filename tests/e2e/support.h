@@ -24,9 +24,12 @@ namespace e2e {
 // destructor.
 class Prometheus {
  public:
-  // `route_prefix` empty or "/prom"-like.
+  // `route_prefix` empty or "/prom"-like. `web_config`, when not empty, is
+  // the path of a --web.config.file that turns on TLS (the address is then
+  // https) and whatever else it says; readiness then shows in the log.
   static absl::StatusOr<std::unique_ptr<Prometheus>> Start(const std::string& openmetrics,
-                                                           const std::string& route_prefix = "");
+                                                           const std::string& route_prefix = "",
+                                                           const std::string& web_config = "");
   // The address promspect is given, route prefix included.
   std::string url() const { return url_; }
   std::string log() const { return process_->Log(); }
