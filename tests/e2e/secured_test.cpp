@@ -254,11 +254,24 @@ TEST_F(E2ESecuredPrometheus, EachRefusalIsLoggedClearlyAndTheReportStillWritten)
   }
 }
 
-// The name the certificate carries works when it is not the address's.
-TEST_F(E2ESecuredPrometheus, ServerNameNamesTheCertificate) {
-  ASSERT_NO_FATAL_FAILURE(StartPromspect(BasicAuth((dir() / "password").string()) + "  tls_config:\n" + CAFile() +
-                                         "    server_name: localhost\n"));
-  ExpectReport(GetReport());
+// Other TLS settings that must still reach the server: the name the
+// certificate carries when it is not the address's, verification turned
+// off, and the protocol versions bounded.
+TEST_F(E2ESecuredPrometheus, TLSSettingsThatConnect) {
+  struct Case {
+    std::string name, tls_config;
+  };
+  const Case kCases[] = {
+      {"server_name", CAFile() + "    server_name: localhost\n"},
+      {"insecure_skip_verify without a CA", "    insecure_skip_verify: true\n"},
+      {"TLS 1.3 only", CAFile() + "    min_version: TLS13\n"},
+      {"TLS 1.2 only", CAFile() + "    min_version: TLS12\n    max_version: TLS12\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(StartPromspect(BasicAuth((dir() / "password").string()) + "  tls_config:\n" + c.tls_config));
+    ExpectReport(GetReport());
+  }
 }
 
 TEST_F(E2ESecuredPrometheus, ClientCertificate) {
