@@ -145,20 +145,8 @@ class E2ESecuredPrometheus : public ::testing::Test {
     ASSERT_TRUE(promspect_->started()) << promspect_->Tail();
   }
 
-  std::string GetReport() {
-    support::HttpAnswer a = support::Fetch(promspect_->port(), "GET", "/getreport");
-    EXPECT_EQ(a.status, 303) << a.body;
-    support::HttpAnswer page = support::Fetch(promspect_->port(), "GET", a.Header("Location"));
-    EXPECT_EQ(page.status, 200);
-    return page.body;
-  }
-
-  std::string GetStatus() {
-    support::HttpAnswer a = support::Fetch(promspect_->port(), "GET", "/status");
-    EXPECT_EQ(a.status, 200) << a.body;
-    EXPECT_TRUE(promspect_->process().WaitForLog("状态数据收集完成", absl::Seconds(10)));
-    return a.body;
-  }
+  std::string GetReport() { return e2e::GetReport(*promspect_).second; }
+  std::string GetStatus() { return e2e::GetStatus(*promspect_); }
 
   // Every query failed with `error` (`post` true: a failed exchange, which
   // names the request; an empty `error` stands for any cause), yet the
@@ -315,6 +303,8 @@ TEST_F(E2ESecuredPrometheus, RotatedPasswordFileTakesEffectWithoutRestart) {
   support::WriteFile(file, "old-password\n");
   ASSERT_NO_FATAL_FAILURE(StartPromspect(BasicAuth(file.string()) + "  tls_config:\n" + CAFile()));
   GetReport();
+  // The logger writes in batches; the report's closing line comes last.
+  ASSERT_TRUE(promspect_->process().WaitForLog("报告生成成功", absl::Seconds(10)));
   EXPECT_EQ(Count(promspect_->Log(), "client error: 401"), static_cast<int>(ExpectedMetrics().size()));
   support::WriteFile(file, std::string(kPassword) + "\n");
   ExpectReport(GetReport());

@@ -6,6 +6,8 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "absl/time/clock.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
 #include "support/http_client.h"
 
 namespace e2e {
@@ -69,6 +71,24 @@ absl::StatusOr<std::unique_ptr<Prometheus>> Prometheus::Start(const std::string&
   }
   p->url_ = absl::StrCat(web_config.empty() ? "http" : "https", "://127.0.0.1:", port, route_prefix);
   return p;
+}
+
+std::pair<std::string, std::string> GetReport(support::Service& promspect) {
+  support::HttpAnswer a = support::Fetch(promspect.port(), "GET", "/getreport");
+  EXPECT_EQ(a.status, 303) << a.body;
+  std::string location = a.Header("Location");
+  EXPECT_THAT(location, ::testing::MatchesRegex(R"(/reports/inspection_report_[0-9]{8}_[0-9]{6}\.html)"));
+  support::HttpAnswer page = support::Fetch(promspect.port(), "GET", location);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.Header("Content-Type"), "text/html; charset=utf-8");
+  return {location, page.body};
+}
+
+std::string GetStatus(support::Service& promspect) {
+  support::HttpAnswer a = support::Fetch(promspect.port(), "GET", "/status");
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_TRUE(promspect.process().WaitForLog("状态数据收集完成", absl::Seconds(10)));
+  return a.body;
 }
 
 std::vector<std::string> LogLines(const std::string& log) {

@@ -16,6 +16,7 @@
 #include "absl/status/statusor.h"
 #include "support/files.h"
 #include "support/process.h"
+#include "support/service.h"
 
 namespace e2e {
 
@@ -40,6 +41,14 @@ class Prometheus {
   std::unique_ptr<support::Process> process_;
   std::string url_;
 };
+
+// GET /getreport of `promspect` and the report it redirects to: the
+// report's location and page. Fails the test (not fatally) on a wrong answer.
+std::pair<std::string, std::string> GetReport(support::Service& promspect);
+
+// GET /status of `promspect`, returned once the log holds the collection's
+// closing line (the logger writes in batches).
+std::string GetStatus(support::Service& promspect);
 
 // Log lines without the logger's "YYYY/MM/DD HH:MM:SS " prefix; continuation
 // lines of multi-line entries are kept as they are.

@@ -135,19 +135,11 @@ class E2EVictoriaMetrics : public ::testing::Test {
 
 // The report's instant queries see the same rows: every series has a sample
 // within a minute of the query's time, inside both engines' lookbehind.
-TEST_F(E2EVictoriaMetrics, Report) {
-  support::HttpAnswer a = support::Fetch(promspect_->port(), "GET", "/getreport");
-  ASSERT_EQ(a.status, 303) << a.body;
-  support::HttpAnswer page = support::Fetch(promspect_->port(), "GET", a.Header("Location"));
-  ASSERT_EQ(page.status, 200);
-  ExpectReport(page.body);
-}
+TEST_F(E2EVictoriaMetrics, Report) { ExpectReport(GetReport(*promspect_).second); }
 
 TEST_F(E2EVictoriaMetrics, Dashboard) {
-  support::HttpAnswer a = support::Fetch(promspect_->port(), "GET", "/status");
-  ASSERT_EQ(a.status, 200) << a.body;
-  ASSERT_TRUE(promspect_->process().WaitForLog("状态数据收集完成", absl::Seconds(10)));
-  ExpectDashboard(a.body, promspect_->Log(), data_, VictoriaMetricsDashboard());
+  const std::string page = GetStatus(*promspect_);
+  ExpectDashboard(page, promspect_->Log(), data_, VictoriaMetricsDashboard());
 }
 
 }  // namespace
