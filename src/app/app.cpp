@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
 #include "base/cancel/cancel.h"
@@ -15,15 +16,25 @@
 
 namespace app {
 
+absl::StatusOr<prometheus::Client> newClient(const config::Config& config) {
+  if (config.PrometheusHTTPConfig) {
+    return prometheus::NewClient(config.PrometheusURL, config.QueryTimeout, *config.PrometheusHTTPConfig);
+  }
+  return prometheus::NewClient(config.PrometheusURL, config.QueryTimeout);
+}
+
 absl::StatusOr<SetupResult> setup(const std::string& configPath) {
   absl::StatusOr<config::Config> cfg = config::loadConfig(configPath);
   if (!cfg.ok()) return errors::Annotate(cfg.status(), "loading config");
-  absl::StatusOr<prometheus::Client> client =
-      cfg->PrometheusHTTPConfig
-          ? prometheus::NewClient(cfg->PrometheusURL, cfg->QueryTimeout, *cfg->PrometheusHTTPConfig)
-          : prometheus::NewClient(cfg->PrometheusURL, cfg->QueryTimeout);
+  absl::StatusOr<prometheus::Client> client = newClient(*cfg);
   if (!client.ok()) return errors::Annotate(client.status(), "initializing Prometheus client");
   return SetupResult{*std::move(client), *std::move(cfg)};
+}
+
+std::string listenAddress(const config::Config& config, const std::string& port) {
+  const std::string& host = config.ListenAddress;
+  if (host.find(':') != std::string::npos && host.front() != '[') return absl::StrCat("[", host, "]:", port);
+  return absl::StrCat(host, ":", port);
 }
 
 limit::Limiter NewCollectionLimiter(const config::Config& config) {
@@ -163,6 +174,13 @@ tmpl::FuncMap statusFuncMap() {
   return funcs;
 }
 
+absl::StatusOr<tmpl::Template> parseStatusTemplate(const report::Dirs& dirs) {
+  tmpl::Template page("status.html");
+  page.Funcs(statusFuncMap());
+  if (absl::Status s = page.ParseFile(dirs.Templates + "/status.html"); !s.ok()) return s;
+  return page;
+}
+
 http::Handler makeStatusHandler(std::shared_ptr<const prometheus::PrometheusAPI> client, const config::Config& config,
                                 limit::Limiter& collections, report::Dirs dirs) {
   return [client = std::move(client), &config, &collections, dirs = std::move(dirs)](const http::Request& r, http::Response& w) {
@@ -176,17 +194,16 @@ http::Handler makeStatusHandler(std::shared_ptr<const prometheus::PrometheusAPI>
       logging::Printf("Error collecting status data: %s", data.status().message());
       return;
     }
-    tmpl::Template page("status.html");
-    page.Funcs(statusFuncMap());
-    if (absl::Status s = page.ParseFile(dirs.Templates + "/status.html"); !s.ok()) {
+    absl::StatusOr<tmpl::Template> page = parseStatusTemplate(dirs);
+    if (!page.ok()) {
       http::Error(w, "Failed to parse template", 500);
-      logging::Printf("Error parsing template: %s", s.message());
+      logging::Printf("Error parsing template: %s", page.status().message());
       return;
     }
     // Rendered into memory first: a failure midway answers a clean 500
     // instead of half a page.
     std::string out;
-    if (absl::Status s = page.Execute(&out, status::CopyToValue(*data)); !s.ok()) {
+    if (absl::Status s = page->Execute(&out, status::CopyToValue(*data)); !s.ok()) {
       http::Error(w, "Failed to render template", 500);
       logging::Printf("Error rendering template: %s", s.message());
       return;

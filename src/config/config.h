@@ -5,6 +5,7 @@
 // rules. Made once at start-up and only read afterwards.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,39 +65,39 @@ struct ReportCleanup {
 // credentials, certificates, header values) are only named, and read on
 // every use, so a rotated file takes effect at the next query.
 struct BasicAuth {
-  std::string Username;
-  std::string Password;  // secret
-  std::string PasswordFile;
+  std::string Username = {};
+  std::string Password = {};  // secret
+  std::string PasswordFile = {};
 
   bool operator==(const BasicAuth&) const = default;
 };
 
 struct Authorization {
   std::string Type = "Bearer";
-  std::string Credentials;  // secret
-  std::string CredentialsFile;
+  std::string Credentials = {};  // secret
+  std::string CredentialsFile = {};
 
   bool operator==(const Authorization&) const = default;
 };
 
 struct TLSConfig {
-  std::string CAFile;
-  std::string CertFile;
-  std::string KeyFile;
-  std::string ServerName;  // the name the certificate must carry, and the SNI
+  std::string CAFile = {};
+  std::string CertFile = {};
+  std::string KeyFile = {};
+  std::string ServerName = {};  // the name the certificate must carry, and the SNI
   bool InsecureSkipVerify = false;
   std::string MinVersion = "TLS12";  // TLS10, TLS11, TLS12, TLS13
-  std::string MaxVersion;            // empty: the newest the library has
+  std::string MaxVersion = {};       // empty: the newest the library has
 
   bool operator==(const TLSConfig&) const = default;
 };
 
 // One header: every value, secret and file adds one line of that name.
 struct HTTPHeader {
-  std::string Name;
-  std::vector<std::string> Values;
-  std::vector<std::string> Secrets;  // secret
-  std::vector<std::string> Files;
+  std::string Name = {};
+  std::vector<std::string> Values = {};
+  std::vector<std::string> Secrets = {};  // secret
+  std::vector<std::string> Files = {};
 
   bool operator==(const HTTPHeader&) const = default;
 };
@@ -105,8 +106,8 @@ struct HTTPClientConfig {
   std::optional<config::BasicAuth> BasicAuth;
   std::optional<config::Authorization> Authorization;
   config::TLSConfig TLSConfig;
-  std::string ProxyURL;  // may carry a password
-  std::string NoProxy;   // comma-separated hosts, domains and CIDR ranges
+  std::string ProxyURL = {};  // may carry a password
+  std::string NoProxy = {};   // comma-separated hosts, domains and CIDR ranges
   bool ProxyFromEnvironment = false;
   bool FollowRedirects = true;
   std::vector<HTTPHeader> HTTPHeaders;  // in file order
@@ -128,6 +129,9 @@ struct Config {
   absl::Duration QueryTimeout = absl::Minutes(2);
   // How many collections may run at once; at least 1.
   int64_t MaxConcurrentCollections = 4;
+  // The address the HTTP server listens on: an IP address ("127.0.0.1",
+  // "[::1]" or "::1") or a host name, without port. Empty: every interface.
+  std::string ListenAddress;
   // Absent (the key missing or null): queries go out as plain requests,
   // with proxies from the environment.
   std::optional<HTTPClientConfig> PrometheusHTTPConfig;
@@ -158,6 +162,52 @@ struct Config {
 //     line N: prometheus_http_config.oauth2 is not supported
 //     line N: prometheus_http_config.basic_auth: at most one of password and password_file may be set
 absl::StatusOr<Config> Parse(std::string_view yaml_text);
+
+// The records of the file, for tools that name the keys of each.
+enum class Section { kTop, kReportCleanup, kMetricType, kMetric };
+
+// The keys the decoder reads in `section`, in the order of the record's
+// fields: the same table the decoder itself reads by, so a key added there is
+// known here too.
+std::vector<std::string_view> KnownKeys(Section section);
+
+// Where a decode found what it read, for tools that point at lines of the
+// file. Lines are 1-based; 0 means the position is not known.
+struct SourceMap {
+  // The line of each key read, by its path ("cron_schedule",
+  // "report_cleanup.max_age", "metric_types[0].metrics[2].threshold_type"),
+  // and of each element of a sequence ("metric_types[0]"). A key read twice
+  // keeps its last line; a merged key the line where it is written.
+  std::map<std::string, int> lines;
+  // A key that no field of its record reads, which the decode ignores.
+  struct Unknown {
+    Section section;
+    std::string parent;  // path of the record holding it; "" at the top
+    std::string key;
+    int line = 0;
+  };
+  std::vector<Unknown> unknown;
+  // What makes the decode fail: each type error ("cannot unmarshal ..."), or
+  // the one syntax error or bad tag or merge ("yaml: ..."), the texts of the
+  // decode's error without their "line N: ".
+  struct Problem {
+    int line = 0;
+    std::string text;
+  };
+  std::vector<Problem> errors;
+};
+
+// Parse, also filling `map` (when not null).
+absl::StatusOr<Config> Parse(std::string_view yaml_text, SourceMap* map);
+
+// The first two steps of loadConfig, without the environment and without
+// logging: reads and decodes the file at `path` ("reading config file: ...",
+// "parsing config file: ..."), filling `map` when not null.
+absl::StatusOr<Config> ReadConfig(const std::string& path, SourceMap* map);
+
+// The value of PROMETHEUS_URL when it is set and not empty; it then replaces
+// prometheus_url.
+std::optional<std::string> EnvironmentURL();
 
 // Reads and decodes the file at `path` ("reading config file: ...",
 // "parsing config file: ..."), then applies a non-empty PROMETHEUS_URL from

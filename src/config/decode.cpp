@@ -32,22 +32,42 @@ using internal::Scalar;
 // this file.
 struct DecodeFailure {
   absl::Status status;
+  int line = 0;  // where, when known
 };
+
+// 1-based; 0 when the node carries no position.
+int LineOf(const YAML::Node& n) { return n.Mark().is_null() ? 0 : n.Mark().line + 1; }
 
 // A self-referencing merge (&a {<<: *a}) would otherwise recurse forever.
 constexpr int kMaxMergeDepth = 32;
 
-using EntryFn = std::function<void(const std::string& key, const YAML::Node& value)>;
+// One entry of a mapping: its key, the key's node (for its position) and the
+// value.
+using EntryFn =
+    std::function<void(const std::string& key, const YAML::Node& key_node, const YAML::Node& value)>;
+
+class Decoder;
+
+// A key of a record and how its value is read. Each record's table below is
+// the one list of the keys it knows: the decoder reads by it, and
+// KnownKeys() hands it to tools that look for unknown keys.
+template <typename T>
+struct Field {
+  std::string_view key;
+  void (*decode)(Decoder& d, const YAML::Node& value, std::string_view key, T* out);
+};
 
 class Decoder {
  public:
-  void DecodeConfig(const YAML::Node& n, Config* out);
-  const std::vector<std::string>& errors() const { return errors_; }
+  explicit Decoder(SourceMap* map) : map_(map) {}
 
- private:
+  void DecodeConfig(const YAML::Node& n, Config* out);
+  const std::vector<SourceMap::Problem>& errors() const { return errors_; }
+
+  // The readers the field tables call.
   void DecodeReportCleanup(const YAML::Node& n, ReportCleanup* out);
-  void DecodeMetricType(const YAML::Node& n, MetricType* out);
-  void DecodeMetricConfig(const YAML::Node& n, MetricConfig* out);
+  void DecodeMetricTypes(const YAML::Node& n, std::vector<MetricType>* out);
+  void DecodeMetrics(const YAML::Node& n, std::vector<MetricConfig>* out);
 
   bool Text(const YAML::Node& n, std::string* out);
   void Float(const YAML::Node& n, double* out);
@@ -62,18 +82,20 @@ class Decoder {
   void Labels(const YAML::Node& n, std::vector<std::pair<std::string, std::string>>* out);
 
   // prometheus_http_config, read strictly.
+  void DecodeHTTPClientConfig(const YAML::Node& n, std::optional<HTTPClientConfig>* out);
+
+ private:
   using StrictFn = std::function<bool(const std::string& key, const YAML::Node& value)>;
   void StrictEntries(const YAML::Node& n, std::string_view section, std::initializer_list<std::string_view> unsupported,
                      const StrictFn& fn);
   void SecretText(const YAML::Node& n, std::string_view what, std::string* out);
   void TextList(const YAML::Node& n, std::string_view what, bool secret, std::vector<std::string>* out);
-  void Problem(const YAML::Node& n, std::string_view text);
-  void DecodeHTTPClientConfig(const YAML::Node& n, std::optional<HTTPClientConfig>* out);
   void DecodeBasicAuth(const YAML::Node& n, std::optional<BasicAuth>* out);
   void DecodeAuthorization(const YAML::Node& n, std::optional<Authorization>* out);
   void DecodeTLSConfig(const YAML::Node& n, TLSConfig* out);
   void DecodeHTTPHeaders(const YAML::Node& n, std::vector<HTTPHeader>* out);
-
+  template <typename T, size_t N>
+  void Record(const YAML::Node& n, Section section, const Field<T> (&fields)[N], T* out);
   template <typename T, typename Fn>
   void Sequence(const YAML::Node& n, std::vector<T>* out, Fn decode_element);
   // True when `n` is a mapping to read into *out; a null resets *out.
@@ -84,13 +106,20 @@ class Decoder {
 
   Scalar Resolve(const YAML::Node& n);
   void TypeError(const YAML::Node& n, const Scalar* scalar, std::string_view want);
+  void Error(const YAML::Node& n, std::string text);
 
-  std::vector<std::string> errors_;
+  SourceMap* map_;     // may be null
+  std::string path_;   // of the record being read, for map_
+  std::vector<SourceMap::Problem> errors_;
 };
+
+void Decoder::Error(const YAML::Node& n, std::string text) {
+  errors_.push_back(SourceMap::Problem{LineOf(n), std::move(text)});
+}
 
 Scalar Decoder::Resolve(const YAML::Node& n) {
   absl::StatusOr<Scalar> s = internal::ResolveScalar(n.Tag(), n.Scalar());
-  if (!s.ok()) throw DecodeFailure{s.status()};
+  if (!s.ok()) throw DecodeFailure{s.status(), LineOf(n)};
   return *std::move(s);
 }
 
@@ -108,8 +137,7 @@ void Decoder::TypeError(const YAML::Node& n, const Scalar* scalar, std::string_v
       what = internal::ShortTag(tag);
     }
   }
-  errors_.push_back(
-      absl::StrFormat("line %d: cannot unmarshal %s into %s", n.Mark().line + 1, what, want));
+  Error(n, absl::StrFormat("cannot unmarshal %s into %s", what, want));
 }
 
 bool Decoder::Text(const YAML::Node& n, std::string* out) {
@@ -188,10 +216,9 @@ void Decoder::PositiveDuration(const YAML::Node& n, std::string_view key, absl::
     *out = fallback;
     return;
   }
-  const int line = n.Mark().line + 1;
   if (!n.IsScalar()) {
-    errors_.push_back(absl::StrFormat("line %d: invalid %s %s: not a valid duration string", line,
-                                      key, n.IsSequence() ? "!!seq" : "!!map"));
+    Error(n, absl::StrFormat("invalid %s %s: not a valid duration string", key,
+                             n.IsSequence() ? "!!seq" : "!!map"));
     return;
   }
   Resolve(n);  // an explicit tag that does not fit its text still fails
@@ -205,8 +232,7 @@ void Decoder::PositiveDuration(const YAML::Node& n, std::string_view key, absl::
     *out = *d;
     return;
   }
-  errors_.push_back(absl::StrFormat("line %d: invalid %s %s: %s", line, key,
-                                    textform::Quote(n.Scalar()), problem));
+  Error(n, absl::StrFormat("invalid %s %s: %s", key, textform::Quote(n.Scalar()), problem));
 }
 
 void Decoder::AtLeast(const YAML::Node& n, std::string_view key, int64_t min, int64_t fallback,
@@ -221,8 +247,7 @@ void Decoder::AtLeast(const YAML::Node& n, std::string_view key, int64_t min, in
   if (errors_.size() != errors_before) return;
   if (value < min) {
     // The value as written: 0.5 is cut to 0 on the way in.
-    errors_.push_back(absl::StrFormat("line %d: invalid %s %s: must be at least %d",
-                                      n.Mark().line + 1, key, n.Scalar(), min));
+    Error(n, absl::StrFormat("invalid %s %s: must be at least %d", key, n.Scalar(), min));
     return;
   }
   *out = value;
@@ -242,7 +267,7 @@ void Decoder::Labels(const YAML::Node& n, std::vector<std::pair<std::string, std
   }
   // Entries add to labels already read for this metric (a repeated "labels"
   // key or a merge); a repeated label keeps its first place and its last alias.
-  ForEachEntry(n, [&](const std::string& label, const YAML::Node& value) {
+  ForEachEntry(n, [&](const std::string& label, const YAML::Node&, const YAML::Node& value) {
     std::string alias;
     if (!Text(value, &alias)) return;
     for (auto& [name, existing] : *out) {
@@ -269,11 +294,33 @@ void Decoder::Sequence(const YAML::Node& n, std::vector<T>* out, Fn decode_eleme
     return TypeError(n, nullptr, "seq");
   }
   out->clear();
+  const std::string parent = path_;
   for (const YAML::Node& element : n) {
+    path_ = absl::StrFormat("%s[%d]", parent, out->size());
+    if (map_ != nullptr) map_->lines[path_] = LineOf(element);
     T value;
     decode_element(element, &value);
     out->push_back(std::move(value));
   }
+  path_ = parent;
+}
+
+template <typename T, size_t N>
+void Decoder::Record(const YAML::Node& n, Section section, const Field<T> (&fields)[N], T* out) {
+  if (!StartRecord(n, out)) return;
+  const std::string parent = path_;
+  ForEachEntry(n, [&](const std::string& key, const YAML::Node& key_node, const YAML::Node& v) {
+    for (const Field<T>& f : fields) {
+      if (f.key != key) continue;
+      path_ = parent.empty() ? key : absl::StrCat(parent, ".", key);
+      if (map_ != nullptr) map_->lines[path_] = LineOf(key_node);
+      f.decode(*this, v, f.key, out);
+      path_ = parent;
+      return;
+    }
+    // Ignored, as the service does; tools may point at it.
+    if (map_ != nullptr) map_->unknown.push_back({section, parent, key, LineOf(key_node)});
+  });
 }
 
 template <typename T>
@@ -303,19 +350,19 @@ void Decoder::ForEachEntry(const YAML::Node& n, const EntryFn& fn, int depth) {
     }
     std::string name;
     if (!Text(key, &name)) continue;
-    fn(name, value);
+    fn(name, key, value);
   }
 }
 
 // YAML 1.1 merge keys: the entries of one mapping, or of each mapping of a
 // sequence with the first one read last so that it wins, as if written here.
 void Decoder::Merge(const YAML::Node& n, const EntryFn& fn, int depth) {
-  auto want_map = [] {
+  auto want_map = [&n] {
     return DecodeFailure{absl::InvalidArgumentError(
-        "yaml: map merge requires map or sequence of maps as the value")};
+        "yaml: map merge requires map or sequence of maps as the value"), LineOf(n)};
   };
   if (depth > kMaxMergeDepth) {
-    throw DecodeFailure{absl::InvalidArgumentError("yaml: map merges nested too deeply")};
+    throw DecodeFailure{absl::InvalidArgumentError("yaml: map merges nested too deeply"), LineOf(n)};
   }
   if (n.IsMap()) return ForEachEntry(n, fn, depth);
   if (!n.IsSequence()) throw want_map();
@@ -326,76 +373,73 @@ void Decoder::Merge(const YAML::Node& n, const EntryFn& fn, int depth) {
   }
 }
 
+// The keys of each record, in the order the records list their fields.
+const Field<Config> kConfigFields[] = {
+    {"prometheus_url", [](Decoder& d, const YAML::Node& v, std::string_view, Config* c) { d.Text(v, &c->PrometheusURL); }},
+    {"metric_types", [](Decoder& d, const YAML::Node& v, std::string_view, Config* c) { d.DecodeMetricTypes(v, &c->MetricTypes); }},
+    {"project_name", [](Decoder& d, const YAML::Node& v, std::string_view, Config* c) { d.Text(v, &c->ProjectName); }},
+    {"cron_schedule", [](Decoder& d, const YAML::Node& v, std::string_view, Config* c) { d.Text(v, &c->CronSchedule); }},
+    {"report_cleanup", [](Decoder& d, const YAML::Node& v, std::string_view, Config* c) { d.DecodeReportCleanup(v, &c->ReportCleanup); }},
+    {"query_timeout", [](Decoder& d, const YAML::Node& v, std::string_view key, Config* c) {
+       d.PositiveDuration(v, key, Config{}.QueryTimeout, &c->QueryTimeout);
+     }},
+    {"max_concurrent_collections", [](Decoder& d, const YAML::Node& v, std::string_view key, Config* c) {
+       d.AtLeast(v, key, 1, Config{}.MaxConcurrentCollections, &c->MaxConcurrentCollections);
+     }},
+    {"listen_address", [](Decoder& d, const YAML::Node& v, std::string_view, Config* c) { d.Text(v, &c->ListenAddress); }},
+    {"prometheus_http_config", [](Decoder& d, const YAML::Node& v, std::string_view, Config* c) {
+       d.DecodeHTTPClientConfig(v, &c->PrometheusHTTPConfig);
+     }},
+};
+
+const Field<ReportCleanup> kReportCleanupFields[] = {
+    {"enabled", [](Decoder& d, const YAML::Node& v, std::string_view, ReportCleanup* r) { d.Bool(v, &r->Enabled); }},
+    {"max_age", [](Decoder& d, const YAML::Node& v, std::string_view, ReportCleanup* r) { d.Int64(v, &r->MaxAge); }},
+    {"cron_schedule", [](Decoder& d, const YAML::Node& v, std::string_view, ReportCleanup* r) { d.Text(v, &r->CronSchedule); }},
+};
+
+const Field<MetricType> kMetricTypeFields[] = {
+    {"type", [](Decoder& d, const YAML::Node& v, std::string_view, MetricType* t) { d.Text(v, &t->Type); }},
+    {"metrics", [](Decoder& d, const YAML::Node& v, std::string_view, MetricType* t) { d.DecodeMetrics(v, &t->Metrics); }},
+};
+
+const Field<MetricConfig> kMetricFields[] = {
+    {"name", [](Decoder& d, const YAML::Node& v, std::string_view, MetricConfig* m) { d.Text(v, &m->Name); }},
+    {"description", [](Decoder& d, const YAML::Node& v, std::string_view, MetricConfig* m) { d.Text(v, &m->Description); }},
+    {"query", [](Decoder& d, const YAML::Node& v, std::string_view, MetricConfig* m) { d.Text(v, &m->Query); }},
+    {"threshold", [](Decoder& d, const YAML::Node& v, std::string_view, MetricConfig* m) { d.Float(v, &m->Threshold); }},
+    {"unit", [](Decoder& d, const YAML::Node& v, std::string_view, MetricConfig* m) { d.Text(v, &m->Unit); }},
+    {"labels", [](Decoder& d, const YAML::Node& v, std::string_view, MetricConfig* m) { d.Labels(v, &m->Labels); }},
+    {"threshold_type", [](Decoder& d, const YAML::Node& v, std::string_view, MetricConfig* m) { d.Text(v, &m->ThresholdType); }},
+};
+
+template <typename T, size_t N>
+std::vector<std::string_view> KeysOf(const Field<T> (&fields)[N]) {
+  std::vector<std::string_view> keys;
+  for (const Field<T>& f : fields) keys.push_back(f.key);
+  return keys;
+}
+
 void Decoder::DecodeConfig(const YAML::Node& n, Config* out) {
-  if (!StartRecord(n, out)) return;
-  ForEachEntry(n, [&](const std::string& key, const YAML::Node& v) {
-    if (key == "prometheus_url") {
-      Text(v, &out->PrometheusURL);
-    } else if (key == "metric_types") {
-      Sequence(v, &out->MetricTypes,
-               [&](const YAML::Node& e, MetricType* t) { DecodeMetricType(e, t); });
-    } else if (key == "project_name") {
-      Text(v, &out->ProjectName);
-    } else if (key == "cron_schedule") {
-      Text(v, &out->CronSchedule);
-    } else if (key == "report_cleanup") {
-      DecodeReportCleanup(v, &out->ReportCleanup);
-    } else if (key == "query_timeout") {
-      PositiveDuration(v, key, Config{}.QueryTimeout, &out->QueryTimeout);
-    } else if (key == "max_concurrent_collections") {
-      AtLeast(v, key, 1, Config{}.MaxConcurrentCollections, &out->MaxConcurrentCollections);
-    } else if (key == "prometheus_http_config") {
-      DecodeHTTPClientConfig(v, &out->PrometheusHTTPConfig);
-    }
-  });
+  Record(n, Section::kTop, kConfigFields, out);
 }
 
 void Decoder::DecodeReportCleanup(const YAML::Node& n, ReportCleanup* out) {
-  if (!StartRecord(n, out)) return;
-  ForEachEntry(n, [&](const std::string& key, const YAML::Node& v) {
-    if (key == "enabled") {
-      Bool(v, &out->Enabled);
-    } else if (key == "max_age") {
-      Int64(v, &out->MaxAge);
-    } else if (key == "cron_schedule") {
-      Text(v, &out->CronSchedule);
-    }
+  Record(n, Section::kReportCleanup, kReportCleanupFields, out);
+}
+
+void Decoder::DecodeMetricTypes(const YAML::Node& n, std::vector<MetricType>* out) {
+  Sequence(n, out, [&](const YAML::Node& e, MetricType* t) {
+    Record(e, Section::kMetricType, kMetricTypeFields, t);
   });
 }
 
-void Decoder::DecodeMetricType(const YAML::Node& n, MetricType* out) {
-  if (!StartRecord(n, out)) return;
-  ForEachEntry(n, [&](const std::string& key, const YAML::Node& v) {
-    if (key == "type") {
-      Text(v, &out->Type);
-    } else if (key == "metrics") {
-      Sequence(v, &out->Metrics,
-               [&](const YAML::Node& e, MetricConfig* m) { DecodeMetricConfig(e, m); });
-    }
+void Decoder::DecodeMetrics(const YAML::Node& n, std::vector<MetricConfig>* out) {
+  Sequence(n, out, [&](const YAML::Node& e, MetricConfig* m) {
+    Record(e, Section::kMetric, kMetricFields, m);
+    // After all entries: threshold_type may come from a merge or be repeated.
+    m->Kind = ParseThresholdKind(m->ThresholdType);
   });
-}
-
-void Decoder::DecodeMetricConfig(const YAML::Node& n, MetricConfig* out) {
-  if (!StartRecord(n, out)) return;
-  ForEachEntry(n, [&](const std::string& key, const YAML::Node& v) {
-    if (key == "name") {
-      Text(v, &out->Name);
-    } else if (key == "description") {
-      Text(v, &out->Description);
-    } else if (key == "query") {
-      Text(v, &out->Query);
-    } else if (key == "threshold") {
-      Float(v, &out->Threshold);
-    } else if (key == "unit") {
-      Text(v, &out->Unit);
-    } else if (key == "labels") {
-      Labels(v, &out->Labels);
-    } else if (key == "threshold_type") {
-      Text(v, &out->ThresholdType);
-    }
-  });
-  // After all entries: threshold_type may come from a merge or be repeated.
-  out->Kind = ParseThresholdKind(out->ThresholdType);
 }
 
 // --- prometheus_http_config ---
@@ -427,10 +471,6 @@ bool IsHeaderName(std::string_view name) {
 
 bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
-void Decoder::Problem(const YAML::Node& n, std::string_view text) {
-  errors_.push_back(absl::StrFormat("line %d: %s", n.Mark().line + 1, text));
-}
-
 void Decoder::StrictEntries(const YAML::Node& n, std::string_view section,
                             std::initializer_list<std::string_view> unsupported, const StrictFn& fn) {
   for (auto it = n.begin(); it != n.end(); ++it) {
@@ -438,15 +478,15 @@ void Decoder::StrictEntries(const YAML::Node& n, std::string_view section,
     const YAML::Node value = it->second;
     std::string name;
     if (key.IsScalar() && key.Tag() == "?" && key.Scalar() == "<<") {
-      Problem(key, absl::StrFormat("merge keys are not supported in %s", section));
+      Error(key, absl::StrFormat("merge keys are not supported in %s", section));
       continue;
     }
     if (!Text(key, &name)) continue;
     if (fn(name, value)) continue;
     if (std::find(unsupported.begin(), unsupported.end(), name) != unsupported.end()) {
-      Problem(key, absl::StrFormat("%s.%s is not supported", section, name));
+      Error(key, absl::StrFormat("%s.%s is not supported", section, name));
     } else {
-      Problem(key, absl::StrFormat("field %s not found in %s", name, section));
+      Error(key, absl::StrFormat("field %s not found in %s", name, section));
     }
   }
 }
@@ -457,9 +497,9 @@ void Decoder::SecretText(const YAML::Node& n, std::string_view what, std::string
     out->clear();
     return;
   }
-  if (!n.IsScalar()) return Problem(n, absl::StrFormat("%s must be a string", what));
+  if (!n.IsScalar()) return Error(n, absl::StrFormat("%s must be a string", what));
   if (!internal::ResolveScalar(n.Tag(), n.Scalar()).ok()) {
-    return Problem(n, absl::StrFormat("%s: the value does not fit its tag", what));
+    return Error(n, absl::StrFormat("%s: the value does not fit its tag", what));
   }
   *out = n.Scalar();
 }
@@ -467,7 +507,7 @@ void Decoder::SecretText(const YAML::Node& n, std::string_view what, std::string
 void Decoder::TextList(const YAML::Node& n, std::string_view what, bool secret, std::vector<std::string>* out) {
   out->clear();
   if (n.IsNull()) return;
-  if (!n.IsSequence()) return Problem(n, absl::StrFormat("%s must be a list of strings", what));
+  if (!n.IsSequence()) return Error(n, absl::StrFormat("%s must be a list of strings", what));
   for (const YAML::Node& element : n) {
     std::string text;
     if (secret) {
@@ -502,7 +542,7 @@ void Decoder::DecodeHTTPClientConfig(const YAML::Node& n, std::optional<HTTPClie
                     const bool known_scheme = u.ok() && (u->scheme == "http" || u->scheme == "https" ||
                                                          u->scheme == "socks5" || u->scheme == "socks5h");
                     if (!c.ProxyURL.empty() && (!known_scheme || u->host.empty())) {
-                      Problem(v, absl::StrFormat("invalid %s.proxy_url: want http, https or socks5 "
+                      Error(v, absl::StrFormat("invalid %s.proxy_url: want http, https or socks5 "
                                                  "scheme://host:port",
                                                  s));
                     }
@@ -524,13 +564,13 @@ void Decoder::DecodeHTTPClientConfig(const YAML::Node& n, std::optional<HTTPClie
                   return true;
                 });
   if (c.BasicAuth && c.Authorization) {
-    Problem(n, absl::StrFormat("%s: at most one of basic_auth and authorization may be set", s));
+    Error(n, absl::StrFormat("%s: at most one of basic_auth and authorization may be set", s));
   }
   if (!c.ProxyURL.empty() && c.ProxyFromEnvironment) {
-    Problem(n, absl::StrFormat("%s: at most one of proxy_url and proxy_from_environment may be set", s));
+    Error(n, absl::StrFormat("%s: at most one of proxy_url and proxy_from_environment may be set", s));
   }
   if (!c.NoProxy.empty() && c.ProxyURL.empty()) {
-    Problem(n, absl::StrFormat("%s: no_proxy needs proxy_url", s));
+    Error(n, absl::StrFormat("%s: no_proxy needs proxy_url", s));
   }
   *out = std::move(c);
 }
@@ -556,7 +596,7 @@ void Decoder::DecodeBasicAuth(const YAML::Node& n, std::optional<BasicAuth>* out
                   return true;
                 });
   if (!a.Password.empty() && !a.PasswordFile.empty()) {
-    Problem(n, s + ": at most one of password and password_file may be set");
+    Error(n, s + ": at most one of password and password_file may be set");
   }
   *out = std::move(a);
 }
@@ -582,12 +622,12 @@ void Decoder::DecodeAuthorization(const YAML::Node& n, std::optional<Authorizati
     return true;
   });
   if (!a.Credentials.empty() && !a.CredentialsFile.empty()) {
-    Problem(n, s + ": at most one of credentials and credentials_file may be set");
+    Error(n, s + ": at most one of credentials and credentials_file may be set");
   }
   if (errors::EqualsIgnoreCase(a.Type, "basic")) {
-    Problem(n, s + ": type Basic is not allowed here, use basic_auth");
+    Error(n, s + ": type Basic is not allowed here, use basic_auth");
   } else if (!IsHeaderName(a.Type)) {
-    Problem(n, absl::StrFormat("%s: invalid type %s", s, textform::Quote(a.Type)));
+    Error(n, absl::StrFormat("%s: invalid type %s", s, textform::Quote(a.Type)));
   }
   *out = std::move(a);
 }
@@ -599,7 +639,7 @@ void Decoder::DecodeTLSConfig(const YAML::Node& n, TLSConfig* out) {
     Text(v, field);
     if (field->empty()) return;
     if (std::find(std::begin(kTLSVersions), std::end(kTLSVersions), *field) == std::end(kTLSVersions)) {
-      Problem(v, absl::StrFormat("invalid %s.%s %s: want TLS10, TLS11, TLS12 or TLS13", s, key,
+      Error(v, absl::StrFormat("invalid %s.%s %s: want TLS10, TLS11, TLS12 or TLS13", s, key,
                                  textform::Quote(*field)));
     }
   };
@@ -626,10 +666,10 @@ void Decoder::DecodeTLSConfig(const YAML::Node& n, TLSConfig* out) {
                   return true;
                 });
   if (out->CertFile.empty() != out->KeyFile.empty()) {
-    Problem(n, s + ": cert_file and key_file must be set together");
+    Error(n, s + ": cert_file and key_file must be set together");
   }
   if (!out->MaxVersion.empty() && out->MaxVersion < out->MinVersion) {
-    Problem(n, s + ": max_version is below min_version");
+    Error(n, s + ": max_version is below min_version");
   }
 }
 
@@ -637,17 +677,17 @@ void Decoder::DecodeHTTPHeaders(const YAML::Node& n, std::vector<HTTPHeader>* ou
   out->clear();
   if (n.IsNull()) return;
   const std::string s = std::string(kHTTPConfig) + ".http_headers";
-  if (!n.IsMap()) return Problem(n, s + " must be a mapping of header names");
+  if (!n.IsMap()) return Error(n, s + " must be a mapping of header names");
   StrictEntries(n, s, {}, [&](const std::string& name, const YAML::Node& v) {
     HTTPHeader h;
     h.Name = name;
     const std::string hs = s + "." + name;
     if (!IsHeaderName(name)) {
-      Problem(v, absl::StrFormat("%s: invalid header name %s", s, textform::Quote(name)));
+      Error(v, absl::StrFormat("%s: invalid header name %s", s, textform::Quote(name)));
     }
     for (std::string_view reserved : kReservedHeaders) {
       if (errors::EqualsIgnoreCase(name, reserved)) {
-        Problem(v, absl::StrFormat("%s: setting header %s is not allowed", s, textform::Quote(name)));
+        Error(v, absl::StrFormat("%s: setting header %s is not allowed", s, textform::Quote(name)));
       }
     }
     if (!StartRecord(v, &h)) {
@@ -669,7 +709,7 @@ void Decoder::DecodeHTTPHeaders(const YAML::Node& n, std::vector<HTTPHeader>* ou
     });
     for (const std::vector<std::string>* list : {&h.Values, &h.Secrets}) {
       for (const std::string& value : *list) {
-        if (HasLineBreak(value)) Problem(v, hs + ": a value holds a line break");
+        if (HasLineBreak(value)) Error(v, hs + ": a value holds a line break");
       }
     }
     out->push_back(std::move(h));
@@ -705,23 +745,52 @@ ThresholdKind ParseThresholdKind(std::string_view text) {
   return ThresholdKind::kUnknown;
 }
 
-absl::StatusOr<Config> Parse(std::string_view yaml_text) {
+std::vector<std::string_view> KnownKeys(Section section) {
+  switch (section) {
+    case Section::kTop:
+      return KeysOf(kConfigFields);
+    case Section::kReportCleanup:
+      return KeysOf(kReportCleanupFields);
+    case Section::kMetricType:
+      return KeysOf(kMetricTypeFields);
+    case Section::kMetric:
+      return KeysOf(kMetricFields);
+  }
+  return {};
+}
+
+absl::StatusOr<Config> Parse(std::string_view yaml_text) { return Parse(yaml_text, nullptr); }
+
+absl::StatusOr<Config> Parse(std::string_view yaml_text, SourceMap* map) {
   Config config;
-  Decoder decoder;
+  Decoder decoder(map);
   try {
     // Load reads the first document only; later ones are never looked at.
     YAML::Node root = YAML::Load(std::string(yaml_text));
     decoder.DecodeConfig(root, &config);
   } catch (const DecodeFailure& f) {
+    if (map != nullptr) map->errors.push_back({f.line, std::string(f.status.message())});
     return f.status;
   } catch (const YAML::Exception& e) {
-    return SyntaxError(e);
+    absl::Status s = SyntaxError(e);
+    if (map != nullptr) {
+      map->errors.push_back(e.mark.is_null() ? SourceMap::Problem{0, std::string(s.message())}
+                                             : SourceMap::Problem{e.mark.line + 1, "yaml: " + e.msg});
+    }
+    return s;
   } catch (const std::exception& e) {
-    return absl::InvalidArgumentError(absl::StrFormat("yaml: %s", e.what()));
+    absl::Status s = absl::InvalidArgumentError(absl::StrFormat("yaml: %s", e.what()));
+    if (map != nullptr) map->errors.push_back({0, std::string(s.message())});
+    return s;
   }
   if (!decoder.errors().empty()) {
+    std::vector<std::string> lines;
+    for (const SourceMap::Problem& p : decoder.errors()) {
+      lines.push_back(absl::StrFormat("line %d: %s", p.line, p.text));
+      if (map != nullptr) map->errors.push_back(p);
+    }
     return absl::InvalidArgumentError(
-        absl::StrFormat("yaml: unmarshal errors:\n  %s", absl::StrJoin(decoder.errors(), "\n  ")));
+        absl::StrFormat("yaml: unmarshal errors:\n  %s", absl::StrJoin(lines, "\n  ")));
   }
   return config;
 }
