@@ -17,6 +17,9 @@
 namespace app {
 
 absl::StatusOr<prometheus::Client> newClient(const config::Config& config) {
+  if (config.PrometheusHTTPConfig) {
+    return prometheus::NewClient(config.PrometheusURL, config.QueryTimeout, *config.PrometheusHTTPConfig);
+  }
   return prometheus::NewClient(config.PrometheusURL, config.QueryTimeout);
 }
 

@@ -60,6 +60,61 @@ struct ReportCleanup {
   bool operator==(const ReportCleanup&) const = default;
 };
 
+// How queries reach a secured or remote server, in the terms of Prometheus'
+// own http_config. Secrets given inline are held here; files (password,
+// credentials, certificates, header values) are only named, and read on
+// every use, so a rotated file takes effect at the next query.
+struct BasicAuth {
+  std::string Username = {};
+  std::string Password = {};  // secret
+  std::string PasswordFile = {};
+
+  bool operator==(const BasicAuth&) const = default;
+};
+
+struct Authorization {
+  std::string Type = "Bearer";
+  std::string Credentials = {};  // secret
+  std::string CredentialsFile = {};
+
+  bool operator==(const Authorization&) const = default;
+};
+
+struct TLSConfig {
+  std::string CAFile = {};
+  std::string CertFile = {};
+  std::string KeyFile = {};
+  std::string ServerName = {};  // the name the certificate must carry, and the SNI
+  bool InsecureSkipVerify = false;
+  std::string MinVersion = "TLS12";  // TLS10, TLS11, TLS12, TLS13
+  std::string MaxVersion = {};       // empty: the newest the library has
+
+  bool operator==(const TLSConfig&) const = default;
+};
+
+// One header: every value, secret and file adds one line of that name.
+struct HTTPHeader {
+  std::string Name = {};
+  std::vector<std::string> Values = {};
+  std::vector<std::string> Secrets = {};  // secret
+  std::vector<std::string> Files = {};
+
+  bool operator==(const HTTPHeader&) const = default;
+};
+
+struct HTTPClientConfig {
+  std::optional<config::BasicAuth> BasicAuth;
+  std::optional<config::Authorization> Authorization;
+  config::TLSConfig TLSConfig;
+  std::string ProxyURL = {};  // may carry a password
+  std::string NoProxy = {};   // comma-separated hosts, domains and CIDR ranges
+  bool ProxyFromEnvironment = false;
+  bool FollowRedirects = true;
+  std::vector<HTTPHeader> HTTPHeaders;  // in file order
+
+  bool operator==(const HTTPClientConfig&) const = default;
+};
+
 struct Config {
   std::string PrometheusURL;
   std::vector<MetricType> MetricTypes;
@@ -77,6 +132,9 @@ struct Config {
   // The address the HTTP server listens on: an IP address ("127.0.0.1",
   // "[::1]" or "::1") or a host name, without port. Empty: every interface.
   std::string ListenAddress;
+  // Absent (the key missing or null): queries go out as plain requests,
+  // with proxies from the environment.
+  std::optional<HTTPClientConfig> PrometheusHTTPConfig;
 
   bool operator==(const Config&) const = default;
 };
@@ -96,6 +154,13 @@ struct Config {
 //   max_concurrent_collections, an integer as max_age reads it:
 //     line N: invalid max_concurrent_collections 0: must be at least 1
 //     line N: cannot unmarshal !!str `two` into int64
+//
+// prometheus_http_config is read strictly, since a misspelt security key
+// must not pass unnoticed; its faults join the list too, and never show a
+// secret:
+//     line N: field passwrd not found in prometheus_http_config.basic_auth
+//     line N: prometheus_http_config.oauth2 is not supported
+//     line N: prometheus_http_config.basic_auth: at most one of password and password_file may be set
 absl::StatusOr<Config> Parse(std::string_view yaml_text);
 
 // The records of the file, for tools that name the keys of each.
@@ -147,6 +212,8 @@ std::optional<std::string> EnvironmentURL();
 // Reads and decodes the file at `path` ("reading config file: ...",
 // "parsing config file: ..."), then applies a non-empty PROMETHEUS_URL from
 // the environment. Logs the Prometheus address in use, password hidden.
+// Relative file names in prometheus_http_config are taken from the
+// directory of `path`, as Prometheus does.
 absl::StatusOr<Config> loadConfig(const std::string& path);
 
 }  // namespace config

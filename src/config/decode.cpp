@@ -2,8 +2,11 @@
 // unknown keys ignored, YAML 1.1 scalars resolved by config/scalar.h. yaml-cpp
 // only supplies the node tree with raw texts, tags and positions.
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
+#include <initializer_list>
+#include <optional>
 #include <functional>
 #include <string>
 #include <vector>
@@ -11,7 +14,9 @@
 #include "absl/status/status.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
+#include "base/errors/errors.h"
 #include "base/textform/textform.h"
+#include "base/url/url.h"
 #include "config/config.h"
 #include "config/duration.h"
 #include "config/scalar.h"
@@ -76,7 +81,19 @@ class Decoder {
                int64_t* out);
   void Labels(const YAML::Node& n, std::vector<std::pair<std::string, std::string>>* out);
 
+  // prometheus_http_config, read strictly.
+  void DecodeHTTPClientConfig(const YAML::Node& n, std::optional<HTTPClientConfig>* out);
+
  private:
+  using StrictFn = std::function<bool(const std::string& key, const YAML::Node& value)>;
+  void StrictEntries(const YAML::Node& n, std::string_view section, std::initializer_list<std::string_view> unsupported,
+                     const StrictFn& fn);
+  void SecretText(const YAML::Node& n, std::string_view what, std::string* out);
+  void TextList(const YAML::Node& n, std::string_view what, bool secret, std::vector<std::string>* out);
+  void DecodeBasicAuth(const YAML::Node& n, std::optional<BasicAuth>* out);
+  void DecodeAuthorization(const YAML::Node& n, std::optional<Authorization>* out);
+  void DecodeTLSConfig(const YAML::Node& n, TLSConfig* out);
+  void DecodeHTTPHeaders(const YAML::Node& n, std::vector<HTTPHeader>* out);
   template <typename T, size_t N>
   void Record(const YAML::Node& n, Section section, const Field<T> (&fields)[N], T* out);
   template <typename T, typename Fn>
@@ -370,6 +387,9 @@ const Field<Config> kConfigFields[] = {
        d.AtLeast(v, key, 1, Config{}.MaxConcurrentCollections, &c->MaxConcurrentCollections);
      }},
     {"listen_address", [](Decoder& d, const YAML::Node& v, std::string_view, Config* c) { d.Text(v, &c->ListenAddress); }},
+    {"prometheus_http_config", [](Decoder& d, const YAML::Node& v, std::string_view, Config* c) {
+       d.DecodeHTTPClientConfig(v, &c->PrometheusHTTPConfig);
+     }},
 };
 
 const Field<ReportCleanup> kReportCleanupFields[] = {
@@ -419,6 +439,281 @@ void Decoder::DecodeMetrics(const YAML::Node& n, std::vector<MetricConfig>* out)
     Record(e, Section::kMetric, kMetricFields, m);
     // After all entries: threshold_type may come from a merge or be repeated.
     m->Kind = ParseThresholdKind(m->ThresholdType);
+  });
+}
+
+// --- prometheus_http_config ---
+//
+// Keys and meanings of Prometheus' http_config. Unlike the rest of the file,
+// an unknown key is an error: a misspelt password_file must not turn into a
+// request without credentials. Messages name the key and its line, never a
+// secret's value.
+
+constexpr std::string_view kHTTPConfig = "prometheus_http_config";
+
+// Headers the client sets itself, or that would change what a request is.
+constexpr std::string_view kReservedHeaders[] = {
+    "Authorization", "Host", "Content-Length", "Content-Type", "Content-Encoding", "Transfer-Encoding",
+    "User-Agent", "Connection", "Keep-Alive", "Proxy-Authorization", "Accept-Encoding", "Expect", "Upgrade",
+    "Te", "Trailer"};
+
+constexpr std::string_view kTLSVersions[] = {"TLS10", "TLS11", "TLS12", "TLS13"};
+
+bool IsHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+void Decoder::StrictEntries(const YAML::Node& n, std::string_view section,
+                            std::initializer_list<std::string_view> unsupported, const StrictFn& fn) {
+  for (auto it = n.begin(); it != n.end(); ++it) {
+    const YAML::Node key = it->first;
+    const YAML::Node value = it->second;
+    std::string name;
+    if (key.IsScalar() && key.Tag() == "?" && key.Scalar() == "<<") {
+      Error(key, absl::StrFormat("merge keys are not supported in %s", section));
+      continue;
+    }
+    if (!Text(key, &name)) continue;
+    if (fn(name, value)) continue;
+    if (std::find(unsupported.begin(), unsupported.end(), name) != unsupported.end()) {
+      Error(key, absl::StrFormat("%s.%s is not supported", section, name));
+    } else {
+      Error(key, absl::StrFormat("field %s not found in %s", name, section));
+    }
+  }
+}
+
+// A text whose value must never show, not even in a decoding error.
+void Decoder::SecretText(const YAML::Node& n, std::string_view what, std::string* out) {
+  if (n.IsNull()) {
+    out->clear();
+    return;
+  }
+  if (!n.IsScalar()) return Error(n, absl::StrFormat("%s must be a string", what));
+  if (!internal::ResolveScalar(n.Tag(), n.Scalar()).ok()) {
+    return Error(n, absl::StrFormat("%s: the value does not fit its tag", what));
+  }
+  *out = n.Scalar();
+}
+
+void Decoder::TextList(const YAML::Node& n, std::string_view what, bool secret, std::vector<std::string>* out) {
+  out->clear();
+  if (n.IsNull()) return;
+  if (!n.IsSequence()) return Error(n, absl::StrFormat("%s must be a list of strings", what));
+  for (const YAML::Node& element : n) {
+    std::string text;
+    if (secret) {
+      SecretText(element, what, &text);
+    } else if (!Text(element, &text)) {
+      continue;
+    }
+    out->push_back(std::move(text));
+  }
+}
+
+void Decoder::DecodeHTTPClientConfig(const YAML::Node& n, std::optional<HTTPClientConfig>* out) {
+  if (n.IsNull()) {
+    out->reset();
+    return;
+  }
+  HTTPClientConfig c;
+  if (!StartRecord(n, &c)) return;
+  const std::string s(kHTTPConfig);
+  StrictEntries(n, s, {"oauth2", "bearer_token", "bearer_token_file", "enable_http2", "proxy_connect_header"},
+                [&](const std::string& key, const YAML::Node& v) {
+                  if (key == "basic_auth") {
+                    DecodeBasicAuth(v, &c.BasicAuth);
+                  } else if (key == "authorization") {
+                    DecodeAuthorization(v, &c.Authorization);
+                  } else if (key == "tls_config") {
+                    DecodeTLSConfig(v, &c.TLSConfig);
+                  } else if (key == "proxy_url") {
+                    Text(v, &c.ProxyURL);
+                    // Not shown: a proxy address may carry a password.
+                    absl::StatusOr<url::URL> u = url::Parse(c.ProxyURL);
+                    const bool known_scheme = u.ok() && (u->scheme == "http" || u->scheme == "https" ||
+                                                         u->scheme == "socks5" || u->scheme == "socks5h");
+                    if (!c.ProxyURL.empty() && (!known_scheme || u->host.empty())) {
+                      Error(v, absl::StrFormat("invalid %s.proxy_url: want http, https or socks5 "
+                                                 "scheme://host:port",
+                                                 s));
+                    }
+                  } else if (key == "no_proxy") {
+                    Text(v, &c.NoProxy);
+                  } else if (key == "proxy_from_environment") {
+                    Bool(v, &c.ProxyFromEnvironment);
+                  } else if (key == "follow_redirects") {
+                    if (v.IsNull()) {
+                      c.FollowRedirects = true;
+                    } else {
+                      Bool(v, &c.FollowRedirects);
+                    }
+                  } else if (key == "http_headers") {
+                    DecodeHTTPHeaders(v, &c.HTTPHeaders);
+                  } else {
+                    return false;
+                  }
+                  return true;
+                });
+  if (c.BasicAuth && c.Authorization) {
+    Error(n, absl::StrFormat("%s: at most one of basic_auth and authorization may be set", s));
+  }
+  if (!c.ProxyURL.empty() && c.ProxyFromEnvironment) {
+    Error(n, absl::StrFormat("%s: at most one of proxy_url and proxy_from_environment may be set", s));
+  }
+  if (!c.NoProxy.empty() && c.ProxyURL.empty()) {
+    Error(n, absl::StrFormat("%s: no_proxy needs proxy_url", s));
+  }
+  *out = std::move(c);
+}
+
+void Decoder::DecodeBasicAuth(const YAML::Node& n, std::optional<BasicAuth>* out) {
+  BasicAuth a;
+  if (!StartRecord(n, &a)) {
+    out->reset();
+    return;
+  }
+  const std::string s = std::string(kHTTPConfig) + ".basic_auth";
+  StrictEntries(n, s, {"username_file", "username_ref", "password_ref"},
+                [&](const std::string& key, const YAML::Node& v) {
+                  if (key == "username") {
+                    Text(v, &a.Username);
+                  } else if (key == "password") {
+                    SecretText(v, s + ".password", &a.Password);
+                  } else if (key == "password_file") {
+                    Text(v, &a.PasswordFile);
+                  } else {
+                    return false;
+                  }
+                  return true;
+                });
+  if (!a.Password.empty() && !a.PasswordFile.empty()) {
+    Error(n, s + ": at most one of password and password_file may be set");
+  }
+  *out = std::move(a);
+}
+
+void Decoder::DecodeAuthorization(const YAML::Node& n, std::optional<Authorization>* out) {
+  Authorization a;
+  if (!StartRecord(n, &a)) {
+    out->reset();
+    return;
+  }
+  const std::string s = std::string(kHTTPConfig) + ".authorization";
+  StrictEntries(n, s, {"credentials_ref"}, [&](const std::string& key, const YAML::Node& v) {
+    if (key == "type") {
+      Text(v, &a.Type);
+      if (a.Type.empty()) a.Type = Authorization{}.Type;
+    } else if (key == "credentials") {
+      SecretText(v, s + ".credentials", &a.Credentials);
+    } else if (key == "credentials_file") {
+      Text(v, &a.CredentialsFile);
+    } else {
+      return false;
+    }
+    return true;
+  });
+  if (!a.Credentials.empty() && !a.CredentialsFile.empty()) {
+    Error(n, s + ": at most one of credentials and credentials_file may be set");
+  }
+  if (errors::EqualsIgnoreCase(a.Type, "basic")) {
+    Error(n, s + ": type Basic is not allowed here, use basic_auth");
+  } else if (!IsHeaderName(a.Type)) {
+    Error(n, absl::StrFormat("%s: invalid type %s", s, textform::Quote(a.Type)));
+  }
+  *out = std::move(a);
+}
+
+void Decoder::DecodeTLSConfig(const YAML::Node& n, TLSConfig* out) {
+  if (!StartRecord(n, out)) return;
+  const std::string s = std::string(kHTTPConfig) + ".tls_config";
+  auto version = [&](const YAML::Node& v, std::string_view key, std::string* field) {
+    Text(v, field);
+    if (field->empty()) return;
+    if (std::find(std::begin(kTLSVersions), std::end(kTLSVersions), *field) == std::end(kTLSVersions)) {
+      Error(v, absl::StrFormat("invalid %s.%s %s: want TLS10, TLS11, TLS12 or TLS13", s, key,
+                                 textform::Quote(*field)));
+    }
+  };
+  StrictEntries(n, s, {"ca", "cert", "key", "ca_ref", "cert_ref", "key_ref"},
+                [&](const std::string& key, const YAML::Node& v) {
+                  if (key == "ca_file") {
+                    Text(v, &out->CAFile);
+                  } else if (key == "cert_file") {
+                    Text(v, &out->CertFile);
+                  } else if (key == "key_file") {
+                    Text(v, &out->KeyFile);
+                  } else if (key == "server_name") {
+                    Text(v, &out->ServerName);
+                  } else if (key == "insecure_skip_verify") {
+                    Bool(v, &out->InsecureSkipVerify);
+                  } else if (key == "min_version") {
+                    version(v, key, &out->MinVersion);
+                    if (out->MinVersion.empty()) out->MinVersion = TLSConfig{}.MinVersion;
+                  } else if (key == "max_version") {
+                    version(v, key, &out->MaxVersion);
+                  } else {
+                    return false;
+                  }
+                  return true;
+                });
+  if (out->CertFile.empty() != out->KeyFile.empty()) {
+    Error(n, s + ": cert_file and key_file must be set together");
+  }
+  if (!out->MaxVersion.empty() && out->MaxVersion < out->MinVersion) {
+    Error(n, s + ": max_version is below min_version");
+  }
+}
+
+void Decoder::DecodeHTTPHeaders(const YAML::Node& n, std::vector<HTTPHeader>* out) {
+  out->clear();
+  if (n.IsNull()) return;
+  const std::string s = std::string(kHTTPConfig) + ".http_headers";
+  if (!n.IsMap()) return Error(n, s + " must be a mapping of header names");
+  StrictEntries(n, s, {}, [&](const std::string& name, const YAML::Node& v) {
+    HTTPHeader h;
+    h.Name = name;
+    const std::string hs = s + "." + name;
+    if (!IsHeaderName(name)) {
+      Error(v, absl::StrFormat("%s: invalid header name %s", s, textform::Quote(name)));
+    }
+    for (std::string_view reserved : kReservedHeaders) {
+      if (errors::EqualsIgnoreCase(name, reserved)) {
+        Error(v, absl::StrFormat("%s: setting header %s is not allowed", s, textform::Quote(name)));
+      }
+    }
+    if (!StartRecord(v, &h)) {
+      h.Name = name;
+      out->push_back(std::move(h));
+      return true;
+    }
+    StrictEntries(v, hs, {}, [&](const std::string& key, const YAML::Node& list) {
+      if (key == "values") {
+        TextList(list, hs + ".values", false, &h.Values);
+      } else if (key == "secrets") {
+        TextList(list, hs + ".secrets", true, &h.Secrets);
+      } else if (key == "files") {
+        TextList(list, hs + ".files", false, &h.Files);
+      } else {
+        return false;
+      }
+      return true;
+    });
+    for (const std::vector<std::string>* list : {&h.Values, &h.Secrets}) {
+      for (const std::string& value : *list) {
+        if (HasLineBreak(value)) Error(v, hs + ": a value holds a line break");
+      }
+    }
+    out->push_back(std::move(h));
+    return true;
   });
 }
 

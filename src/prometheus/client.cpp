@@ -18,6 +18,7 @@ class HttpAPI final : public PrometheusAPI {
   HttpAPI(url::URL address, internal::TransportOptions options)
       : query_url_(internal::Endpoint(address, "/api/v1/query")),
         query_range_url_(internal::Endpoint(address, "/api/v1/query_range")),
+        explain_refusals_(options.http.has_value()),
         transport_(options) {}
 
   absl::StatusOr<QueryResult> Query(std::string_view query, absl::Time time) const override {
@@ -44,11 +45,23 @@ class HttpAPI final : public PrometheusAPI {
       response = transport_.Do("GET", get_url, "");
     }
     if (!response.ok()) return response.status();
-    return internal::EvaluateAnswer(response->status_code, &response->body);
+    absl::StatusOr<QueryResult> result = internal::EvaluateAnswer(response->status_code, &response->body);
+    if (explain_refusals_ && !result.ok()) return ExplainRefusal(response->status_code, result.status());
+    return result;
+  }
+
+  // With an http_config, a refusal says what it means for the credentials.
+  static absl::Status ExplainRefusal(int status_code, const absl::Status& error) {
+    std::string_view why;
+    if (status_code == 401) why = "unauthorized: the server did not accept the credentials, or wants some";
+    if (status_code == 403) why = "forbidden: the credentials may not query this server";
+    if (why.empty()) return error;
+    return absl::Status(error.code(), absl::StrFormat("%s (%s)", error.message(), why));
   }
 
   const url::URL query_url_;
   const url::URL query_range_url_;
+  const bool explain_refusals_;
   const internal::Transport transport_;
 };
 
@@ -71,6 +84,14 @@ absl::StatusOr<Client> NewClient(std::string_view url) {
 absl::StatusOr<Client> NewClient(std::string_view url, absl::Duration query_timeout) {
   internal::TransportOptions options;
   options.timeout = query_timeout;
+  return internal::NewClientWithOptions(url, options);
+}
+
+absl::StatusOr<Client> NewClient(std::string_view url, absl::Duration query_timeout,
+                                 const config::HTTPClientConfig& http_config) {
+  internal::TransportOptions options;
+  options.timeout = query_timeout;
+  options.http = http_config;
   return internal::NewClientWithOptions(url, options);
 }
 

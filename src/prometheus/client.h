@@ -9,6 +9,7 @@
 
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
+#include "config/config.h"
 #include "prometheus/result.h"
 
 namespace prometheus {
@@ -57,6 +58,16 @@ absl::StatusOr<Client> NewClient(std::string_view url);
 // <limit> (query_timeout)`, the limit in its shortest form ("2s", "1h30m").
 // A zero or infinite limit means none.
 absl::StatusOr<Client> NewClient(std::string_view url, absl::Duration query_timeout);
+
+// As above, reaching the server as `http_config` says (authentication, TLS,
+// proxy, redirects, headers; Prometheus' http_config). Files it names are
+// read at every query, so a rotated secret needs no restart; one that cannot
+// be read fails the query with `Post "<url>": reading
+// basic_auth.password_file: open <path>: <reason>`. No secret enters an
+// error. A 401 or 403 answer reads as without it, with the meaning added:
+// "client_error: client error: 401 (unauthorized: ...)".
+absl::StatusOr<Client> NewClient(std::string_view url, absl::Duration query_timeout,
+                                 const config::HTTPClientConfig& http_config);
 
 }  // namespace prometheus
 

@@ -1,6 +1,7 @@
 #include "prometheus/transport.h"
 
 #include <curl/curl.h>
+#include <openssl/x509_vfy.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "absl/strings/str_format.h"
 #include "base/cancel/cancel.h"
 #include "base/errors/errors.h"
+#include "base/fsutil/fsutil.h"
 #include "base/textform/textform.h"
 
 namespace prometheus::internal {
@@ -145,6 +147,191 @@ long CeilMilliseconds(absl::Duration d) {
   return static_cast<long>(absl::ToInt64Milliseconds(absl::Ceil(d, absl::Milliseconds(1))));
 }
 
+// What one exchange needs of the http_config, its files read afresh: a
+// rotated password, token or certificate takes effect at the next exchange.
+// Lives until the exchange ends; libcurl copies what it keeps.
+struct Secured {
+  bool basic_auth = false;
+  std::string username;
+  std::string password;
+  std::vector<std::string> header_lines;
+  std::string ca;  // PEM; empty: the system's trust store
+  std::string cert;
+  std::string key;
+  HeaderList connect_to;  // the server_name in place of the address's host
+  std::string wire_host;
+};
+
+// A file's content, trimmed of surrounding blanks and line ends as Prometheus
+// trims secret files. Errors name the key and the path, never the content.
+absl::StatusOr<std::string> ReadFileOf(std::string_view key, const std::string& path, bool trim) {
+  absl::StatusOr<std::string> text = fsutil::ReadWhole(path);
+  if (!text.ok()) return errors::Annotate(text.status(), absl::StrFormat("reading %s", key));
+  if (trim) {
+    const size_t begin = text->find_first_not_of(" \t\r\n");
+    const size_t end = text->find_last_not_of(" \t\r\n");
+    *text = begin == std::string::npos ? "" : text->substr(begin, end - begin + 1);
+  }
+  return text;
+}
+
+// A header value read from a file must stay one header.
+absl::StatusOr<std::string> ReadHeaderFile(std::string_view key, const std::string& path) {
+  absl::StatusOr<std::string> text = ReadFileOf(key, path, true);
+  if (text.ok() && text->find_first_of("\r\n") != std::string::npos) {
+    return absl::InvalidArgumentError(absl::StrFormat("%s %s: holds more than one line", key, textform::Quote(path)));
+  }
+  return text;
+}
+
+absl::StatusOr<Secured> Secure(const config::HTTPClientConfig& c, const url::URL& u) {
+  Secured out;
+  if (const auto& basic = c.BasicAuth) {
+    out.basic_auth = true;
+    out.username = basic->Username;
+    out.password = basic->Password;
+    if (!basic->PasswordFile.empty()) {
+      absl::StatusOr<std::string> pw = ReadFileOf("basic_auth.password_file", basic->PasswordFile, true);
+      if (!pw.ok()) return pw.status();
+      out.password = *std::move(pw);
+    }
+  } else if (const auto& auth = c.Authorization) {
+    std::string credentials = auth->Credentials;
+    if (!auth->CredentialsFile.empty()) {
+      absl::StatusOr<std::string> file = ReadHeaderFile("authorization.credentials_file", auth->CredentialsFile);
+      if (!file.ok()) return file.status();
+      credentials = *std::move(file);
+    }
+    out.header_lines.push_back(absl::StrFormat("Authorization: %s %s", auth->Type, credentials));
+  }
+  for (const config::HTTPHeader& h : c.HTTPHeaders) {
+    for (const std::string& v : h.Values) out.header_lines.push_back(absl::StrFormat("%s: %s", h.Name, v));
+    for (const std::string& v : h.Secrets) out.header_lines.push_back(absl::StrFormat("%s: %s", h.Name, v));
+    for (const std::string& file : h.Files) {
+      absl::StatusOr<std::string> v = ReadHeaderFile(absl::StrFormat("http_headers.%s.files", h.Name), file);
+      if (!v.ok()) return v.status();
+      out.header_lines.push_back(absl::StrFormat("%s: %s", h.Name, *v));
+    }
+  }
+  if (u.scheme != "https") return out;  // TLS settings concern https only
+  const config::TLSConfig& tls = c.TLSConfig;
+  struct FileField {
+    std::string_view key;
+    const std::string& path;
+    std::string* content;
+  };
+  for (const FileField& f : {FileField{"tls_config.ca_file", tls.CAFile, &out.ca},
+                             FileField{"tls_config.cert_file", tls.CertFile, &out.cert},
+                             FileField{"tls_config.key_file", tls.KeyFile, &out.key}}) {
+    if (f.path.empty()) continue;
+    absl::StatusOr<std::string> content = ReadFileOf(f.key, f.path, false);
+    if (!content.ok()) return content.status();
+    *f.content = *std::move(content);
+  }
+  if (!tls.ServerName.empty()) {
+    // The exchange names the server_name (SNI and the certificate's name)
+    // and connects to the configured host; the Host header stays the
+    // configured one, as with Prometheus.
+    std::string port = u.Port();
+    if (port.empty()) port = "443";
+    std::string host = u.Hostname();
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    out.connect_to.reset(
+        curl_slist_append(nullptr, absl::StrFormat("%s:%s:%s:%s", tls.ServerName, port, host, port).c_str()));
+    out.wire_host = absl::StrFormat("%s:%s", tls.ServerName, port);
+    out.header_lines.push_back("Host: " + u.host);
+  }
+  return out;
+}
+
+long TLSVersion(std::string_view name, bool max) {
+  struct Version {
+    std::string_view name;
+    long min, max;
+  };
+  static constexpr Version kVersions[] = {
+      {"TLS10", CURL_SSLVERSION_TLSv1_0, CURL_SSLVERSION_MAX_TLSv1_0},
+      {"TLS11", CURL_SSLVERSION_TLSv1_1, CURL_SSLVERSION_MAX_TLSv1_1},
+      {"TLS12", CURL_SSLVERSION_TLSv1_2, CURL_SSLVERSION_MAX_TLSv1_2},
+      {"TLS13", CURL_SSLVERSION_TLSv1_3, CURL_SSLVERSION_MAX_TLSv1_3},
+  };
+  for (const Version& v : kVersions) {
+    if (v.name == name) return max ? v.max : v.min;
+  }
+  return max ? static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT) : static_cast<long>(CURL_SSLVERSION_DEFAULT);
+}
+
+void SetBlob(CURL* h, CURLoption option, const std::string& content) {
+  if (content.empty()) {
+    curl_easy_setopt(h, option, nullptr);
+    return;
+  }
+  curl_blob blob{const_cast<char*>(content.data()), content.size(), CURL_BLOB_COPY};
+  curl_easy_setopt(h, option, &blob);
+}
+
+// A certificate problem in words an operator acts on: not trusted, expired,
+// or issued for another name. Empty when the failure is not one.
+std::string TLSCause(CURLcode code, CURL* h, const char* errbuf, const url::URL& u,
+                     const config::HTTPClientConfig& c) {
+  const std::string kVerify = "tls: failed to verify certificate: ";
+  const std::string name = c.TLSConfig.ServerName.empty() ? u.Hostname() : c.TLSConfig.ServerName;
+  switch (code) {
+    case CURLE_PEER_FAILED_VERIFICATION: {
+      long result = X509_V_OK;
+      curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &result);
+      // libcurl checks the name itself once the chain verified, and says so
+      // only in its message.
+      if (std::string_view(errbuf).find("subject name") != std::string_view::npos) {
+        result = X509_V_ERR_HOSTNAME_MISMATCH;
+      }
+      switch (result) {
+        case X509_V_ERR_CERT_HAS_EXPIRED:
+        case X509_V_ERR_CERT_NOT_YET_VALID:
+          return kVerify + "x509: certificate has expired or is not yet valid";
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+        case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+        case X509_V_ERR_CERT_UNTRUSTED:
+          return kVerify +
+                 "x509: certificate signed by unknown authority (not trusted: tls_config.ca_file names the CA "
+                 "to trust)";
+        case X509_V_ERR_HOSTNAME_MISMATCH:
+        case X509_V_ERR_IP_ADDRESS_MISMATCH:
+          return kVerify + absl::StrFormat("x509: certificate is not valid for %s (issued for another name: "
+                                           "tls_config.server_name sets the name to expect)",
+                                           textform::Quote(name));
+        default:
+          break;
+      }
+      return kVerify + (errbuf[0] != '\0' ? errbuf : curl_easy_strerror(code));
+    }
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_SSL_CONNECT_ERROR:
+      // The server's alert when it wants a client certificate, or refuses
+      // the one it got. Under TLS 1.3 the alert may come after the request
+      // went out, and the client then sees a reset connection instead.
+      for (std::string_view alert : {"alert certificate required", "alert bad certificate", "alert unknown ca"}) {
+        if (std::string_view(errbuf).find(alert) != std::string_view::npos) {
+          return "remote error: tls: bad certificate (the server did not accept the client certificate, or wants "
+                 "one: tls_config.cert_file and key_file)";
+        }
+      }
+      return "";
+    case CURLE_SSL_CACERT_BADFILE:
+      return absl::StrFormat("tls_config.ca_file %s: no usable CA certificate in it", textform::Quote(c.TLSConfig.CAFile));
+    case CURLE_SSL_CERTPROBLEM:
+      return absl::StrFormat("tls_config.cert_file %s, key_file %s: the client certificate cannot be used: %s",
+                             textform::Quote(c.TLSConfig.CertFile), textform::Quote(c.TLSConfig.KeyFile),
+                             errbuf[0] != '\0' ? errbuf : curl_easy_strerror(code));
+    default:
+      return "";
+  }
+}
+
 }  // namespace
 
 struct Transport::Impl {
@@ -213,6 +400,7 @@ struct Transport::Impl {
     CURL* h = handle.get();
     // Pointers into the finished exchange must not outlive it.
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(h, CURLOPT_CONNECT_TO, nullptr);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
     curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, nullptr);
@@ -321,6 +509,14 @@ absl::StatusOr<HttpResponse> Transport::Do(std::string_view method, const url::U
   wire.user.reset();
   wire.fragment.clear();
   wire.raw_fragment.clear();
+  const std::optional<config::HTTPClientConfig>& http = impl_->options.http;
+  std::optional<Secured> secured;
+  if (http) {
+    absl::StatusOr<Secured> s = Secure(*http, u);
+    if (!s.ok()) return fail(std::string(s.status().message()));
+    secured = *std::move(s);
+    if (!secured->wire_host.empty()) wire.host = secured->wire_host;
+  }
   const std::string wire_url = wire.String();
 
   EasyHandle handle = impl_->Acquire();
@@ -344,8 +540,17 @@ absl::StatusOr<HttpResponse> Transport::Do(std::string_view method, const url::U
   } else {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
+  if (secured) {
+    for (const std::string& line : secured->header_lines) {
+      headers.reset(curl_slist_append(headers.release(), line.c_str()));
+    }
+  }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  if (u.user) {
+  if (secured && secured->basic_auth) {
+    curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl_easy_setopt(h, CURLOPT_USERNAME, secured->username.c_str());
+    curl_easy_setopt(h, CURLOPT_PASSWORD, secured->password.c_str());
+  } else if (u.user && !(http && http->Authorization)) {
     curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
     curl_easy_setopt(h, CURLOPT_USERNAME, u.user->username.c_str());
     curl_easy_setopt(h, CURLOPT_PASSWORD, u.user->password.c_str());
@@ -353,9 +558,28 @@ absl::StatusOr<HttpResponse> Transport::Do(std::string_view method, const url::U
     curl_easy_setopt(h, CURLOPT_USERNAME, nullptr);
     curl_easy_setopt(h, CURLOPT_PASSWORD, nullptr);
   }
+  if (secured) {
+    const config::TLSConfig& tls = http->TLSConfig;
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, http->FollowRedirects ? 1L : 0L);
+    curl_easy_setopt(h, CURLOPT_CONNECT_TO, secured->connect_to.get());
+    SetBlob(h, CURLOPT_CAINFO_BLOB, secured->ca);
+    SetBlob(h, CURLOPT_SSLCERT_BLOB, secured->cert);
+    SetBlob(h, CURLOPT_SSLKEY_BLOB, secured->key);
+    curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, tls.InsecureSkipVerify ? 0L : 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, tls.InsecureSkipVerify ? 0L : 2L);
+    curl_easy_setopt(h, CURLOPT_SSLVERSION, TLSVersion(tls.MinVersion, false) | TLSVersion(tls.MaxVersion, true));
+  }
   // An empty proxy turns off libcurl's own reading of the environment, so
-  // that the choice made here is the only one.
-  if (IsLoopback(u.Hostname())) {
+  // that the choice made here is the only one. A configured proxy_url
+  // serves every host that no_proxy leaves out, loopback included.
+  if (http && !http->ProxyURL.empty()) {
+    curl_easy_setopt(h, CURLOPT_PROXY, http->ProxyURL.c_str());
+    curl_easy_setopt(h, CURLOPT_NOPROXY, http->NoProxy.c_str());
+  } else if (http && !http->ProxyFromEnvironment) {
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+  } else if (IsLoopback(u.Hostname())) {
     curl_easy_setopt(h, CURLOPT_PROXY, "");
   } else {
     curl_easy_setopt(h, CURLOPT_PROXY, (x.https ? impl_->https_proxy : impl_->http_proxy).c_str());
@@ -384,7 +608,8 @@ absl::StatusOr<HttpResponse> Transport::Do(std::string_view method, const url::U
                             absl::FormatDuration(impl_->options.timeout));
     status_code = absl::StatusCode::kDeadlineExceeded;
   } else {
-    cause = impl_->Cause(code, x, errbuf, u);
+    if (http) cause = TLSCause(code, h, errbuf, u, *http);
+    if (cause.empty()) cause = impl_->Cause(code, x, errbuf, u);
   }
   impl_->Release(std::move(handle));
   if (code != CURLE_OK) return fail(cause, status_code);

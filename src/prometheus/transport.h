@@ -5,12 +5,14 @@
 // client; exposed for its tests.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
 #include "base/url/url.h"
+#include "config/config.h"
 #include "prometheus/client.h"
 
 namespace prometheus::internal {
@@ -22,6 +24,10 @@ struct TransportOptions {
   // The whole exchange, from connecting to the last byte of the answer; it
   // also caps connect_timeout. Zero, negative or infinite: no limit.
   absl::Duration timeout = absl::ZeroDuration();
+  // Authentication, TLS, proxy, redirects and headers in the terms of
+  // Prometheus' http_config; its files are read for every exchange. Absent:
+  // plain requests, proxies from the environment, redirects followed.
+  std::optional<config::HTTPClientConfig> http;
 };
 
 struct HttpResponse {
@@ -48,6 +54,11 @@ class Transport {
   // shown without its password: Unavailable in general, DeadlineExceeded
   // with the cause "timed out after 2s (query_timeout)" when options.timeout
   // cut it, Cancelled with the cause "canceled" when cancel::CancelAll() did.
+  // With options.http, a file it names that cannot be read fails the
+  // exchange before it starts, with the cause naming the key and the path
+  // ("reading basic_auth.password_file: open /run/pw: no such file or
+  // directory"), and a certificate that does not verify says why (not
+  // trusted, expired or not yet valid, issued for another name).
   absl::StatusOr<HttpResponse> Do(std::string_view method, const url::URL& u, std::string_view form) const;
 
  private:

@@ -128,7 +128,8 @@ void ExpectReport(const std::string& html) {
   EXPECT_EQ(html.find(kHostileLabel), std::string::npos);
 }
 
-void ExpectDashboard(const std::string& html, const std::string& log, const Dataset& data) {
+void ExpectDashboard(const std::string& html, const std::string& log, const Dataset& data,
+                     const std::vector<ExpectedMetric>& metrics) {
   SCOPED_TRACE("dashboard page");
   std::vector<std::string> dates;
   for (std::string_view th : Pieces(html, "<th class=\"day\">", "</tr>")) dates.push_back(HtmlText(th));
@@ -147,7 +148,7 @@ void ExpectDashboard(const std::string& html, const std::string& log, const Data
   }
   int normal = 0, warning = 0, abnormal = 0;
   std::map<std::string, int> types;
-  for (const ExpectedMetric& m : ExpectedMetrics()) {
+  for (const ExpectedMetric& m : metrics) {
     SCOPED_TRACE(m.name);
     types[m.type]++;
     std::vector<::testing::Matcher<std::string>> want;
@@ -172,9 +173,9 @@ void ExpectDashboard(const std::string& html, const std::string& log, const Data
     }
     EXPECT_THAT(rows[m.name], ElementsAreArray(want));
   }
-  EXPECT_EQ(rows.size(), ExpectedMetrics().size());
+  EXPECT_EQ(rows.size(), metrics.size());
 
-  EXPECT_EQ(Tile(html, "<div class=\"tile\">"), std::to_string(ExpectedMetrics().size()));
+  EXPECT_EQ(Tile(html, "<div class=\"tile\">"), std::to_string(metrics.size()));
   EXPECT_EQ(Tile(html, "<div class=\"tile normal\">"), std::to_string(normal));
   EXPECT_EQ(Tile(html, "<div class=\"tile warning\">"), std::to_string(warning));
   EXPECT_EQ(Tile(html, "<div class=\"tile abnormal\">"), std::to_string(abnormal));
@@ -206,7 +207,7 @@ void ExpectDashboard(const std::string& html, const std::string& log, const Data
       judged[m[1]].push_back(m[2].str() + " query failed");
     }
   }
-  for (const ExpectedMetric& m : ExpectedMetrics()) {
+  for (const ExpectedMetric& m : metrics) {
     SCOPED_TRACE(m.name);
     std::vector<std::string> want;
     for (int i = 0; i < 7; ++i) {

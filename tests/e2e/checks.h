@@ -5,6 +5,7 @@
 // dataset.h exactly.
 
 #include <string>
+#include <vector>
 
 #include "e2e/dataset.h"
 
@@ -16,8 +17,10 @@ void ExpectReport(const std::string& html);
 
 // The dashboard page: the date columns, the status of every (metric, day)
 // cell, the counters and the metrics per type; and in promspect's `log`, the
-// largest value that judged each cell (or that the day had none).
-void ExpectDashboard(const std::string& html, const std::string& log, const Dataset& data);
+// largest value that judged each cell (or that the day had none), as
+// `metrics` says: ExpectedMetrics() but for an engine of other semantics.
+void ExpectDashboard(const std::string& html, const std::string& log, const Dataset& data,
+                     const std::vector<ExpectedMetric>& metrics = ExpectedMetrics());
 
 }  // namespace e2e
 

@@ -19,7 +19,6 @@ namespace e2e {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
 
 class E2ERealPrometheus : public ::testing::Test {
  protected:
@@ -34,25 +33,8 @@ class E2ERealPrometheus : public ::testing::Test {
     ASSERT_TRUE(promspect_->started()) << promspect_->Tail();
   }
 
-  // GET /getreport, follow the redirect; the report's path and page.
-  std::pair<std::string, std::string> GetReport() {
-    support::HttpAnswer a = support::Fetch(promspect_->port(), "GET", "/getreport");
-    EXPECT_EQ(a.status, 303) << a.body << promspect_->Log();
-    std::string location = a.Header("Location");
-    EXPECT_THAT(location, MatchesRegex(R"(/reports/inspection_report_[0-9]{8}_[0-9]{6}\.html)"));
-    support::HttpAnswer page = support::Fetch(promspect_->port(), "GET", location);
-    EXPECT_EQ(page.status, 200);
-    EXPECT_EQ(page.Header("Content-Type"), "text/html; charset=utf-8");
-    return {location, page.body};
-  }
-
-  std::string GetStatus() {
-    support::HttpAnswer a = support::Fetch(promspect_->port(), "GET", "/status");
-    EXPECT_EQ(a.status, 200) << a.body << promspect_->Log();
-    // The logger writes in batches; the closing line comes after every cell's.
-    EXPECT_TRUE(promspect_->process().WaitForLog("状态数据收集完成", absl::Seconds(10)));
-    return a.body;
-  }
+  std::pair<std::string, std::string> GetReport() { return e2e::GetReport(*promspect_); }
+  std::string GetStatus() { return e2e::GetStatus(*promspect_); }
 
   void TearDown() override {
     if (HasFailure() && promspect_) std::cerr << "promspect's log:\n" << promspect_->Log();

@@ -6,6 +6,8 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "absl/time/clock.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
 #include "support/http_client.h"
 
 namespace e2e {
@@ -21,7 +23,8 @@ std::string Tail(const std::string& text, size_t n = 4000) {
 }  // namespace
 
 absl::StatusOr<std::unique_ptr<Prometheus>> Prometheus::Start(const std::string& openmetrics,
-                                                              const std::string& route_prefix) {
+                                                              const std::string& route_prefix,
+                                                              const std::string& web_config) {
   std::unique_ptr<Prometheus> p(new Prometheus());
   p->dir_ = std::make_unique<support::TempDir>("e2e_prometheus");
   const std::filesystem::path& dir = p->dir_->path();
@@ -43,6 +46,7 @@ absl::StatusOr<std::unique_ptr<Prometheus>> Prometheus::Start(const std::string&
                                    "--storage.tsdb.retention.time=30d",
                                    "--web.listen-address=127.0.0.1:0"};
   if (!route_prefix.empty()) argv.push_back("--web.route-prefix=" + route_prefix);
+  if (!web_config.empty()) argv.push_back("--web.config.file=" + web_config);
   p->process_ = std::make_unique<support::Process>(
       support::Process::Options{.argv = argv, .output_path = (dir / "prometheus.log").string()});
   absl::Time deadline = absl::Now() + absl::Minutes(1);
@@ -50,7 +54,13 @@ absl::StatusOr<std::unique_ptr<Prometheus>> Prometheus::Start(const std::string&
   if (port == 0) {
     return absl::UnavailableError("prometheus did not listen on a port; its log:\n" + Tail(p->log()));
   }
-  while (support::Fetch(port, "GET", route_prefix + "/-/ready").status != 200) {
+  // Over TLS the plain client cannot ask /-/ready; Prometheus logs the
+  // moment it turns ready.
+  auto ready = [&] {
+    if (!web_config.empty()) return p->log().find("Server is ready to receive web requests.") != std::string::npos;
+    return support::Fetch(port, "GET", route_prefix + "/-/ready").status == 200;
+  };
+  while (!ready()) {
     if (!p->process_->Running()) {
       return absl::UnavailableError("prometheus ended during start-up; its log:\n" + Tail(p->log()));
     }
@@ -59,8 +69,26 @@ absl::StatusOr<std::unique_ptr<Prometheus>> Prometheus::Start(const std::string&
     }
     absl::SleepFor(absl::Milliseconds(100));
   }
-  p->url_ = absl::StrCat("http://127.0.0.1:", port, route_prefix);
+  p->url_ = absl::StrCat(web_config.empty() ? "http" : "https", "://127.0.0.1:", port, route_prefix);
   return p;
+}
+
+std::pair<std::string, std::string> GetReport(support::Service& promspect) {
+  support::HttpAnswer a = support::Fetch(promspect.port(), "GET", "/getreport");
+  EXPECT_EQ(a.status, 303) << a.body;
+  std::string location = a.Header("Location");
+  EXPECT_THAT(location, ::testing::MatchesRegex(R"(/reports/inspection_report_[0-9]{8}_[0-9]{6}\.html)"));
+  support::HttpAnswer page = support::Fetch(promspect.port(), "GET", location);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.Header("Content-Type"), "text/html; charset=utf-8");
+  return {location, page.body};
+}
+
+std::string GetStatus(support::Service& promspect) {
+  support::HttpAnswer a = support::Fetch(promspect.port(), "GET", "/status");
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_TRUE(promspect.process().WaitForLog("状态数据收集完成", absl::Seconds(10)));
+  return a.body;
 }
 
 std::vector<std::string> LogLines(const std::string& log) {

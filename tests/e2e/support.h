@@ -16,6 +16,7 @@
 #include "absl/status/statusor.h"
 #include "support/files.h"
 #include "support/process.h"
+#include "support/service.h"
 
 namespace e2e {
 
@@ -24,9 +25,12 @@ namespace e2e {
 // destructor.
 class Prometheus {
  public:
-  // `route_prefix` empty or "/prom"-like.
+  // `route_prefix` empty or "/prom"-like. `web_config`, when not empty, is
+  // the path of a --web.config.file that turns on TLS (the address is then
+  // https) and whatever else it says; readiness then shows in the log.
   static absl::StatusOr<std::unique_ptr<Prometheus>> Start(const std::string& openmetrics,
-                                                           const std::string& route_prefix = "");
+                                                           const std::string& route_prefix = "",
+                                                           const std::string& web_config = "");
   // The address promspect is given, route prefix included.
   std::string url() const { return url_; }
   std::string log() const { return process_->Log(); }
@@ -37,6 +41,14 @@ class Prometheus {
   std::unique_ptr<support::Process> process_;
   std::string url_;
 };
+
+// GET /getreport of `promspect` and the report it redirects to: the
+// report's location and page. Fails the test (not fatally) on a wrong answer.
+std::pair<std::string, std::string> GetReport(support::Service& promspect);
+
+// GET /status of `promspect`, returned once the log holds the collection's
+// closing line (the logger writes in batches).
+std::string GetStatus(support::Service& promspect);
 
 // Log lines without the logger's "YYYY/MM/DD HH:MM:SS " prefix; continuation
 // lines of multi-line entries are kept as they are.

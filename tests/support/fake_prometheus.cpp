@@ -97,6 +97,7 @@ void FakePrometheus::State::Serve(tcp::socket socket) {
     r.path = r.target.substr(0, q);
     r.content_type = std::string(req[http::field::content_type]);
     r.authorization = std::string(req[http::field::authorization]);
+    for (const auto& field : req) r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     r.body = req.body();
     if (r.content_type.rfind("application/x-www-form-urlencoded", 0) == 0) AddParams(r.body, &r.params);
     if (q != std::string::npos) AddParams(std::string_view(r.target).substr(q + 1), &r.params);

@@ -32,6 +32,8 @@ struct FakeRequest {
   std::map<std::string, std::string> params;
   std::string content_type;
   std::string authorization;
+  // Every header line as sent, in order: (name as written, value).
+  std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
 };
 

@@ -39,6 +39,10 @@ class Fd {
 // interruptions. Errors read "write <path>: <reason>".
 absl::Status WriteAll(int fd, std::string_view bytes, std::string_view path);
 
+// The whole file at `path`, read to its end. Errors read "open <path>:
+// <reason>" or "read <path>: <reason>".
+absl::StatusOr<std::string> ReadWhole(const std::string& path);
+
 class AtomicFile;
 
 namespace internal {
