@@ -51,7 +51,7 @@ std::string Tile(std::string_view html, std::string_view marker) {
 
 }  // namespace
 
-void ExpectReport(const std::string& html) {
+void ExpectReport(const std::string& html, const std::string& syntax_error) {
   SCOPED_TRACE("report page");
   // Overview: one row per metric type.
   std::vector<std::string> overview;
@@ -88,13 +88,12 @@ void ExpectReport(const std::string& html) {
   for (const ExpectedMetric& m : ExpectedMetrics()) {
     if (!m.query_fails) continue;
     SCOPED_TRACE(m.name);
-    want_incomplete.push_back(absl::StrFormat("%s \\| %s \\| bad_data: invalid parameter \"query\": .*parse error.* \\| %s",
-                                              m.type, m.name, ConfiguredQuery(m.name)));
+    want_incomplete.push_back(
+        absl::StrFormat("%s \\| %s \\| %s \\| %s", m.type, m.name, syntax_error, ConfiguredQuery(m.name)));
     // In its group's section in place of a table, as a failure.
     auto it = failed_cards.find(m.name);
     ASSERT_NE(it, failed_cards.end()) << "no failure card";
-    EXPECT_THAT(HtmlText(Between(it->second, "<p class=\"reason\">", "</p>")),
-                testing::StartsWith("bad_data: invalid parameter \"query\": "));
+    EXPECT_THAT(HtmlText(Between(it->second, "<p class=\"reason\">", "</p>")), testing::MatchesRegex(syntax_error));
   }
   ASSERT_EQ(incomplete.size(), want_incomplete.size()) << absl::StrJoin(incomplete, "\n");
   for (size_t i = 0; i < incomplete.size(); ++i) EXPECT_THAT(incomplete[i], testing::MatchesRegex(want_incomplete[i]));
@@ -129,7 +128,7 @@ void ExpectReport(const std::string& html) {
 }
 
 void ExpectDashboard(const std::string& html, const std::string& log, const Dataset& data,
-                     const std::vector<ExpectedMetric>& metrics) {
+                     const std::vector<ExpectedMetric>& metrics, const std::string& syntax_error) {
   SCOPED_TRACE("dashboard page");
   std::vector<std::string> dates;
   for (std::string_view th : Pieces(html, "<th class=\"day\">", "</tr>")) dates.push_back(HtmlText(th));
@@ -157,7 +156,7 @@ void ExpectDashboard(const std::string& html, const std::string& log, const Data
       std::string kind = "value", detail;
       if (m.query_fails) {
         kind = "failed";
-        detail = "查询失败: bad_data: .*parse error.*";
+        detail = "查询失败: " + syntax_error;
       } else if (!m.maxima[i].has_value()) {
         kind = "nodata";
         detail = "无数据";
@@ -191,7 +190,7 @@ void ExpectDashboard(const std::string& html, const std::string& log, const Data
   static const std::regex kMax(R"(^指标 \[(.+)\] 最大值: ([^,]+), 阈值: )");
   static const std::regex kEmpty(R"(^指标 \[(.+)\] 查询结果为空$)");
   static const std::regex kCell(R"(^指标 \[(.+)\] 在 (\d\d-\d\d) 状态(正常|警告|异常)$)");
-  static const std::regex kFailed(R"(^查询指标 \[(.+)\] 在 (\d\d-\d\d) 的状态失败: bad_data: )");
+  const std::regex kFailed(R"(^查询指标 \[(.+)\] 在 (\d\d-\d\d) 的状态失败: )" + syntax_error);
   std::map<std::string, std::string> pending;
   std::map<std::string, std::vector<std::string>> judged;
   for (const std::string& line : LogLines(log)) {

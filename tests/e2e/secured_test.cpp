@@ -150,7 +150,7 @@ class E2ESecuredPrometheus : public ::testing::Test {
 
   // Every query failed with `error` (`post` true: a failed exchange, which
   // names the request; an empty `error` stands for any cause), yet the
-  // report was written, without any metric, and every dashboard cell was
+  // report was written, every metric in it as a check that could not run, and every dashboard cell was
   // judged abnormal for it.
   void ExpectEveryQueryFailed(const std::string& error, bool post) {
     const std::string page = GetReport();
@@ -164,7 +164,10 @@ class E2ESecuredPrometheus : public ::testing::Test {
       SCOPED_TRACE(m.name);
       EXPECT_EQ(Count(log, absl::StrFormat("警告: 查询指标 %s 失败: %s", m.name, text("query"))), 1)
           << "no line for the metric's failure: " << text("query");
-      EXPECT_EQ(page.find("<h3>" + m.name), std::string::npos) << "the failed metric has a card";
+      EXPECT_EQ(page.find("<h3>" + m.name + "<span class=\"desc\">"), std::string::npos)
+          << "the failed metric has a table";
+      EXPECT_NE(page.find("<h3>" + m.name + "<span class=\"badge failed\">"), std::string::npos)
+          << "the failed metric is not shown as a check that could not run";
       for (const std::string& date : data_->dates) {
         EXPECT_EQ(Count(log, absl::StrFormat("查询指标 [%s] 在 %s 的状态失败: %s", m.name, date, text("query_range"))),
                   1)

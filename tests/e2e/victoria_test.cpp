@@ -113,6 +113,11 @@ std::vector<ExpectedMetric> VictoriaMetricsDashboard() {
   return metrics;
 }
 
+// VictoriaMetrics refuses a query with a syntax error in its own words and
+// error type: HTTP 422 with "errorType":"422" and its parser's message, which
+// promspect shows as the server gave it.
+const std::string kVictoriaMetricsSyntaxError = R"(422: error when executing query=.*unexpected token.*)";
+
 class E2EVictoriaMetrics : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -135,11 +140,11 @@ class E2EVictoriaMetrics : public ::testing::Test {
 
 // The report's instant queries see the same rows: every series has a sample
 // within a minute of the query's time, inside both engines' lookbehind.
-TEST_F(E2EVictoriaMetrics, Report) { ExpectReport(GetReport(*promspect_).second); }
+TEST_F(E2EVictoriaMetrics, Report) { ExpectReport(GetReport(*promspect_).second, kVictoriaMetricsSyntaxError); }
 
 TEST_F(E2EVictoriaMetrics, Dashboard) {
   const std::string page = GetStatus(*promspect_);
-  ExpectDashboard(page, promspect_->Log(), data_, VictoriaMetricsDashboard());
+  ExpectDashboard(page, promspect_->Log(), data_, VictoriaMetricsDashboard(), kVictoriaMetricsSyntaxError);
 }
 
 }  // namespace
