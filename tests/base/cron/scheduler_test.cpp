@@ -250,6 +250,41 @@ TEST(Scheduler, DestructionWaitsForTheRunInProgress) {
   releaser.join();
 }
 
+// Stop ends the loop at once, however long the run in progress takes: no
+// further time comes due, and the run still finishes.
+TEST(Scheduler, StopEndsTheLoopAndLeavesTheRunGoing) {
+  auto runs = std::make_shared<Runs>();
+  {
+    absl::MutexLock lock(&runs->mu);
+    runs->release = false;
+  }
+  const absl::Time start = At("2024-01-15T10:00:00Z");
+  FakeClock clock(start);
+  Scheduler scheduler(clock);
+  ASSERT_TRUE(scheduler.AddFunc("@every 1s", Job(runs)).ok());
+  std::atomic<int> skipped{0};
+  scheduler.OnSkip([&skipped](absl::Time) { ++skipped; });
+  scheduler.Start();
+  clock.AwaitSleep(1);
+  clock.Set(start + absl::Seconds(1));
+  ASSERT_TRUE(runs->Await(runs->started, 1));
+  clock.AwaitSleep(2);
+  scheduler.Stop();  // returns while the run still waits for its release
+  EXPECT_TRUE(scheduler.RunInProgress());
+  const size_t sleeps = clock.Sleeps();
+  clock.Set(start + absl::Seconds(10));
+  {
+    absl::MutexLock lock(&runs->mu);
+    runs->release = true;
+  }
+  ASSERT_TRUE(runs->Await(runs->finished, 1));
+  AwaitRunEnded(scheduler);
+  EXPECT_EQ(clock.Sleeps(), sleeps);
+  EXPECT_EQ(skipped.load(), 0);
+  absl::MutexLock lock(&runs->mu);
+  EXPECT_EQ(runs->started, 1);
+}
+
 TEST(Scheduler, NeverMatchingExpressionNeverRuns) {
   auto runs = std::make_shared<Runs>();
   FakeClock clock(At("2024-01-15T10:00:00Z"));
