@@ -72,6 +72,9 @@ struct Config {
   absl::Duration QueryTimeout = absl::Minutes(2);
   // How many collections may run at once; at least 1.
   int64_t MaxConcurrentCollections = 4;
+  // Whether POST /-/reload reloads the configuration; otherwise that path is
+  // not found. SIGHUP reloads either way.
+  bool EnableLifecycle = false;
 
   bool operator==(const Config&) const = default;
 };

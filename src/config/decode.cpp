@@ -326,6 +326,8 @@ void Decoder::DecodeConfig(const YAML::Node& n, Config* out) {
       PositiveDuration(v, key, Config{}.QueryTimeout, &out->QueryTimeout);
     } else if (key == "max_concurrent_collections") {
       AtLeast(v, key, 1, Config{}.MaxConcurrentCollections, &out->MaxConcurrentCollections);
+    } else if (key == "enable_lifecycle") {
+      Bool(v, &out->EnableLifecycle);
     }
   });
 }
