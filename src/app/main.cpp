@@ -93,8 +93,8 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
 
   signal(SIGPIPE, SIG_IGN);  // a peer that hangs up is an error result, not a reason to die
+  BlockReloadSignal();  // before the first thread, which would inherit it unblocked
   HandleStopSignals();
-  BlockReloadSignal();
 
   absl::StatusOr<std::shared_ptr<const app::Loaded>> loaded = app::Load(*config_path);
   if (!loaded.ok()) logging::Fatalf("Error setting up: %s", loaded.status().message());
