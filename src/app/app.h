@@ -36,6 +36,10 @@ absl::StatusOr<SetupResult> setup(const std::string& configPath);
 // made; every collection holds the one in force when it started until it
 // ends, so a reload never changes a collection midway.
 struct Loaded {
+  Loaded() = default;
+  Loaded(const Loaded&) = delete;
+  Loaded& operator=(const Loaded&) = delete;
+
   config::Config config;
   prometheus::Client client;
   metrics::Collector collector;  // points into `config`: never copied

@@ -73,7 +73,8 @@ pm::Labels L(std::initializer_list<std::pair<std::string_view, std::string_view>
 
 // The families and their series. Counters, gauges and histograms of the
 // library are thread-safe, and Family::Add returns the existing series for
-// labels it has seen, so the hooks take no lock of their own.
+// labels it has seen, so the hooks take no lock of their own. registry_ is
+// declared first: the families are made in it.
 class Metrics {
  public:
   Metrics()
@@ -176,7 +177,6 @@ class Metrics {
   std::string reports_dir_ = "reports";
 };
 
-// Members are declared before the registry's families refer to them.
 Metrics& M() {
   static Metrics* metrics = new Metrics();  // never destroyed: hooks may run during exit
   return *metrics;

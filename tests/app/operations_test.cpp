@@ -301,7 +301,7 @@ TEST(Operations, ReloadRouteFollowsEnableLifecycle) {
     std::string config;  // written before the request; empty: left as it is
     std::string method;
     int status;
-    std::string body;  // a prefix of the answer's body
+    std::string body;
     double reload_ok;  // promspect_config_last_reload_successful afterwards
   };
   const Step kSteps[] = {
@@ -309,14 +309,15 @@ TEST(Operations, ReloadRouteFollowsEnableLifecycle) {
       {"off: a good file is not read either", Config("project_name: p\nenable_lifecycle: true"), "POST", 404,
        "404 page not found\n", 1},
   };
-  for (const Step& s : kSteps) {
+  auto run = [&](const Step& s) {
     SCOPED_TRACE(s.name);
     if (!s.config.empty()) support::WriteFile(file, s.config);
     support::HttpAnswer a = support::Fetch(port, s.method, "/-/reload");
     EXPECT_EQ(a.status, s.status);
     EXPECT_EQ(a.body, s.body);
     EXPECT_EQ(Get(Scrape(port), "promspect_config_last_reload_successful"), s.reload_ok);
-  }
+  };
+  for (const Step& s : kSteps) run(s);
 
   // SIGHUP turns it on.
   size_t mark = service.Log().size();
@@ -337,14 +338,7 @@ TEST(Operations, ReloadRouteFollowsEnableLifecycle) {
       {"on: turned off by its own reload", Config("project_name: s"), "POST", 200, "Configuration reloaded.\n", 1},
       {"off again", "", "POST", 404, "404 page not found\n", 1},
   };
-  for (const Step& s : kOn) {
-    SCOPED_TRACE(s.name);
-    if (!s.config.empty()) support::WriteFile(file, s.config);
-    support::HttpAnswer a = support::Fetch(port, s.method, "/-/reload");
-    EXPECT_EQ(a.status, s.status);
-    EXPECT_EQ(a.body, s.body);
-    EXPECT_EQ(Get(Scrape(port), "promspect_config_last_reload_successful"), s.reload_ok);
-  }
+  for (const Step& s : kOn) run(s);
   EXPECT_THAT(ReportOf(service, support::Fetch(port, "GET", "/getreport")), HasSubstr("<title>s 巡检报告"));
   const Samples s = Scrape(port);
   EXPECT_EQ(Get(s, R"(promspect_http_requests_total{code="200",handler="/-/reload"})"), 4);

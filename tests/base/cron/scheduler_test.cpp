@@ -85,6 +85,14 @@ struct Runs {
   }
 };
 
+// Runs that wait, once started, until the test sets `release`.
+std::shared_ptr<Runs> HeldRuns() {
+  auto runs = std::make_shared<Runs>();
+  absl::MutexLock lock(&runs->mu);
+  runs->release = false;
+  return runs;
+}
+
 std::function<void()> Job(const std::shared_ptr<Runs>& runs) {
   return [runs] {
     absl::MutexLock lock(&runs->mu);
@@ -185,11 +193,7 @@ TEST(Scheduler, ClockSetBackBeforeTheDeadlineKeepsSleeping) {
 // A time that comes due while the previous run goes on is skipped and
 // reported with that run's start; the next time after it ends runs again.
 TEST(Scheduler, SkipsWhileARunIsInProgress) {
-  auto runs = std::make_shared<Runs>();
-  {
-    absl::MutexLock lock(&runs->mu);
-    runs->release = false;
-  }
+  auto runs = HeldRuns();
   const absl::Time start = At("2024-01-15T10:00:00Z");
   FakeClock clock(start);
   Scheduler scheduler(clock);
@@ -222,11 +226,7 @@ TEST(Scheduler, SkipsWhileARunIsInProgress) {
 // Destroying the scheduler waits for the run in progress: nothing it uses
 // may go away under it.
 TEST(Scheduler, DestructionWaitsForTheRunInProgress) {
-  auto runs = std::make_shared<Runs>();
-  {
-    absl::MutexLock lock(&runs->mu);
-    runs->release = false;
-  }
+  auto runs = HeldRuns();
   const absl::Time start = At("2024-01-15T10:00:00Z");
   FakeClock clock(start);
   std::thread releaser;
@@ -253,11 +253,7 @@ TEST(Scheduler, DestructionWaitsForTheRunInProgress) {
 // Stop ends the loop at once, however long the run in progress takes: no
 // further time comes due, and the run still finishes.
 TEST(Scheduler, StopEndsTheLoopAndLeavesTheRunGoing) {
-  auto runs = std::make_shared<Runs>();
-  {
-    absl::MutexLock lock(&runs->mu);
-    runs->release = false;
-  }
+  auto runs = HeldRuns();
   const absl::Time start = At("2024-01-15T10:00:00Z");
   FakeClock clock(start);
   Scheduler scheduler(clock);
