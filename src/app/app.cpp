@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "absl/cleanup/cleanup.h"
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
 #include "base/cancel/cancel.h"
@@ -17,10 +18,14 @@
 
 namespace app {
 
+absl::StatusOr<prometheus::Client> newClient(const config::Config& config) {
+  return prometheus::NewClient(config.PrometheusURL, config.QueryTimeout);
+}
+
 absl::StatusOr<SetupResult> setup(const std::string& configPath) {
   absl::StatusOr<config::Config> cfg = config::loadConfig(configPath);
   if (!cfg.ok()) return errors::Annotate(cfg.status(), "loading config");
-  absl::StatusOr<prometheus::Client> client = prometheus::NewClient(cfg->PrometheusURL, cfg->QueryTimeout);
+  absl::StatusOr<prometheus::Client> client = newClient(*cfg);
   if (!client.ok()) return errors::Annotate(client.status(), "initializing Prometheus client");
   return SetupResult{*std::move(client), *std::move(cfg)};
 }
@@ -33,6 +38,12 @@ absl::StatusOr<std::shared_ptr<const Loaded>> Load(const std::string& configPath
   loaded->client = prometheus::Client{observe::Instrument(std::move(set_up->client.API))};
   loaded->collector = metrics::NewCollector(loaded->client.API, loaded->config);
   return loaded;
+}
+
+std::string listenAddress(const config::Config& config, const std::string& port) {
+  const std::string& host = config.ListenAddress;
+  if (host.find(':') != std::string::npos && host.front() != '[') return absl::StrCat("[", host, "]:", port);
+  return absl::StrCat(host, ":", port);
 }
 
 limit::Limiter NewCollectionLimiter(const config::Config& config) {
@@ -226,6 +237,13 @@ tmpl::FuncMap statusFuncMap() {
   return funcs;
 }
 
+absl::StatusOr<tmpl::Template> parseStatusTemplate(const report::Dirs& dirs) {
+  tmpl::Template page("status.html");
+  page.Funcs(statusFuncMap());
+  if (absl::Status s = page.ParseFile(dirs.Templates + "/status.html"); !s.ok()) return s;
+  return page;
+}
+
 http::Handler makeStatusHandler(Current current, limit::Limiter& collections, report::Dirs dirs) {
   return [current = std::move(current), &collections, dirs = std::move(dirs)](const http::Request& r,
                                                                               http::Response& w) {
@@ -242,17 +260,16 @@ http::Handler makeStatusHandler(Current current, limit::Limiter& collections, re
       logging::Printf("Error collecting status data: %s", data.status().message());
       return;
     }
-    tmpl::Template page("status.html");
-    page.Funcs(statusFuncMap());
-    if (absl::Status s = page.ParseFile(dirs.Templates + "/status.html"); !s.ok()) {
+    absl::StatusOr<tmpl::Template> page = parseStatusTemplate(dirs);
+    if (!page.ok()) {
       http::Error(w, "Failed to parse template", 500);
-      logging::Printf("Error parsing template: %s", s.message());
+      logging::Printf("Error parsing template: %s", page.status().message());
       return;
     }
     // Rendered into memory first: a failure midway answers a clean 500
     // instead of half a page.
     std::string out;
-    if (absl::Status s = page.Execute(&out, status::CopyToValue(*data)); !s.ok()) {
+    if (absl::Status s = page->Execute(&out, status::CopyToValue(*data)); !s.ok()) {
       http::Error(w, "Failed to render template", 500);
       logging::Printf("Error rendering template: %s", s.message());
       return;

@@ -27,6 +27,11 @@ struct SetupResult {
   config::Config config;
 };
 
+// The Prometheus client for the configuration's address, with its client
+// settings (query_timeout); the service and promspect-check both make theirs
+// here.
+absl::StatusOr<prometheus::Client> newClient(const config::Config& config);
+
 // Loads the configuration ("loading config: ...") and creates the Prometheus
 // client for its address ("initializing Prometheus client: ...").
 absl::StatusOr<SetupResult> setup(const std::string& configPath);
@@ -50,6 +55,10 @@ absl::StatusOr<std::shared_ptr<const Loaded>> Load(const std::string& configPath
 
 // The configuration in force, taken once at the start of each collection.
 using Current = std::function<std::shared_ptr<const Loaded>()>;
+// The address the HTTP server listens on for `port`: every interface
+// (":port") unless `listen_address` names one; an IPv6 address is put in
+// brackets when written without them.
+std::string listenAddress(const config::Config& config, const std::string& port);
 
 // The schedulers that start-up made and started; they run as long as they
 // are kept.
@@ -181,6 +190,10 @@ void LogSkip(observe::Job job, absl::Time running_since);
 // The template functions of the dashboard: "now" and "date" (layout first,
 // time last; strftime layout).
 tmpl::FuncMap statusFuncMap();
+
+// The dashboard template "<dirs.Templates>/status.html", read anew and
+// parsed with statusFuncMap().
+absl::StatusOr<tmpl::Template> parseStatusTemplate(const report::Dirs& dirs);
 
 }  // namespace app
 

@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
   logging::Printf("获取报告地址: http://localhost:%s/getreport", *port);
   logging::Printf("健康看板地址: http://localhost:%s/status", *port);
 
-  absl::StatusOr<std::unique_ptr<http::Server>> server = http::Server::Listen(":" + *port, mux.AsHandler());
+  absl::StatusOr<std::unique_ptr<http::Server>> server = http::Server::Listen(app::listenAddress(config, *port), mux.AsHandler());
   if (!server.ok()) logging::Fatalf("Error starting HTTP server: %s", server.status().message());
   running_server.store(server->get());
   ReloadOnSignal(runtime);

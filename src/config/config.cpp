@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 
 #include "absl/status/status.h"
 #include "absl/strings/str_format.h"
@@ -37,16 +38,27 @@ absl::StatusOr<std::string> ReadFile(const std::string& path) {
 
 }  // namespace
 
-absl::StatusOr<Config> loadConfig(const std::string& path) {
+absl::StatusOr<Config> ReadConfig(const std::string& path, SourceMap* map) {
   absl::StatusOr<std::string> text = ReadFile(path);
   if (!text.ok()) return errors::Annotate(text.status(), "reading config file");
-  absl::StatusOr<Config> config = Parse(*text);
+  absl::StatusOr<Config> config = Parse(*text, map);
   if (!config.ok()) return errors::Annotate(config.status(), "parsing config file");
+  return config;
+}
 
+std::optional<std::string> EnvironmentURL() {
   const char* env = std::getenv("PROMETHEUS_URL");
-  if (env != nullptr && *env != '\0') {
-    logging::Printf("使用环境变量中的 Prometheus URL: %s", url::Redacted(env));
-    config->PrometheusURL = env;
+  if (env == nullptr || *env == '\0') return std::nullopt;
+  return std::string(env);
+}
+
+absl::StatusOr<Config> loadConfig(const std::string& path) {
+  absl::StatusOr<Config> config = ReadConfig(path, nullptr);
+  if (!config.ok()) return config.status();
+
+  if (std::optional<std::string> env = EnvironmentURL()) {
+    logging::Printf("使用环境变量中的 Prometheus URL: %s", url::Redacted(*env));
+    config->PrometheusURL = *std::move(env);
   } else {
     logging::Printf("使用配置文件中的 Prometheus URL: %s", url::Redacted(config->PrometheusURL));
   }

@@ -5,6 +5,8 @@
 // rules. Made once at start-up and only read afterwards.
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -72,6 +74,9 @@ struct Config {
   absl::Duration QueryTimeout = absl::Minutes(2);
   // How many collections may run at once; at least 1.
   int64_t MaxConcurrentCollections = 4;
+  // The address the HTTP server listens on: an IP address ("127.0.0.1",
+  // "[::1]" or "::1") or a host name, without port. Empty: every interface.
+  std::string ListenAddress;
   // Whether POST /-/reload reloads the configuration; otherwise that path is
   // not found. SIGHUP reloads either way.
   bool EnableLifecycle = false;
@@ -95,6 +100,52 @@ struct Config {
 //     line N: invalid max_concurrent_collections 0: must be at least 1
 //     line N: cannot unmarshal !!str `two` into int64
 absl::StatusOr<Config> Parse(std::string_view yaml_text);
+
+// The records of the file, for tools that name the keys of each.
+enum class Section { kTop, kReportCleanup, kMetricType, kMetric };
+
+// The keys the decoder reads in `section`, in the order of the record's
+// fields: the same table the decoder itself reads by, so a key added there is
+// known here too.
+std::vector<std::string_view> KnownKeys(Section section);
+
+// Where a decode found what it read, for tools that point at lines of the
+// file. Lines are 1-based; 0 means the position is not known.
+struct SourceMap {
+  // The line of each key read, by its path ("cron_schedule",
+  // "report_cleanup.max_age", "metric_types[0].metrics[2].threshold_type"),
+  // and of each element of a sequence ("metric_types[0]"). A key read twice
+  // keeps its last line; a merged key the line where it is written.
+  std::map<std::string, int> lines;
+  // A key that no field of its record reads, which the decode ignores.
+  struct Unknown {
+    Section section;
+    std::string parent;  // path of the record holding it; "" at the top
+    std::string key;
+    int line = 0;
+  };
+  std::vector<Unknown> unknown;
+  // What makes the decode fail: each type error ("cannot unmarshal ..."), or
+  // the one syntax error or bad tag or merge ("yaml: ..."), the texts of the
+  // decode's error without their "line N: ".
+  struct Problem {
+    int line = 0;
+    std::string text;
+  };
+  std::vector<Problem> errors;
+};
+
+// Parse, also filling `map` (when not null).
+absl::StatusOr<Config> Parse(std::string_view yaml_text, SourceMap* map);
+
+// The first two steps of loadConfig, without the environment and without
+// logging: reads and decodes the file at `path` ("reading config file: ...",
+// "parsing config file: ..."), filling `map` when not null.
+absl::StatusOr<Config> ReadConfig(const std::string& path, SourceMap* map);
+
+// The value of PROMETHEUS_URL when it is set and not empty; it then replaces
+// prometheus_url.
+std::optional<std::string> EnvironmentURL();
 
 // Reads and decodes the file at `path` ("reading config file: ...",
 // "parsing config file: ..."), then applies a non-empty PROMETHEUS_URL from

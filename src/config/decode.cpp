@@ -27,22 +27,42 @@ using internal::Scalar;
 // this file.
 struct DecodeFailure {
   absl::Status status;
+  int line = 0;  // where, when known
 };
+
+// 1-based; 0 when the node carries no position.
+int LineOf(const YAML::Node& n) { return n.Mark().is_null() ? 0 : n.Mark().line + 1; }
 
 // A self-referencing merge (&a {<<: *a}) would otherwise recurse forever.
 constexpr int kMaxMergeDepth = 32;
 
-using EntryFn = std::function<void(const std::string& key, const YAML::Node& value)>;
+// One entry of a mapping: its key, the key's node (for its position) and the
+// value.
+using EntryFn =
+    std::function<void(const std::string& key, const YAML::Node& key_node, const YAML::Node& value)>;
+
+class Decoder;
+
+// A key of a record and how its value is read. Each record's table below is
+// the one list of the keys it knows: the decoder reads by it, and
+// KnownKeys() hands it to tools that look for unknown keys.
+template <typename T>
+struct Field {
+  std::string_view key;
+  void (*decode)(Decoder& d, const YAML::Node& value, std::string_view key, T* out);
+};
 
 class Decoder {
  public:
-  void DecodeConfig(const YAML::Node& n, Config* out);
-  const std::vector<std::string>& errors() const { return errors_; }
+  explicit Decoder(SourceMap* map) : map_(map) {}
 
- private:
+  void DecodeConfig(const YAML::Node& n, Config* out);
+  const std::vector<SourceMap::Problem>& errors() const { return errors_; }
+
+  // The readers the field tables call.
   void DecodeReportCleanup(const YAML::Node& n, ReportCleanup* out);
-  void DecodeMetricType(const YAML::Node& n, MetricType* out);
-  void DecodeMetricConfig(const YAML::Node& n, MetricConfig* out);
+  void DecodeMetricTypes(const YAML::Node& n, std::vector<MetricType>* out);
+  void DecodeMetrics(const YAML::Node& n, std::vector<MetricConfig>* out);
 
   bool Text(const YAML::Node& n, std::string* out);
   void Float(const YAML::Node& n, double* out);
@@ -56,6 +76,9 @@ class Decoder {
                int64_t* out);
   void Labels(const YAML::Node& n, std::vector<std::pair<std::string, std::string>>* out);
 
+ private:
+  template <typename T, size_t N>
+  void Record(const YAML::Node& n, Section section, const Field<T> (&fields)[N], T* out);
   template <typename T, typename Fn>
   void Sequence(const YAML::Node& n, std::vector<T>* out, Fn decode_element);
   // True when `n` is a mapping to read into *out; a null resets *out.
@@ -66,13 +89,20 @@ class Decoder {
 
   Scalar Resolve(const YAML::Node& n);
   void TypeError(const YAML::Node& n, const Scalar* scalar, std::string_view want);
+  void Error(const YAML::Node& n, std::string text);
 
-  std::vector<std::string> errors_;
+  SourceMap* map_;     // may be null
+  std::string path_;   // of the record being read, for map_
+  std::vector<SourceMap::Problem> errors_;
 };
+
+void Decoder::Error(const YAML::Node& n, std::string text) {
+  errors_.push_back(SourceMap::Problem{LineOf(n), std::move(text)});
+}
 
 Scalar Decoder::Resolve(const YAML::Node& n) {
   absl::StatusOr<Scalar> s = internal::ResolveScalar(n.Tag(), n.Scalar());
-  if (!s.ok()) throw DecodeFailure{s.status()};
+  if (!s.ok()) throw DecodeFailure{s.status(), LineOf(n)};
   return *std::move(s);
 }
 
@@ -90,8 +120,7 @@ void Decoder::TypeError(const YAML::Node& n, const Scalar* scalar, std::string_v
       what = internal::ShortTag(tag);
     }
   }
-  errors_.push_back(
-      absl::StrFormat("line %d: cannot unmarshal %s into %s", n.Mark().line + 1, what, want));
+  Error(n, absl::StrFormat("cannot unmarshal %s into %s", what, want));
 }
 
 bool Decoder::Text(const YAML::Node& n, std::string* out) {
@@ -170,10 +199,9 @@ void Decoder::PositiveDuration(const YAML::Node& n, std::string_view key, absl::
     *out = fallback;
     return;
   }
-  const int line = n.Mark().line + 1;
   if (!n.IsScalar()) {
-    errors_.push_back(absl::StrFormat("line %d: invalid %s %s: not a valid duration string", line,
-                                      key, n.IsSequence() ? "!!seq" : "!!map"));
+    Error(n, absl::StrFormat("invalid %s %s: not a valid duration string", key,
+                             n.IsSequence() ? "!!seq" : "!!map"));
     return;
   }
   Resolve(n);  // an explicit tag that does not fit its text still fails
@@ -187,8 +215,7 @@ void Decoder::PositiveDuration(const YAML::Node& n, std::string_view key, absl::
     *out = *d;
     return;
   }
-  errors_.push_back(absl::StrFormat("line %d: invalid %s %s: %s", line, key,
-                                    textform::Quote(n.Scalar()), problem));
+  Error(n, absl::StrFormat("invalid %s %s: %s", key, textform::Quote(n.Scalar()), problem));
 }
 
 void Decoder::AtLeast(const YAML::Node& n, std::string_view key, int64_t min, int64_t fallback,
@@ -203,8 +230,7 @@ void Decoder::AtLeast(const YAML::Node& n, std::string_view key, int64_t min, in
   if (errors_.size() != errors_before) return;
   if (value < min) {
     // The value as written: 0.5 is cut to 0 on the way in.
-    errors_.push_back(absl::StrFormat("line %d: invalid %s %s: must be at least %d",
-                                      n.Mark().line + 1, key, n.Scalar(), min));
+    Error(n, absl::StrFormat("invalid %s %s: must be at least %d", key, n.Scalar(), min));
     return;
   }
   *out = value;
@@ -224,7 +250,7 @@ void Decoder::Labels(const YAML::Node& n, std::vector<std::pair<std::string, std
   }
   // Entries add to labels already read for this metric (a repeated "labels"
   // key or a merge); a repeated label keeps its first place and its last alias.
-  ForEachEntry(n, [&](const std::string& label, const YAML::Node& value) {
+  ForEachEntry(n, [&](const std::string& label, const YAML::Node&, const YAML::Node& value) {
     std::string alias;
     if (!Text(value, &alias)) return;
     for (auto& [name, existing] : *out) {
@@ -251,11 +277,33 @@ void Decoder::Sequence(const YAML::Node& n, std::vector<T>* out, Fn decode_eleme
     return TypeError(n, nullptr, "seq");
   }
   out->clear();
+  const std::string parent = path_;
   for (const YAML::Node& element : n) {
+    path_ = absl::StrFormat("%s[%d]", parent, out->size());
+    if (map_ != nullptr) map_->lines[path_] = LineOf(element);
     T value;
     decode_element(element, &value);
     out->push_back(std::move(value));
   }
+  path_ = parent;
+}
+
+template <typename T, size_t N>
+void Decoder::Record(const YAML::Node& n, Section section, const Field<T> (&fields)[N], T* out) {
+  if (!StartRecord(n, out)) return;
+  const std::string parent = path_;
+  ForEachEntry(n, [&](const std::string& key, const YAML::Node& key_node, const YAML::Node& v) {
+    for (const Field<T>& f : fields) {
+      if (f.key != key) continue;
+      path_ = parent.empty() ? key : absl::StrCat(parent, ".", key);
+      if (map_ != nullptr) map_->lines[path_] = LineOf(key_node);
+      f.decode(*this, v, f.key, out);
+      path_ = parent;
+      return;
+    }
+    // Ignored, as the service does; tools may point at it.
+    if (map_ != nullptr) map_->unknown.push_back({section, parent, key, LineOf(key_node)});
+  });
 }
 
 template <typename T>
@@ -285,19 +333,19 @@ void Decoder::ForEachEntry(const YAML::Node& n, const EntryFn& fn, int depth) {
     }
     std::string name;
     if (!Text(key, &name)) continue;
-    fn(name, value);
+    fn(name, key, value);
   }
 }
 
 // YAML 1.1 merge keys: the entries of one mapping, or of each mapping of a
 // sequence with the first one read last so that it wins, as if written here.
 void Decoder::Merge(const YAML::Node& n, const EntryFn& fn, int depth) {
-  auto want_map = [] {
+  auto want_map = [&n] {
     return DecodeFailure{absl::InvalidArgumentError(
-        "yaml: map merge requires map or sequence of maps as the value")};
+        "yaml: map merge requires map or sequence of maps as the value"), LineOf(n)};
   };
   if (depth > kMaxMergeDepth) {
-    throw DecodeFailure{absl::InvalidArgumentError("yaml: map merges nested too deeply")};
+    throw DecodeFailure{absl::InvalidArgumentError("yaml: map merges nested too deeply"), LineOf(n)};
   }
   if (n.IsMap()) return ForEachEntry(n, fn, depth);
   if (!n.IsSequence()) throw want_map();
@@ -308,76 +356,71 @@ void Decoder::Merge(const YAML::Node& n, const EntryFn& fn, int depth) {
   }
 }
 
+// The keys of each record, in the order the records list their fields.
+const Field<Config> kConfigFields[] = {
+    {"prometheus_url", [](Decoder& d, const YAML::Node& v, std::string_view, Config* c) { d.Text(v, &c->PrometheusURL); }},
+    {"metric_types", [](Decoder& d, const YAML::Node& v, std::string_view, Config* c) { d.DecodeMetricTypes(v, &c->MetricTypes); }},
+    {"project_name", [](Decoder& d, const YAML::Node& v, std::string_view, Config* c) { d.Text(v, &c->ProjectName); }},
+    {"cron_schedule", [](Decoder& d, const YAML::Node& v, std::string_view, Config* c) { d.Text(v, &c->CronSchedule); }},
+    {"report_cleanup", [](Decoder& d, const YAML::Node& v, std::string_view, Config* c) { d.DecodeReportCleanup(v, &c->ReportCleanup); }},
+    {"query_timeout", [](Decoder& d, const YAML::Node& v, std::string_view key, Config* c) {
+       d.PositiveDuration(v, key, Config{}.QueryTimeout, &c->QueryTimeout);
+     }},
+    {"max_concurrent_collections", [](Decoder& d, const YAML::Node& v, std::string_view key, Config* c) {
+       d.AtLeast(v, key, 1, Config{}.MaxConcurrentCollections, &c->MaxConcurrentCollections);
+     }},
+    {"listen_address", [](Decoder& d, const YAML::Node& v, std::string_view, Config* c) { d.Text(v, &c->ListenAddress); }},
+    {"enable_lifecycle", [](Decoder& d, const YAML::Node& v, std::string_view, Config* c) { d.Bool(v, &c->EnableLifecycle); }},
+};
+
+const Field<ReportCleanup> kReportCleanupFields[] = {
+    {"enabled", [](Decoder& d, const YAML::Node& v, std::string_view, ReportCleanup* r) { d.Bool(v, &r->Enabled); }},
+    {"max_age", [](Decoder& d, const YAML::Node& v, std::string_view, ReportCleanup* r) { d.Int64(v, &r->MaxAge); }},
+    {"cron_schedule", [](Decoder& d, const YAML::Node& v, std::string_view, ReportCleanup* r) { d.Text(v, &r->CronSchedule); }},
+};
+
+const Field<MetricType> kMetricTypeFields[] = {
+    {"type", [](Decoder& d, const YAML::Node& v, std::string_view, MetricType* t) { d.Text(v, &t->Type); }},
+    {"metrics", [](Decoder& d, const YAML::Node& v, std::string_view, MetricType* t) { d.DecodeMetrics(v, &t->Metrics); }},
+};
+
+const Field<MetricConfig> kMetricFields[] = {
+    {"name", [](Decoder& d, const YAML::Node& v, std::string_view, MetricConfig* m) { d.Text(v, &m->Name); }},
+    {"description", [](Decoder& d, const YAML::Node& v, std::string_view, MetricConfig* m) { d.Text(v, &m->Description); }},
+    {"query", [](Decoder& d, const YAML::Node& v, std::string_view, MetricConfig* m) { d.Text(v, &m->Query); }},
+    {"threshold", [](Decoder& d, const YAML::Node& v, std::string_view, MetricConfig* m) { d.Float(v, &m->Threshold); }},
+    {"unit", [](Decoder& d, const YAML::Node& v, std::string_view, MetricConfig* m) { d.Text(v, &m->Unit); }},
+    {"labels", [](Decoder& d, const YAML::Node& v, std::string_view, MetricConfig* m) { d.Labels(v, &m->Labels); }},
+    {"threshold_type", [](Decoder& d, const YAML::Node& v, std::string_view, MetricConfig* m) { d.Text(v, &m->ThresholdType); }},
+};
+
+template <typename T, size_t N>
+std::vector<std::string_view> KeysOf(const Field<T> (&fields)[N]) {
+  std::vector<std::string_view> keys;
+  for (const Field<T>& f : fields) keys.push_back(f.key);
+  return keys;
+}
+
 void Decoder::DecodeConfig(const YAML::Node& n, Config* out) {
-  if (!StartRecord(n, out)) return;
-  ForEachEntry(n, [&](const std::string& key, const YAML::Node& v) {
-    if (key == "prometheus_url") {
-      Text(v, &out->PrometheusURL);
-    } else if (key == "metric_types") {
-      Sequence(v, &out->MetricTypes,
-               [&](const YAML::Node& e, MetricType* t) { DecodeMetricType(e, t); });
-    } else if (key == "project_name") {
-      Text(v, &out->ProjectName);
-    } else if (key == "cron_schedule") {
-      Text(v, &out->CronSchedule);
-    } else if (key == "report_cleanup") {
-      DecodeReportCleanup(v, &out->ReportCleanup);
-    } else if (key == "query_timeout") {
-      PositiveDuration(v, key, Config{}.QueryTimeout, &out->QueryTimeout);
-    } else if (key == "max_concurrent_collections") {
-      AtLeast(v, key, 1, Config{}.MaxConcurrentCollections, &out->MaxConcurrentCollections);
-    } else if (key == "enable_lifecycle") {
-      Bool(v, &out->EnableLifecycle);
-    }
-  });
+  Record(n, Section::kTop, kConfigFields, out);
 }
 
 void Decoder::DecodeReportCleanup(const YAML::Node& n, ReportCleanup* out) {
-  if (!StartRecord(n, out)) return;
-  ForEachEntry(n, [&](const std::string& key, const YAML::Node& v) {
-    if (key == "enabled") {
-      Bool(v, &out->Enabled);
-    } else if (key == "max_age") {
-      Int64(v, &out->MaxAge);
-    } else if (key == "cron_schedule") {
-      Text(v, &out->CronSchedule);
-    }
+  Record(n, Section::kReportCleanup, kReportCleanupFields, out);
+}
+
+void Decoder::DecodeMetricTypes(const YAML::Node& n, std::vector<MetricType>* out) {
+  Sequence(n, out, [&](const YAML::Node& e, MetricType* t) {
+    Record(e, Section::kMetricType, kMetricTypeFields, t);
   });
 }
 
-void Decoder::DecodeMetricType(const YAML::Node& n, MetricType* out) {
-  if (!StartRecord(n, out)) return;
-  ForEachEntry(n, [&](const std::string& key, const YAML::Node& v) {
-    if (key == "type") {
-      Text(v, &out->Type);
-    } else if (key == "metrics") {
-      Sequence(v, &out->Metrics,
-               [&](const YAML::Node& e, MetricConfig* m) { DecodeMetricConfig(e, m); });
-    }
+void Decoder::DecodeMetrics(const YAML::Node& n, std::vector<MetricConfig>* out) {
+  Sequence(n, out, [&](const YAML::Node& e, MetricConfig* m) {
+    Record(e, Section::kMetric, kMetricFields, m);
+    // After all entries: threshold_type may come from a merge or be repeated.
+    m->Kind = ParseThresholdKind(m->ThresholdType);
   });
-}
-
-void Decoder::DecodeMetricConfig(const YAML::Node& n, MetricConfig* out) {
-  if (!StartRecord(n, out)) return;
-  ForEachEntry(n, [&](const std::string& key, const YAML::Node& v) {
-    if (key == "name") {
-      Text(v, &out->Name);
-    } else if (key == "description") {
-      Text(v, &out->Description);
-    } else if (key == "query") {
-      Text(v, &out->Query);
-    } else if (key == "threshold") {
-      Float(v, &out->Threshold);
-    } else if (key == "unit") {
-      Text(v, &out->Unit);
-    } else if (key == "labels") {
-      Labels(v, &out->Labels);
-    } else if (key == "threshold_type") {
-      Text(v, &out->ThresholdType);
-    }
-  });
-  // After all entries: threshold_type may come from a merge or be repeated.
-  out->Kind = ParseThresholdKind(out->ThresholdType);
 }
 
 absl::Status SyntaxError(const YAML::Exception& e) {
@@ -408,23 +451,52 @@ ThresholdKind ParseThresholdKind(std::string_view text) {
   return ThresholdKind::kUnknown;
 }
 
-absl::StatusOr<Config> Parse(std::string_view yaml_text) {
+std::vector<std::string_view> KnownKeys(Section section) {
+  switch (section) {
+    case Section::kTop:
+      return KeysOf(kConfigFields);
+    case Section::kReportCleanup:
+      return KeysOf(kReportCleanupFields);
+    case Section::kMetricType:
+      return KeysOf(kMetricTypeFields);
+    case Section::kMetric:
+      return KeysOf(kMetricFields);
+  }
+  return {};
+}
+
+absl::StatusOr<Config> Parse(std::string_view yaml_text) { return Parse(yaml_text, nullptr); }
+
+absl::StatusOr<Config> Parse(std::string_view yaml_text, SourceMap* map) {
   Config config;
-  Decoder decoder;
+  Decoder decoder(map);
   try {
     // Load reads the first document only; later ones are never looked at.
     YAML::Node root = YAML::Load(std::string(yaml_text));
     decoder.DecodeConfig(root, &config);
   } catch (const DecodeFailure& f) {
+    if (map != nullptr) map->errors.push_back({f.line, std::string(f.status.message())});
     return f.status;
   } catch (const YAML::Exception& e) {
-    return SyntaxError(e);
+    absl::Status s = SyntaxError(e);
+    if (map != nullptr) {
+      map->errors.push_back(e.mark.is_null() ? SourceMap::Problem{0, std::string(s.message())}
+                                             : SourceMap::Problem{e.mark.line + 1, "yaml: " + e.msg});
+    }
+    return s;
   } catch (const std::exception& e) {
-    return absl::InvalidArgumentError(absl::StrFormat("yaml: %s", e.what()));
+    absl::Status s = absl::InvalidArgumentError(absl::StrFormat("yaml: %s", e.what()));
+    if (map != nullptr) map->errors.push_back({0, std::string(s.message())});
+    return s;
   }
   if (!decoder.errors().empty()) {
+    std::vector<std::string> lines;
+    for (const SourceMap::Problem& p : decoder.errors()) {
+      lines.push_back(absl::StrFormat("line %d: %s", p.line, p.text));
+      if (map != nullptr) map->errors.push_back(p);
+    }
     return absl::InvalidArgumentError(
-        absl::StrFormat("yaml: unmarshal errors:\n  %s", absl::StrJoin(decoder.errors(), "\n  ")));
+        absl::StrFormat("yaml: unmarshal errors:\n  %s", absl::StrJoin(lines, "\n  ")));
   }
   return config;
 }

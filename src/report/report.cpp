@@ -315,12 +315,19 @@ std::mutex& internal::PublishMutex() {
 
 absl::StatusOr<std::string> GenerateReport(ReportData& data) { return GenerateReport(data, Dirs{}); }
 
+absl::StatusOr<tmpl::Template> ParseReportTemplate(const Dirs& dirs) {
+  tmpl::Template page(kTemplateName);
+  if (absl::Status s = page.ParseFile(absl::StrFormat("%s/%s", dirs.Templates, kTemplateName)); !s.ok()) return s;
+  return page;
+}
+
 absl::StatusOr<std::string> GenerateReport(ReportData& data, const Dirs& dirs) {
   for (auto& [type, group] : data.MetricGroups) group.Stats = internal::ComputeStats(group);
   internal::FillChartData(data);
 
-  tmpl::Template page(kTemplateName);
-  if (absl::Status s = page.ParseFile(absl::StrFormat("%s/%s", dirs.Templates, kTemplateName)); !s.ok()) return errors::Annotate(s, "parsing template");
+  absl::StatusOr<tmpl::Template> parsed = ParseReportTemplate(dirs);
+  if (!parsed.ok()) return errors::Annotate(parsed.status(), "parsing template");
+  const tmpl::Template& page = *parsed;
 
   const std::string stamp = absl::FormatTime("%Y%m%d_%H%M%S", absl::Now(), absl::LocalTimeZone());
   const std::string name = absl::StrFormat("inspection_report_%s.html", stamp);

@@ -134,6 +134,10 @@ absl::StatusOr<std::string> GenerateReport(ReportData& data, const Dirs& dirs);
 absl::Status CleanupReports(int64_t maxAge);
 absl::Status CleanupReports(int64_t maxAge, const Dirs& dirs);
 
+// The report template "<dirs.Templates>/report.html", read anew and parsed
+// as GenerateReport uses it.
+absl::StatusOr<tmpl::Template> ParseReportTemplate(const Dirs& dirs);
+
 // The report as the template sees it, borrowed from `data`: tables as maps
 // walked in key order, ChartData entries as trusted script, times in the
 // local zone. Nothing is copied, so `data` must outlive the value and every

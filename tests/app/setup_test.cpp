@@ -52,5 +52,23 @@ TEST(Setup, ClientKeepsToQueryTimeout) {
             absl::StrFormat(R"(Post "%s/api/v1/query": timed out after 500ms (query_timeout))", prom.url()));
 }
 
+TEST(Setup, ListenAddress) {
+  const struct {
+    std::string configured;
+    std::string address;
+  } kCases[] = {
+      {"", ":8091"},
+      {"127.0.0.1", "127.0.0.1:8091"},
+      {"[::1]", "[::1]:8091"},
+      {"::1", "[::1]:8091"},
+      {"localhost", "localhost:8091"},
+  };
+  for (const auto& c : kCases) {
+    config::Config cfg;
+    cfg.ListenAddress = c.configured;
+    EXPECT_EQ(listenAddress(cfg, "8091"), c.address) << c.configured;
+  }
+}
+
 }  // namespace
 }  // namespace app

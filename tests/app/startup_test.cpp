@@ -181,6 +181,41 @@ TEST_F(StartupTest, ListeningPortIsTheChildsOwn) {
   EXPECT_EQ(support::Fetch(port, "GET", "/nothing-here").status, 404);
 }
 
+// Whether a TCP connection to `ip`:`port` is accepted.
+bool Connects(const char* ip, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  absl::Cleanup close_fd = [fd] { ::close(fd); };
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, ip, &addr.sin_addr);
+  return ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+// With listen_address the server accepts on that address only; without it,
+// on every local address (127.0.0.2 is a loopback address too). The
+// start-up lines stay the same either way.
+TEST_F(StartupTest, ListenAddress) {
+  struct Case {
+    std::string config;
+    bool other_address_accepted;
+  };
+  const Case kCases[] = {
+      {"listen_address: 127.0.0.1\n", false},
+      {"project_name: p\n", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.config);
+    WriteConfig(c.config);
+    support::Process& p = Run({"-port", "0"});
+    const int port = support::WaitForListeningPort(p.pid());
+    ASSERT_NE(port, 0) << p.Log();
+    EXPECT_EQ(support::Fetch(port, "GET", "/nothing-here").status, 404);
+    EXPECT_EQ(Connects("127.0.0.2", port), c.other_address_accepted);
+    EXPECT_TRUE(service_.LogHas(0, "Starting server on port: 0 with config: config/config.yaml\n"));
+  }
+}
+
 TEST_F(StartupTest, SchedulesRunTheJobs) {
   std::filesystem::create_directories(dir() / "templates");
   std::ofstream(dir() / "templates/report.html") << "<p>{{.Project}}</p>";

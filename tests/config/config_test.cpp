@@ -211,6 +211,10 @@ TEST(Parse, DecodesValues) {
          EXPECT_EQ(c.QueryTimeout, absl::Minutes(2));
          EXPECT_EQ(c.MaxConcurrentCollections, 4);
        }},
+      {"listen_address", "listen_address: \"[::1]\"\n",
+       [](const Config& c) { EXPECT_EQ(c.ListenAddress, "[::1]"); }},
+      {"listen_address is a top-level key only", "report_cleanup:\n  listen_address: 127.0.0.1\n",
+       [](const Config& c) { EXPECT_EQ(c.ListenAddress, ""); }},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -508,6 +512,53 @@ TEST(LoadConfig, Errors) {
     }
     EXPECT_THAT(capture.Messages(), testing::IsEmpty());
   }
+}
+
+// What a decode records for tools: the line of every key read and of every
+// sequence element, the keys it ignored, and each error on its line.
+TEST(Parse, SourceMap) {
+  SourceMap map;
+  ASSERT_TRUE(Parse(std::string(kFullFile) + "colour: red\n", &map).ok());
+  EXPECT_EQ(map.lines.at("prometheus_url"), 1);
+  EXPECT_EQ(map.lines.at("report_cleanup.max_age"), 6);
+  EXPECT_EQ(map.lines.at("metric_types[0]"), 9);
+  EXPECT_EQ(map.lines.at("metric_types[0].metrics[0]"), 11);
+  EXPECT_EQ(map.lines.at("metric_types[0].metrics[0].threshold_type"), 16);
+  EXPECT_EQ(map.lines.at("metric_types[0].metrics[0].labels"), 17);
+  EXPECT_FALSE(map.lines.contains("metric_types[0].metrics[0].labels.instance"));
+  ASSERT_EQ(map.unknown.size(), 1u);
+  EXPECT_EQ(map.unknown[0].key, "colour");
+  EXPECT_EQ(map.unknown[0].section, Section::kTop);
+  EXPECT_EQ(map.unknown[0].line, 19);
+  EXPECT_TRUE(map.errors.empty());
+
+  SourceMap nested;
+  ASSERT_TRUE(Parse(OneMetric("        lables: {a: b}\n") + "report_cleanup:\n  max_days: 3\n", &nested).ok());
+  ASSERT_EQ(nested.unknown.size(), 2u);
+  EXPECT_EQ(nested.unknown[0].section, Section::kMetric);
+  EXPECT_EQ(nested.unknown[0].parent, "metric_types[0].metrics[0]");
+  EXPECT_EQ(nested.unknown[0].line, 5);
+  EXPECT_EQ(nested.unknown[1].section, Section::kReportCleanup);
+  EXPECT_EQ(nested.unknown[1].parent, "report_cleanup");
+  EXPECT_EQ(nested.unknown[1].line, 7);
+
+  SourceMap failed;
+  absl::StatusOr<Config> bad = Parse("report_cleanup:\n  enabled: 1\n" + OneMetric("        threshold: \"8\"\n"), &failed);
+  ASSERT_FALSE(bad.ok());
+  ASSERT_EQ(failed.errors.size(), 2u);
+  EXPECT_EQ(failed.errors[0].line, 2);
+  EXPECT_EQ(failed.errors[0].text, "cannot unmarshal !!int `1` into bool");
+  EXPECT_EQ(failed.errors[1].line, 7);
+  // The error of the decode is the same list, with the lines written in.
+  EXPECT_EQ(bad.status().message(),
+            "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!int `1` into bool\n"
+            "  line 7: cannot unmarshal !!str `8` into float64");
+
+  SourceMap syntax;
+  ASSERT_FALSE(Parse("project_name: a\nunit: b: c\n", &syntax).ok());
+  ASSERT_EQ(syntax.errors.size(), 1u);
+  EXPECT_EQ(syntax.errors[0].line, 2);
+  EXPECT_THAT(syntax.errors[0].text, testing::StartsWith("yaml: "));
 }
 
 }  // namespace
