@@ -5,12 +5,14 @@
 #include <string>
 #include <utility>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
 #include "base/cancel/cancel.h"
 #include "base/errors/errors.h"
 #include "base/log/log.h"
+#include "observe/observe.h"
 #include "report/report.h"
 #include "status/status.h"
 
@@ -31,6 +33,16 @@ absl::StatusOr<SetupResult> setup(const std::string& configPath) {
   return SetupResult{*std::move(client), *std::move(cfg)};
 }
 
+absl::StatusOr<std::shared_ptr<const Loaded>> Load(const std::string& configPath) {
+  absl::StatusOr<SetupResult> set_up = setup(configPath);
+  if (!set_up.ok()) return set_up.status();
+  auto loaded = std::make_shared<Loaded>();
+  loaded->config = std::move(set_up->config);
+  loaded->client = prometheus::Client{observe::Instrument(std::move(set_up->client.API))};
+  loaded->collector = metrics::NewCollector(loaded->client.API, loaded->config);
+  return loaded;
+}
+
 std::string listenAddress(const config::Config& config, const std::string& port) {
   const std::string& host = config.ListenAddress;
   if (host.find(':') != std::string::npos && host.front() != '[') return absl::StrCat("[", host, "]:", port);
@@ -41,59 +53,101 @@ limit::Limiter NewCollectionLimiter(const config::Config& config) {
   return limit::Limiter(config.MaxConcurrentCollections, kMaxWaitingRequests);
 }
 
+namespace {
+
+// The metrics of one report attempt that had a place: its outcome and time
+// and, for a report written, its rows by status.
+class ReportAttempt {
+ public:
+  explicit ReportAttempt(observe::Trigger trigger) : trigger_(trigger), start_(absl::Now()) {}
+  void Failed() { observe::ReportFinished(trigger_, false, absl::Now() - start_, absl::Now()); }
+  void Written(const report::ReportData& data) {
+    int64_t critical = 0, warning = 0, total = 0;
+    for (const auto& [type, group] : data.MetricGroups) {
+      critical += group.Stats.CriticalCount;
+      warning += group.Stats.WarningCount;
+      total += group.Stats.TotalCount;
+    }
+    observe::LatestReportRows(critical, warning, total - critical - warning);
+    const absl::Time now = absl::Now();
+    observe::ReportFinished(trigger_, true, now - start_, now);
+  }
+
+ private:
+  const observe::Trigger trigger_;
+  const absl::Time start_;
+};
+
+}  // namespace
+
 void runReportJob(const metrics::Collector& collector, limit::Limiter& collections, const report::Dirs& dirs) {
   std::optional<limit::Limiter::Slot> slot = collections.Acquire(limit::Limiter::Queue::kUnbounded);
   if (!slot) return;  // the service is stopping
+  ReportAttempt attempt(observe::Trigger::kSchedule);
   absl::StatusOr<report::ReportData> data = collector.CollectMetrics();
   // CollectMetrics never fails today; its signature allows it, and this is
   // the job's documented answer if it ever does.
   if (!data.ok()) {
+    attempt.Failed();
+    observe::ScheduleRun(observe::Job::kReport, observe::RunResult::kFailure);
     logging::Printf("定时任务收集指标失败: %s", data.status().message());
     return;
   }
   absl::StatusOr<std::string> path = report::GenerateReport(*data, dirs);
   if (!path.ok()) {
+    attempt.Failed();
+    observe::ScheduleRun(observe::Job::kReport, observe::RunResult::kFailure);
     logging::Printf("定时任务生成报告失败: %s", path.status().message());
     return;
   }
+  attempt.Written(*data);
+  observe::ScheduleRun(observe::Job::kReport, observe::RunResult::kRun);
   logging::Printf("定时任务成功生成报告: %s", *path);
 }
 
 void runCleanupJob(const config::Config& config, const report::Dirs& dirs) {
   absl::Status s = report::CleanupReports(config.ReportCleanup.MaxAge, dirs);
   if (!s.ok()) {
+    observe::ScheduleRun(observe::Job::kCleanup, observe::RunResult::kFailure);
     logging::Printf("报告清理失败: %s", s.message());
     return;
   }
+  observe::ScheduleRun(observe::Job::kCleanup, observe::RunResult::kRun);
   logging::Print("报告清理成功");
 }
 
 namespace {
 
-// One line per skipped run, naming the job and when its run in progress began.
-std::function<void(absl::Time)> LogSkip(std::string_view job) {
-  return [job = std::string(job)](absl::Time running_since) {
-    logging::Printf("跳过定时任务[%s]: 上一次运行仍在进行（开始于 %s）", job,
-                    absl::FormatTime("%Y/%m/%d %H:%M:%S", running_since, absl::LocalTimeZone()));
-  };
-}
+std::string_view JobName(observe::Job job) { return job == observe::Job::kReport ? "report" : "cleanup"; }
 
 }  // namespace
 
-Schedules setupSchedules(const metrics::Collector& collector, const config::Config& config,
-                         limit::Limiter& collections, report::Dirs dirs) {
+void internal::LogSkip(observe::Job job, absl::Time running_since) {
+  observe::ScheduleRun(job, observe::RunResult::kSkipped);
+  logging::Printf("跳过定时任务[%s]: 上一次运行仍在进行（开始于 %s）", JobName(job),
+                  absl::FormatTime("%Y/%m/%d %H:%M:%S", running_since, absl::LocalTimeZone()));
+}
+
+Schedules internal::setupSchedules(std::shared_ptr<const Loaded> loaded, limit::Limiter& collections,
+                                   const report::Dirs& dirs, const JobWrapper& wrap) {
+  const config::Config& config = loaded->config;
   Schedules schedules;
+  observe::ScheduleEnabled(observe::Job::kReport, false);
+  observe::ScheduleEnabled(observe::Job::kCleanup, false);
   if (config.CronSchedule.empty()) {
     logging::Print("未配置定时任务，请手动触发生成报告");
   } else {
     auto scheduler = std::make_unique<cron::Scheduler>();
-    absl::Status added =
-        scheduler->AddFunc(config.CronSchedule, [&collector, &collections, dirs] { runReportJob(collector, collections, dirs); });
-    scheduler->OnSkip(LogSkip("report"));
+    absl::Status added = scheduler->AddFunc(
+        config.CronSchedule, wrap(observe::Job::kReport, [loaded, &collections, dirs] {
+          runReportJob(loaded->collector, collections, dirs);
+        }));
+    scheduler->OnSkip([](absl::Time since) { LogSkip(observe::Job::kReport, since); });
     if (!added.ok()) {
       logging::Printf("设置定时任务失败: %s", added.message());
     } else {
       scheduler->Start();
+      observe::ScheduleEnabled(observe::Job::kReport, true);
       logging::Printf("已启动定时任务，执行计划: %s", config.CronSchedule);
       schedules.report = std::move(scheduler);
     }
@@ -107,16 +161,23 @@ Schedules setupSchedules(const metrics::Collector& collector, const config::Conf
     return schedules;
   }
   auto scheduler = std::make_unique<cron::Scheduler>();
-  absl::Status added = scheduler->AddFunc(expr, [&config, dirs] { runCleanupJob(config, dirs); });
-  scheduler->OnSkip(LogSkip("cleanup"));
+  absl::Status added =
+      scheduler->AddFunc(expr, wrap(observe::Job::kCleanup, [loaded, dirs] { runCleanupJob(loaded->config, dirs); }));
+  scheduler->OnSkip([](absl::Time since) { LogSkip(observe::Job::kCleanup, since); });
   if (!added.ok()) {
     logging::Printf("设置清理定时任务失败: %s", added.message());
     return schedules;
   }
   scheduler->Start();
+  observe::ScheduleEnabled(observe::Job::kCleanup, true);
   logging::Printf("已启动清理定时任务，执行计划: %s", expr);
   schedules.cleanup = std::move(scheduler);
   return schedules;
+}
+
+Schedules setupSchedules(std::shared_ptr<const Loaded> loaded, limit::Limiter& collections, report::Dirs dirs) {
+  return internal::setupSchedules(std::move(loaded), collections, dirs,
+                                  [](observe::Job, std::function<void()> job) { return job; });
 }
 
 namespace {
@@ -134,25 +195,30 @@ std::optional<limit::Limiter::Slot> AcquireForRequest(limit::Limiter& collection
 
 }  // namespace
 
-http::Handler makeReportHandler(const metrics::Collector& collector, limit::Limiter& collections,
-                                report::Dirs dirs) {
-  return [&collector, &collections, dirs = std::move(dirs)](const http::Request& r, http::Response& w) {
+http::Handler makeReportHandler(Current current, limit::Limiter& collections, report::Dirs dirs) {
+  return [current = std::move(current), &collections, dirs = std::move(dirs)](const http::Request& r,
+                                                                              http::Response& w) {
     std::optional<limit::Limiter::Slot> slot = AcquireForRequest(collections, r, w);
     if (!slot) return;
-    absl::StatusOr<report::ReportData> data = collector.CollectMetrics();
+    const std::shared_ptr<const Loaded> loaded = current();
+    ReportAttempt attempt(observe::Trigger::kRequest);
+    absl::StatusOr<report::ReportData> data = loaded->collector.CollectMetrics();
     // Never taken today (see runReportJob); the route's documented answer
     // should collection ever fail.
     if (!data.ok()) {
+      attempt.Failed();
       http::Error(w, "Failed to collect metrics", 500);
       logging::Printf("Error collecting metrics: %s", data.status().message());
       return;
     }
     absl::StatusOr<std::string> path = report::GenerateReport(*data, dirs);
     if (!path.ok()) {
+      attempt.Failed();
       http::Error(w, "Failed to generate report", 500);
       logging::Printf("Error generating report: %s", path.status().message());
       return;
     }
+    attempt.Written(*data);
     // The route serves dirs.Reports as /reports/, wherever that directory is.
     http::Redirect(r, w, "/reports/" + path->substr(path->rfind('/') + 1), 303);
   };
@@ -181,12 +247,15 @@ absl::StatusOr<tmpl::Template> parseStatusTemplate(const report::Dirs& dirs) {
   return page;
 }
 
-http::Handler makeStatusHandler(std::shared_ptr<const prometheus::PrometheusAPI> client, const config::Config& config,
-                                limit::Limiter& collections, report::Dirs dirs) {
-  return [client = std::move(client), &config, &collections, dirs = std::move(dirs)](const http::Request& r, http::Response& w) {
+http::Handler makeStatusHandler(Current current, limit::Limiter& collections, report::Dirs dirs) {
+  return [current = std::move(current), &collections, dirs = std::move(dirs)](const http::Request& r,
+                                                                              http::Response& w) {
     std::optional<limit::Limiter::Slot> slot = AcquireForRequest(collections, r, w);
     if (!slot) return;
-    absl::StatusOr<status::StatusData> data = status::CollectMetricStatus(*client, config);
+    const std::shared_ptr<const Loaded> loaded = current();
+    const absl::Time start = absl::Now();
+    absl::Cleanup timed = [start] { observe::DashboardFinished(absl::Now() - start); };
+    absl::StatusOr<status::StatusData> data = status::CollectMetricStatus(*loaded->client.API, loaded->config);
     // CollectMetricStatus never fails today; its signature allows it, and
     // this is the route's documented answer if it ever does.
     if (!data.ok()) {
@@ -212,21 +281,30 @@ http::Handler makeStatusHandler(std::shared_ptr<const prometheus::PrometheusAPI>
   };
 }
 
+void setupRoutes(http::Mux& mux, Current current, limit::Limiter& collections, report::Dirs dirs) {
+  observe::MeasureReportsIn(dirs.Reports);
+  mux.Handle("/getreport", observe::InstrumentHandler("/getreport", makeReportHandler(current, collections, dirs)));
+  mux.Handle("/reports/", observe::InstrumentHandler(
+                              "/reports/", http::StripPrefix("/reports/", http::FileServer(dirs.Reports))));
+  mux.Handle("/status", observe::InstrumentHandler("/status", makeStatusHandler(current, collections, dirs)));
+}
+
 void setupRoutes(http::Mux& mux, const metrics::Collector& collector,
                  std::shared_ptr<const prometheus::PrometheusAPI> client, const config::Config& config,
                  limit::Limiter& collections, report::Dirs dirs) {
-  mux.Handle("/getreport", makeReportHandler(collector, collections, dirs));
-  mux.Handle("/reports/", http::StripPrefix("/reports/", http::FileServer(dirs.Reports)));
-  mux.Handle("/status", makeStatusHandler(std::move(client), config, collections, dirs));
+  auto fixed = std::make_shared<Loaded>();
+  fixed->config = config;
+  fixed->client = prometheus::Client{std::move(client)};
+  fixed->collector = metrics::NewCollector(collector.Client, fixed->config);
+  setupRoutes(mux, [fixed = std::shared_ptr<const Loaded>(fixed)] { return fixed; }, collections, std::move(dirs));
 }
 
-void drain(limit::Limiter& collections, Schedules& schedules, absl::Duration grace) {
+void drain(limit::Limiter& collections, Runtime& runtime, absl::Duration grace) {
   collections.Close();
   if (!collections.WaitIdle(absl::Now() + grace)) cancel::CancelAll();
   // Each scheduler joins its loop and its run in progress, which now ends
   // soon: it was refused a place, or finishes, or was cancelled.
-  schedules.report.reset();
-  schedules.cleanup.reset();
+  runtime.Stop();
 }
 
 }  // namespace app

@@ -3,7 +3,9 @@
 
 // The service shell: start-up, the scheduled jobs and the HTTP routes.
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "base/tmpl/tmpl.h"
 #include "config/config.h"
 #include "metrics/metrics.h"
+#include "observe/observe.h"
 #include "prometheus/client.h"
 #include "report/report.h"
 
@@ -33,6 +36,25 @@ absl::StatusOr<prometheus::Client> newClient(const config::Config& config);
 // client for its address ("initializing Prometheus client: ...").
 absl::StatusOr<SetupResult> setup(const std::string& configPath);
 
+// One configuration and what is made from it: the Prometheus client (its
+// queries counted for /metrics) and the collector over both. Immutable once
+// made; every collection holds the one in force when it started until it
+// ends, so a reload never changes a collection midway.
+struct Loaded {
+  Loaded() = default;
+  Loaded(const Loaded&) = delete;
+  Loaded& operator=(const Loaded&) = delete;
+
+  config::Config config;
+  prometheus::Client client;
+  metrics::Collector collector;  // points into `config`: never copied
+};
+
+// setup, then the collector: the configuration at `configPath` ready to use.
+absl::StatusOr<std::shared_ptr<const Loaded>> Load(const std::string& configPath);
+
+// The configuration in force, taken once at the start of each collection.
+using Current = std::function<std::shared_ptr<const Loaded>()>;
 // The address the HTTP server listens on for `port`: every interface
 // (":port") unless `listen_address` names one; an IPv6 address is put in
 // brackets when written without them.
@@ -54,10 +76,10 @@ limit::Limiter NewCollectionLimiter(const config::Config& config);
 // Sets up the report schedule and then, when enabled, the cleanup schedule,
 // logging one line for each. A refused expression costs that schedule only.
 // A run that comes due while the previous run of its job still goes on is
-// skipped with one log line. `collector`, `config` and `collections` must
-// outlive the schedules. Reports are written and cleaned under `dirs`.
-Schedules setupSchedules(const metrics::Collector& collector, const config::Config& config,
-                         limit::Limiter& collections, report::Dirs dirs = {});
+// skipped with one log line. Every run uses `loaded`, which the schedules
+// keep; `collections` must outlive them. Reports are written and cleaned
+// under `dirs`.
+Schedules setupSchedules(std::shared_ptr<const Loaded> loaded, limit::Limiter& collections, report::Dirs dirs = {});
 
 // One run of each job, as the schedules call them. A report run waits for a
 // place among the collections; it ends without a report when the limiter is
@@ -65,10 +87,14 @@ Schedules setupSchedules(const metrics::Collector& collector, const config::Conf
 void runReportJob(const metrics::Collector& collector, limit::Limiter& collections, const report::Dirs& dirs = {});
 void runCleanupJob(const config::Config& config, const report::Dirs& dirs = {});
 
-// Registers /getreport, /reports/ and /status; the dashboard queries through
-// `client`, the query handle start-up made (the one the collector holds too).
-// `collector`, `config` and `collections` must outlive the table. Templates
-// and reports are read and written under `dirs`.
+// Registers /getreport, /reports/ and /status, each answer counted for
+// /metrics. Each request collects with the configuration `current` gives
+// when it starts: reports through its collector, the dashboard through its
+// client. `collections` must outlive the table. Templates and reports are
+// read and written under `dirs`.
+void setupRoutes(http::Mux& mux, Current current, limit::Limiter& collections, report::Dirs dirs = {});
+// The same over one fixed configuration: reports through `collector`, the
+// dashboard through `client`.
 void setupRoutes(http::Mux& mux, const metrics::Collector& collector,
                  std::shared_ptr<const prometheus::PrometheusAPI> client, const config::Config& config,
                  limit::Limiter& collections, report::Dirs dirs = {});
@@ -76,18 +102,90 @@ void setupRoutes(http::Mux& mux, const metrics::Collector& collector,
 // Both collect under `collections`: a request waits for a place in arrival
 // order, or is answered 503 "Too many requests in progress" with Retry-After
 // when kMaxWaitingRequests already wait (or the service is stopping).
-http::Handler makeReportHandler(const metrics::Collector& collector, limit::Limiter& collections,
-                                report::Dirs dirs = {});
-http::Handler makeStatusHandler(std::shared_ptr<const prometheus::PrometheusAPI> client, const config::Config& config,
-                                limit::Limiter& collections, report::Dirs dirs = {});
+http::Handler makeReportHandler(Current current, limit::Limiter& collections, report::Dirs dirs = {});
+http::Handler makeStatusHandler(Current current, limit::Limiter& collections, report::Dirs dirs = {});
+
+// The configuration in force and the schedules made from it, replaced
+// together by Reload. Thread-safe.
+class Runtime {
+ public:
+  // `initial` is the configuration start-up loaded from `configPath`;
+  // `collections` must outlive the runtime.
+  Runtime(std::string configPath, std::shared_ptr<const Loaded> initial, limit::Limiter& collections,
+          report::Dirs dirs = {});
+  // Stop(), if not done yet.
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  std::shared_ptr<const Loaded> current() const;
+  Current AsCurrent();  // the runtime must outlive it
+
+  // Sets up the schedules of the current configuration (setupSchedules).
+  void StartSchedules();
+
+  // Reads the configuration file again, with the environment override, as
+  // start-up does. On success the new configuration is used by every
+  // collection that starts afterwards and the schedules are replaced: the
+  // old ones start no further run, and a run in progress finishes with the
+  // configuration it started with; the new schedule skips its job while
+  // such a run goes on. On failure nothing changes. Either way one log line
+  // ("Error reloading config: loading config: ..." with start-up's chain of
+  // errors) and the reload metrics. Returns the failure, in that chain. One
+  // reload at a time; after Stop, FailedPrecondition and nothing else.
+  absl::Status Reload();
+
+  // Stops every schedule and waits for their runs in progress. Reloads are
+  // refused from then on.
+  void Stop();
+
+ private:
+  struct JobGuard;
+  Schedules MakeSchedules(std::shared_ptr<const Loaded> loaded);
+
+  const std::string config_path_;
+  limit::Limiter& collections_;
+  const report::Dirs dirs_;
+  std::shared_ptr<JobGuard> report_guard_;
+  std::shared_ptr<JobGuard> cleanup_guard_;
+
+  mutable std::mutex current_mu_;
+  std::shared_ptr<const Loaded> current_;  // guarded by current_mu_
+
+  // Held by Reload, StartSchedules and Stop, in that order before current_mu_.
+  std::mutex schedules_mu_;
+  Schedules schedules_;
+  // Stopped schedules whose last run may still go on; dropped once it ended.
+  std::vector<Schedules> retired_;
+  bool stopped_ = false;
+};
+
+// The routes an operator's tooling uses: GET /metrics (the text exposition
+// of observe::Exposition), /-/healthy and /-/ready (200 with one line of
+// text), and POST or PUT /-/reload (Runtime::Reload: 200, or 500 with the
+// error's text), which is not found (404) unless the configuration in force
+// has enable_lifecycle set. Each answer counted for /metrics. `runtime` must
+// outlive the table.
+void setupOperationRoutes(http::Mux& mux, Runtime& runtime);
 
 // The end of a stop signal's shutdown, after the server stopped accepting:
 // refuses collections not yet started, gives those in progress `grace` to
 // finish, then cancels what is left (cancel::CancelAll) and waits for every
-// scheduled run to end. Afterwards nothing uses the collector or the
+// scheduled run to end (Runtime::Stop). Afterwards nothing uses the collector or the
 // configuration but the server's remaining connection threads, which end
 // with the server.
-void drain(limit::Limiter& collections, Schedules& schedules, absl::Duration grace);
+void drain(limit::Limiter& collections, Runtime& runtime, absl::Duration grace);
+
+namespace internal {
+// Turns each scheduled job into the function the scheduler runs.
+using JobWrapper = std::function<std::function<void()>(observe::Job, std::function<void()>)>;
+// setupSchedules with each job passed through `wrap`.
+Schedules setupSchedules(std::shared_ptr<const Loaded> loaded, limit::Limiter& collections, const report::Dirs& dirs,
+                         const JobWrapper& wrap);
+// A run of `job` skipped because the one that began at `running_since` still
+// goes on: one log line, one count.
+void LogSkip(observe::Job job, absl::Time running_since);
+}  // namespace internal
 
 // The template functions of the dashboard: "now" and "date" (layout first,
 // time last; strftime layout).

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <memory>
 #include <cstdlib>
 #include <thread>
 
@@ -51,6 +52,32 @@ void HandleStopSignals() {
   }).detach();
 }
 
+// SIGHUP reloads the configuration. Blocked here, before any other thread
+// exists, and waited for once there is something to reload: one that comes
+// earlier waits until then.
+void BlockReloadSignal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// The waiter holds the runtime, so it never goes away under a reload; it
+// ends with the process.
+void ReloadOnSignal(std::shared_ptr<app::Runtime> runtime) {
+  std::thread([runtime = std::move(runtime)] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGHUP);
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) continue;
+      // Logged and counted by Reload, whatever the outcome.
+      runtime->Reload().IgnoreError();
+    }
+  }).detach();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -66,22 +93,25 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
 
   signal(SIGPIPE, SIG_IGN);  // a peer that hangs up is an error result, not a reason to die
+  BlockReloadSignal();  // before the first thread, which would inherit it unblocked
   HandleStopSignals();
 
-  absl::StatusOr<app::SetupResult> setup = app::setup(*config_path);
-  if (!setup.ok()) logging::Fatalf("Error setting up: %s", setup.status().message());
-  const config::Config& config = setup->config;
+  absl::StatusOr<std::shared_ptr<const app::Loaded>> loaded = app::Load(*config_path);
+  if (!loaded.ok()) logging::Fatalf("Error setting up: %s", loaded.status().message());
+  const config::Config& config = (*loaded)->config;  // as loaded at start-up
   // Reading a large configuration leaves megabytes of parser nodes freed but
   // scattered through the heap; hand those pages back before serving.
   malloc_trim(0);
 
-  const metrics::Collector collector = metrics::NewCollector(setup->client.API, config);
+  // Sized once: a reload leaves max_concurrent_collections as it was.
   limit::Limiter collections = app::NewCollectionLimiter(config);
   const report::Dirs dirs;  // reports/ and templates/ under the working directory
-  app::Schedules schedules = app::setupSchedules(collector, config, collections, dirs);
+  auto runtime = std::make_shared<app::Runtime>(*config_path, *loaded, collections, dirs);
+  runtime->StartSchedules();
 
   http::Mux mux;
-  app::setupRoutes(mux, collector, setup->client.API, config, collections, dirs);
+  app::setupRoutes(mux, runtime->AsCurrent(), collections, dirs);
+  app::setupOperationRoutes(mux, *runtime);
 
   logging::Printf("Starting server on port: %s with config: %s", *port, *config_path);
   logging::Printf("Prometheus URL: %s", url::Redacted(config.PrometheusURL));
@@ -91,9 +121,10 @@ int main(int argc, char** argv) {
   absl::StatusOr<std::unique_ptr<http::Server>> server = http::Server::Listen(app::listenAddress(config, *port), mux.AsHandler());
   if (!server.ok()) logging::Fatalf("Error starting HTTP server: %s", server.status().message());
   running_server.store(server->get());
+  ReloadOnSignal(runtime);
   (*server)->Serve();
   // A stop signal: no new connections; finish or cancel what runs.
-  app::drain(collections, schedules, kShutdownGrace);
+  app::drain(collections, *runtime, kShutdownGrace);
   server->reset();  // waits for the connection threads
   return 0;
 }

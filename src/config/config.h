@@ -136,6 +136,10 @@ struct Config {
   // with proxies from the environment.
   std::optional<HTTPClientConfig> PrometheusHTTPConfig;
 
+  // Whether POST /-/reload reloads the configuration; otherwise that path is
+  // not found. SIGHUP reloads either way.
+  bool EnableLifecycle = false;
+
   bool operator==(const Config&) const = default;
 };
 

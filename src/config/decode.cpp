@@ -390,6 +390,7 @@ const Field<Config> kConfigFields[] = {
     {"prometheus_http_config", [](Decoder& d, const YAML::Node& v, std::string_view, Config* c) {
        d.DecodeHTTPClientConfig(v, &c->PrometheusHTTPConfig);
      }},
+    {"enable_lifecycle", [](Decoder& d, const YAML::Node& v, std::string_view, Config* c) { d.Bool(v, &c->EnableLifecycle); }},
 };
 
 const Field<ReportCleanup> kReportCleanupFields[] = {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "absl/status/status.h"
+#include "absl/strings/cord.h"
 #include "absl/strings/str_format.h"
 #include "base/errors/errors.h"
 #include "base/url/url.h"
@@ -12,6 +13,43 @@
 
 namespace prometheus {
 namespace {
+
+// The failure class rides along as a payload, so that the message stays the
+// one the log shows.
+constexpr char kFailureClassUrl[] = "promspect/query-failure-class";
+
+std::string_view TransportFailure(absl::StatusCode code) {
+  switch (code) {
+    case absl::StatusCode::kDeadlineExceeded:
+      return "timeout";
+    case absl::StatusCode::kCancelled:
+      return "canceled";
+    default:
+      return "transport";
+  }
+}
+
+std::string_view StatusClass(int status_code) {
+  switch (status_code / 100) {
+    case 1:
+      return "1xx";
+    case 2:
+      return "decoding";
+    case 3:
+      return "3xx";
+    case 4:
+      return "4xx";
+    case 5:
+      return "5xx";
+    default:
+      return "transport";  // no HTTP status at all
+  }
+}
+
+absl::Status Classified(absl::Status status, std::string_view failure_class) {
+  status.SetPayload(kFailureClassUrl, absl::Cord(std::string(failure_class)));
+  return status;
+}
 
 class HttpAPI final : public PrometheusAPI {
  public:
@@ -44,10 +82,12 @@ class HttpAPI final : public PrometheusAPI {
       get_url.force_query = false;
       response = transport_.Do("GET", get_url, "");
     }
-    if (!response.ok()) return response.status();
-    absl::StatusOr<QueryResult> result = internal::EvaluateAnswer(response->status_code, &response->body);
-    if (explain_refusals_ && !result.ok()) return ExplainRefusal(response->status_code, result.status());
-    return result;
+    if (!response.ok()) return Classified(response.status(), TransportFailure(response.status().code()));
+    absl::StatusOr<QueryResult> answer = internal::EvaluateAnswer(response->status_code, &response->body);
+    if (answer.ok()) return answer;
+    absl::Status error = answer.status();
+    if (explain_refusals_) error = ExplainRefusal(response->status_code, error);
+    return Classified(std::move(error), StatusClass(response->status_code));
   }
 
   // With an http_config, a refusal says what it means for the credentials.
@@ -76,6 +116,17 @@ absl::StatusOr<Client> NewClientWithOptions(std::string_view address, TransportO
 }
 
 }  // namespace internal
+
+std::string_view FailureClass(const absl::Status& status) {
+  if (status.ok()) return "";
+  absl::optional<absl::Cord> payload = status.GetPayload(kFailureClassUrl);
+  if (!payload) return "other";
+  const std::string text(*payload);
+  for (std::string_view known : {"timeout", "canceled", "transport", "1xx", "3xx", "4xx", "5xx", "decoding"}) {
+    if (text == known) return known;
+  }
+  return "other";
+}
 
 absl::StatusOr<Client> NewClient(std::string_view url) {
   return internal::NewClientWithOptions(url, internal::TransportOptions{});

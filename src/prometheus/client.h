@@ -69,6 +69,15 @@ absl::StatusOr<Client> NewClient(std::string_view url, absl::Duration query_time
 absl::StatusOr<Client> NewClient(std::string_view url, absl::Duration query_timeout,
                                  const config::HTTPClientConfig& http_config);
 
+// What made a query of a Client fail, for counting failures by kind: "timeout"
+// (query_timeout cut it), "canceled" (a shutdown gave up on it), "transport"
+// (no answer: connection, name lookup, TLS, a broken reply), the class of an
+// HTTP status outside 2xx ("4xx", "5xx", "3xx", "1xx"), or "decoding" (a 2xx
+// answer that is no usable result). "other" for an error that did not come
+// from a Client's query, "" for an OK status. The error's message is the same
+// either way.
+std::string_view FailureClass(const absl::Status& status);
+
 }  // namespace prometheus
 
 #endif  // PROMSPECT_PROMETHEUS_CLIENT_H_

@@ -10,6 +10,7 @@
 #include "absl/time/clock.h"
 #include "base/errors/errors.h"
 #include "base/log/log.h"
+#include "observe/observe.h"
 #include "report/report.h"
 
 namespace report {
@@ -48,6 +49,7 @@ absl::Status Visit(const Walk& walk, const std::string& path, const struct stat&
     logging::Printf("删除报告文件失败 %s: %s", path, err.message());
     return err;
   }
+  if (!is_dir) observe::CleanupRemovedFile();
   logging::Printf("已删除过期报告: %s", path);
   return absl::OkStatus();
 }

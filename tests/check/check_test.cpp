@@ -135,6 +135,7 @@ report_cleanup:
 query_timeout: 30s
 max_concurrent_collections: 2
 listen_address: "[::1]"
+enable_lifecycle: true
 metric_types:
   - type: Host
     metrics:

@@ -198,6 +198,12 @@ TEST(Parse, DecodesValues) {
       {"max_concurrent_collections null after a value",
        "max_concurrent_collections: 9\nmax_concurrent_collections:\n",
        [](const Config& c) { EXPECT_EQ(c.MaxConcurrentCollections, 4); }},
+      // enable_lifecycle: off unless a YAML 1.1 true.
+      {"enable_lifecycle absent", "project_name: p\n", [](const Config& c) { EXPECT_FALSE(c.EnableLifecycle); }},
+      {"enable_lifecycle true", "enable_lifecycle: true\n", [](const Config& c) { EXPECT_TRUE(c.EnableLifecycle); }},
+      {"enable_lifecycle yes", "enable_lifecycle: yes\n", [](const Config& c) { EXPECT_TRUE(c.EnableLifecycle); }},
+      {"enable_lifecycle null after true", "enable_lifecycle: true\nenable_lifecycle:\n",
+       [](const Config& c) { EXPECT_FALSE(c.EnableLifecycle); }},
       {"limits are top-level keys only",
        "report_cleanup:\n  query_timeout: abc\n  max_concurrent_collections: 0\n" +
            OneMetric("        query_timeout: 0s\n"),
@@ -298,6 +304,8 @@ TEST(Parse, Errors) {
   const Case kCases[] = {
       {"enabled 1", "report_cleanup:\n  enabled: 1\n",
        "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!int `1` into bool"},
+      {"enable_lifecycle quoted", "project_name: p\nenable_lifecycle: \"true\"\n",
+       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `true` into bool"},
       {"enabled quoted true", "report_cleanup:\n  enabled: \"true\"\n",
        "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `true` into bool"},
       {"threshold quoted number", OneMetric("        threshold: \"80\"\n"),

@@ -1,6 +1,6 @@
 // promspect as a process against a real Prometheus server holding a week of
-// generated data: the report, the dashboard, the scheduled report job and an
-// address with a path prefix.
+// generated data: the report, the dashboard, the scheduled report job, an
+// address with a path prefix, and Prometheus scraping promspect's own metrics.
 
 #include <regex>
 
@@ -13,6 +13,7 @@
 #include "gtest/gtest.h"
 #include "support/files.h"
 #include "support/http_client.h"
+#include "support/process.h"
 #include "support/service.h"
 
 namespace e2e {
@@ -77,6 +78,26 @@ TEST_F(E2ERealPrometheus, ScheduledJobWritesTheReport) {
   ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(定时任务成功生成报告: (reports/inspection_report_\d{8}_\d{6}\.html))")));
   promspect_->process().Stop();  // no further runs while the file is read
   ExpectReport(support::ReadFile(promspect_->dir() / m[1].str()));
+}
+
+// Prometheus scrapes promspect like any other target: the report asked for
+// shows in promspect_reports_total, read back through PromQL.
+TEST_F(E2ERealPrometheus, PrometheusScrapesPromspectsOwnMetrics) {
+  ASSERT_NO_FATAL_FAILURE(StartBoth(""));
+  GetReport();
+  prometheus_->Scrape("promspect", promspect_->port());
+  const std::string query = R"(promspect_reports_total{job="promspect",trigger="request",result="success"})";
+  std::string answer;
+  // Scrapes come every second once the reload is through.
+  EXPECT_TRUE(support::WaitFor(
+      [&] {
+        answer = prometheus_->Query(query);
+        return answer.find(R"("result":[{)") != std::string::npos;
+      },
+      absl::Seconds(60)))
+      << answer << "\nPrometheus' log:\n" << prometheus_->log();
+  EXPECT_THAT(answer, HasSubstr(absl::StrCat(R"("instance":"127.0.0.1:)", promspect_->port(), R"(")")));
+  EXPECT_THAT(answer, MatchesRegex(R"(.*"value":\[[0-9.]+,"1"\].*)"));
 }
 
 TEST_F(E2ERealPrometheus, AddressWithPathPrefix) {

@@ -1,9 +1,13 @@
 #include "e2e/support.h"
 
+#include <signal.h>
+
+#include <cctype>
 #include <regex>
 
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
 #include "absl/strings/str_split.h"
 #include "absl/time/clock.h"
 #include "gmock/gmock.h"
@@ -70,6 +74,8 @@ absl::StatusOr<std::unique_ptr<Prometheus>> Prometheus::Start(const std::string&
     absl::SleepFor(absl::Milliseconds(100));
   }
   p->url_ = absl::StrCat(web_config.empty() ? "http" : "https", "://127.0.0.1:", port, route_prefix);
+  p->port_ = port;
+  p->route_prefix_ = route_prefix;
   return p;
 }
 
@@ -89,6 +95,26 @@ std::string GetStatus(support::Service& promspect) {
   EXPECT_EQ(a.status, 200) << a.body;
   EXPECT_TRUE(promspect.process().WaitForLog("状态数据收集完成", absl::Seconds(10)));
   return a.body;
+}
+
+void Prometheus::Scrape(const std::string& job, int port) {
+  support::WriteFile(dir_->path() / "prometheus.yml",
+                     absl::StrCat("scrape_configs:\n  - job_name: ", job,
+                                  "\n    scrape_interval: 1s\n    static_configs:\n      - targets: [\"127.0.0.1:",
+                                  port, "\"]\n"));
+  process_->Signal(SIGHUP);
+}
+
+std::string Prometheus::Query(const std::string& promql) const {
+  std::string escaped;
+  for (unsigned char c : promql) {
+    if (std::isalnum(c) || c == '_' || c == '-' || c == '.') {
+      escaped += static_cast<char>(c);
+    } else {
+      escaped += absl::StrFormat("%%%02X", c);
+    }
+  }
+  return support::Fetch(port_, "GET", route_prefix_ + "/api/v1/query?query=" + escaped).body;
 }
 
 std::vector<std::string> LogLines(const std::string& log) {

@@ -35,11 +35,19 @@ class Prometheus {
   std::string url() const { return url_; }
   std::string log() const { return process_->Log(); }
 
+  // Starts scraping 127.0.0.1:`port` every second as job `job`: the
+  // configuration file rewritten, then reloaded by SIGHUP.
+  void Scrape(const std::string& job, int port);
+  // The body of the answer to the instant query `promql` at the current time.
+  std::string Query(const std::string& promql) const;
+
  private:
   Prometheus() = default;
   std::unique_ptr<support::TempDir> dir_;
   std::unique_ptr<support::Process> process_;
   std::string url_;
+  int port_ = 0;
+  std::string route_prefix_;
 };
 
 // GET /getreport of `promspect` and the report it redirects to: the

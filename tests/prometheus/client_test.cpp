@@ -278,6 +278,46 @@ TEST(Client, TransportErrors) {
   }
 }
 
+// Every failure of a query is classed for counting; the messages stay as the
+// tests above show them.
+TEST(Client, FailureClasses) {
+  struct Case {
+    std::string name;
+    FakeAnswer answer;
+    std::string want;
+  };
+  FakeAnswer hang_up;
+  hang_up.hang_up = true;
+  FakeAnswer redirect = Json("", 302);
+  const Case kCases[] = {
+      {"success", Json(support::VectorBody({})), ""},
+      {"not found", Json("nothing here", 404), "4xx"},
+      {"bad_data envelope with 400", Json(support::ErrorBody("bad_data", "parse error"), 400), "4xx"},
+      {"execution error with 422", Json(support::ErrorBody("execution", "too many samples"), 422), "4xx"},
+      {"unavailable", Json(support::ErrorBody("unavailable", "overloaded"), 503), "5xx"},
+      {"redirect", redirect, "3xx"},
+      {"malformed JSON", Json("{\"status\":"), "decoding"},
+      {"error envelope with 200", Json(support::ErrorBody("internal", "odd server")), "decoding"},
+      {"string result", Json(support::StringBody("x")), "decoding"},
+      {"hang-up", hang_up, "transport"},
+      {"no answer within query_timeout", Slow(kNever), "timeout"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FakePrometheus prom([&c](const FakeRequest&) { return c.answer; });
+    absl::StatusOr<Client> client = NewClient(prom.url(), absl::Milliseconds(300));
+    ASSERT_TRUE(client.ok());
+    EXPECT_EQ(FailureClass(client->API->Query("up", kAt).status()), c.want);
+    EXPECT_EQ(FailureClass(client->API->QueryRange("up", Range{kAt, kAt, absl::Hours(1)}).status()), c.want);
+  }
+  support::PortHold nobody_serves;
+  EXPECT_EQ(FailureClass(MustClient("http://127.0.0.1:" + std::to_string(nobody_serves.port()))
+                             ->Query("up", kAt)
+                             .status()),
+            "transport");
+  EXPECT_EQ(FailureClass(absl::UnavailableError("from elsewhere")), "other");
+}
+
 TEST(Client, ServerHangsUp) {
   FakePrometheus prom([](const FakeRequest&) {
     FakeAnswer a;
@@ -383,6 +423,7 @@ TEST(Client, Cancelled) {
     arrived.Notify();  // lets the canceller end when the query never reached the server
     canceller.join();
     EXPECT_EQ(r.status().code(), absl::StatusCode::kCancelled);
+    EXPECT_EQ(FailureClass(r.status()), "canceled");
     EXPECT_EQ(ErrorText(r), absl::StrFormat(R"(Post "%s/api/v1/query": canceled)", prom.url()));
     EXPECT_EQ(prom.RequestCount(), c.want_requests);
   }

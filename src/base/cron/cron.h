@@ -99,6 +99,9 @@ class Scheduler {
   // Starts the loop and returns at once. Does nothing without a function or
   // when already started.
   void Start();
+  // Stops the loop: no time comes due any more. A run in progress goes on;
+  // the destructor waits for it. Called from one thread, like Start.
+  void Stop();
   // Whether a run has started and not yet ended: a time that comes due now
   // is skipped.
   bool RunInProgress() const { return running_.load(std::memory_order_acquire); }

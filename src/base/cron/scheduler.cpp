@@ -55,12 +55,15 @@ Scheduler::Scheduler() : own_clock_(NewRealClock()), clock_(*own_clock_) {}
 Scheduler::Scheduler(Clock& clock) : clock_(clock) {}
 
 Scheduler::~Scheduler() {
-  if (loop_.joinable()) {
-    stop_.store(true);
-    clock_.Wake();
-    loop_.join();
-  }
+  Stop();
   if (run_.joinable()) run_.join();
+}
+
+void Scheduler::Stop() {
+  if (!loop_.joinable()) return;
+  stop_.store(true);
+  clock_.Wake();
+  loop_.join();
 }
 
 absl::Status Scheduler::AddFunc(std::string_view expr, std::function<void()> job) {

@@ -85,6 +85,14 @@ struct Runs {
   }
 };
 
+// Runs that wait, once started, until the test sets `release`.
+std::shared_ptr<Runs> HeldRuns() {
+  auto runs = std::make_shared<Runs>();
+  absl::MutexLock lock(&runs->mu);
+  runs->release = false;
+  return runs;
+}
+
 std::function<void()> Job(const std::shared_ptr<Runs>& runs) {
   return [runs] {
     absl::MutexLock lock(&runs->mu);
@@ -185,11 +193,7 @@ TEST(Scheduler, ClockSetBackBeforeTheDeadlineKeepsSleeping) {
 // A time that comes due while the previous run goes on is skipped and
 // reported with that run's start; the next time after it ends runs again.
 TEST(Scheduler, SkipsWhileARunIsInProgress) {
-  auto runs = std::make_shared<Runs>();
-  {
-    absl::MutexLock lock(&runs->mu);
-    runs->release = false;
-  }
+  auto runs = HeldRuns();
   const absl::Time start = At("2024-01-15T10:00:00Z");
   FakeClock clock(start);
   Scheduler scheduler(clock);
@@ -222,11 +226,7 @@ TEST(Scheduler, SkipsWhileARunIsInProgress) {
 // Destroying the scheduler waits for the run in progress: nothing it uses
 // may go away under it.
 TEST(Scheduler, DestructionWaitsForTheRunInProgress) {
-  auto runs = std::make_shared<Runs>();
-  {
-    absl::MutexLock lock(&runs->mu);
-    runs->release = false;
-  }
+  auto runs = HeldRuns();
   const absl::Time start = At("2024-01-15T10:00:00Z");
   FakeClock clock(start);
   std::thread releaser;
@@ -248,6 +248,37 @@ TEST(Scheduler, DestructionWaitsForTheRunInProgress) {
     EXPECT_EQ(runs->finished, 1);
   }
   releaser.join();
+}
+
+// Stop ends the loop at once, however long the run in progress takes: no
+// further time comes due, and the run still finishes.
+TEST(Scheduler, StopEndsTheLoopAndLeavesTheRunGoing) {
+  auto runs = HeldRuns();
+  const absl::Time start = At("2024-01-15T10:00:00Z");
+  FakeClock clock(start);
+  Scheduler scheduler(clock);
+  ASSERT_TRUE(scheduler.AddFunc("@every 1s", Job(runs)).ok());
+  std::atomic<int> skipped{0};
+  scheduler.OnSkip([&skipped](absl::Time) { ++skipped; });
+  scheduler.Start();
+  clock.AwaitSleep(1);
+  clock.Set(start + absl::Seconds(1));
+  ASSERT_TRUE(runs->Await(runs->started, 1));
+  clock.AwaitSleep(2);
+  scheduler.Stop();  // returns while the run still waits for its release
+  EXPECT_TRUE(scheduler.RunInProgress());
+  const size_t sleeps = clock.Sleeps();
+  clock.Set(start + absl::Seconds(10));
+  {
+    absl::MutexLock lock(&runs->mu);
+    runs->release = true;
+  }
+  ASSERT_TRUE(runs->Await(runs->finished, 1));
+  AwaitRunEnded(scheduler);
+  EXPECT_EQ(clock.Sleeps(), sleeps);
+  EXPECT_EQ(skipped.load(), 0);
+  absl::MutexLock lock(&runs->mu);
+  EXPECT_EQ(runs->started, 1);
 }
 
 TEST(Scheduler, NeverMatchingExpressionNeverRuns) {
