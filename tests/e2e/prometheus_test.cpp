@@ -20,6 +20,7 @@ namespace e2e {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 
 class E2ERealPrometheus : public ::testing::Test {
  protected:
