@@ -77,6 +77,10 @@ struct Config {
   // The address the HTTP server listens on: an IP address ("127.0.0.1",
   // "[::1]" or "::1") or a host name, without port. Empty: every interface.
   std::string ListenAddress;
+  // A web configuration file in the format of Prometheus' --web.config.file
+  // (TLS, basic auth, extra headers) for the server; empty: plain HTTP, open
+  // to all. A relative path is taken against the working directory.
+  std::string WebConfigFile;
 
   bool operator==(const Config&) const = default;
 };

@@ -370,6 +370,7 @@ const Field<Config> kConfigFields[] = {
        d.AtLeast(v, key, 1, Config{}.MaxConcurrentCollections, &c->MaxConcurrentCollections);
      }},
     {"listen_address", [](Decoder& d, const YAML::Node& v, std::string_view, Config* c) { d.Text(v, &c->ListenAddress); }},
+    {"web_config_file", [](Decoder& d, const YAML::Node& v, std::string_view, Config* c) { d.Text(v, &c->WebConfigFile); }},
 };
 
 const Field<ReportCleanup> kReportCleanupFields[] = {
