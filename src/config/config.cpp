@@ -1,45 +1,19 @@
 #include "config/config.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <optional>
 
 #include "absl/status/status.h"
 #include "absl/strings/str_format.h"
 #include "base/errors/errors.h"
+#include "base/fsutil/fsutil.h"
 #include "base/log/log.h"
 #include "base/url/url.h"
 
 namespace config {
-namespace {
-
-absl::StatusOr<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errors::OsError("open", path, errno);
-  std::string data;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return errors::OsError("read", path, err);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);  // read-only: nothing to lose if close fails
-  return data;
-}
-
-}  // namespace
 
 absl::StatusOr<Config> ReadConfig(const std::string& path, SourceMap* map) {
-  absl::StatusOr<std::string> text = ReadFile(path);
+  absl::StatusOr<std::string> text = fsutil::ReadFile(path);
   if (!text.ok()) return errors::Annotate(text.status(), "reading config file");
   absl::StatusOr<Config> config = Parse(*text, map);
   if (!config.ok()) return errors::Annotate(config.status(), "parsing config file");

@@ -2,7 +2,6 @@
 // authentication, TLS with and without client certificates, extra headers,
 // and the file read again when it changes.
 
-#include <crypt.h>
 #include <curl/curl.h>
 
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include "absl/strings/escaping.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "support/bcrypt.h"
 #include "support/files.h"
 #include "support/http_client.h"
 #include "support/process.h"
@@ -20,16 +20,9 @@
 
 namespace {
 
+using ::support::Bcrypt;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-std::string Bcrypt(const std::string& password) {
-  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-  if (crypt_gensalt_rn("$2b$", 5, nullptr, 0, setting, sizeof setting) == nullptr) return "";
-  crypt_data data{};
-  const char* out = crypt_rn(password.c_str(), setting, &data, sizeof data);
-  return out == nullptr ? "" : out;
-}
 
 std::string Basic(const std::string& user_pass) {
   return "Authorization: Basic " + absl::Base64Escape(user_pass) + "\r\n";

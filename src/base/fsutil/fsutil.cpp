@@ -216,4 +216,19 @@ absl::Status WriteWhole(std::string_view dir, std::string_view name,
   return file->Commit();
 }
 
+absl::StatusOr<std::string> ReadFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return errors::OsError("open", path, errno);
+  std::string data;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errors::OsError("read", path, errno);
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return data;  // read-only: nothing to lose if close fails
+}
+
 }  // namespace fsutil

@@ -157,6 +157,10 @@ Handler FileServer(std::string root_dir);
 // its first byte is read; null: plain HTTP on that connection.
 using TlsContexts = std::function<std::shared_ptr<ssl_ctx_st>()>;
 
+// The reasons the TLS library queued on this thread, joined by "; ";
+// empty when none. Clears the queue.
+std::string TakeTlsErrors();
+
 // Listens on "host:port" or ":port" (an empty host means every interface, an
 // empty port lets the OS pick one). One thread per connection, no limit on
 // connections and no time limits; keep-alive and pipelining; HEAD gets a GET's

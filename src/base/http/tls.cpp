@@ -13,11 +13,9 @@
 #include "absl/status/status.h"
 #include "base/http/internal.h"
 
-namespace http::internal {
-namespace {
+namespace http {
 
-// The reasons queued on this thread, joined; clears the queue.
-std::string TakeErrors(int ssl_error) {
+std::string TakeTlsErrors() {
   std::string out;
   while (unsigned long e = ERR_get_error()) {
     char buf[256];
@@ -25,6 +23,17 @@ std::string TakeErrors(int ssl_error) {
     if (!out.empty()) out += "; ";
     out += buf;
   }
+  return out;
+}
+
+}  // namespace http
+
+namespace http::internal {
+namespace {
+
+// What went wrong in a call that ended with `ssl_error`.
+std::string TakeErrors(int ssl_error) {
+  std::string out = TakeTlsErrors();
   if (!out.empty()) return out;
   if (ssl_error == SSL_ERROR_SYSCALL || ssl_error == SSL_ERROR_ZERO_RETURN) return "EOF";
   return "handshake failed";

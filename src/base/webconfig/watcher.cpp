@@ -23,6 +23,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "base/errors/errors.h"
+#include "base/fsutil/fsutil.h"
 #include "base/log/log.h"
 #include "base/webconfig/internal.h"
 #include "base/webconfig/webconfig.h"
@@ -32,34 +33,8 @@ namespace {
 
 namespace ssl = boost::asio::ssl;
 
-absl::StatusOr<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errors::OsError("open", path, errno);
-  std::string data;
-  char buf[16 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return errors::OsError("read", path, err);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);  // read-only: nothing to lose if close fails
-  return data;
-}
-
 std::string OpenSslErrors() {
-  std::string out;
-  while (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!out.empty()) out += "; ";
-    out += buf;
-  }
+  std::string out = http::TakeTlsErrors();
   return out.empty() ? "unknown error" : out;
 }
 
@@ -72,7 +47,7 @@ struct Snapshot {
 };
 
 absl::StatusOr<Snapshot> Read(const std::string& path, std::string* fingerprint) {
-  absl::StatusOr<std::string> text = ReadFile(path);
+  absl::StatusOr<std::string> text = fsutil::ReadFile(path);
   if (!text.ok()) {
     *fingerprint = absl::StrCat("error:", text.status().message());
     return text.status();
@@ -93,7 +68,7 @@ absl::StatusOr<Snapshot> Read(const std::string& path, std::string* fingerprint)
                           File{"key_file", tls.key_file, &snap.key_pem},
                           File{"client_ca_file", tls.client_ca_file, &snap.ca_pem}}) {
       if (f.path.empty()) continue;
-      absl::StatusOr<std::string> data = ReadFile(f.path);
+      absl::StatusOr<std::string> data = fsutil::ReadFile(f.path);
       if (!data.ok()) {
         *fingerprint += absl::StrCat("error:", data.status().message());
         return errors::Annotate(data.status(), absl::StrFormat("%s: tls_server_config: %s", path, f.key));

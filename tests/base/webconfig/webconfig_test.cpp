@@ -3,7 +3,6 @@
 
 #include "base/webconfig/webconfig.h"
 
-#include <crypt.h>
 
 #include <string>
 #include <vector>
@@ -15,22 +14,15 @@
 #include "base/webconfig/internal.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "support/bcrypt.h"
 #include "support/files.h"
 
 namespace webconfig {
 namespace {
 
+using ::support::Bcrypt;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-// A bcrypt hash of `password`, as htpasswd -B would write it.
-std::string Bcrypt(const std::string& password, int cost = 5) {
-  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-  if (crypt_gensalt_rn("$2b$", cost, nullptr, 0, setting, sizeof setting) == nullptr) return "";
-  crypt_data data{};
-  const char* out = crypt_rn(password.c_str(), setting, &data, sizeof data);
-  return out == nullptr ? "" : out;
-}
 
 TEST(Parse, FullFile) {
   const std::string hash = Bcrypt("pw");
