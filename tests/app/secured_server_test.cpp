@@ -248,41 +248,51 @@ TEST_F(SecuredServerTest, ClientCertificates) {
   EXPECT_TRUE(service_.StopCleanly());
 }
 
+// A changed file counts once it has been left alone for a second (so that
+// one rewritten in place is never read half-written): each change is
+// awaited for up to kWait.
 TEST_F(SecuredServerTest, ChangesArePickedUp) {
+  constexpr absl::Duration kWait = absl::Seconds(15);
   WriteWebConfig("basic_auth_users:\n  ops: " + Bcrypt("one") + "\n");
   const int port = Start();
   ASSERT_NE(port, 0) << service_.Log();
-  EXPECT_EQ(support::Fetch(port, "GET", "/reports/", Basic("ops:one")).status, 200);
+  auto status = [&](const std::string& password) {
+    return support::Fetch(port, "GET", "/reports/", Basic("ops:" + password)).status;
+  };
+  EXPECT_EQ(status("one"), 200);
 
-  // A new password and a new header count from the next request on.
+  // A new password and a new header count from then on.
   WriteWebConfig("basic_auth_users:\n  ops: " + Bcrypt("two") +
                  "\nhttp_server_config:\n  headers:\n    X-Content-Type-Options: nosniff\n");
-  EXPECT_EQ(support::Fetch(port, "GET", "/reports/", Basic("ops:one")).status, 401);
-  support::HttpAnswer a = support::Fetch(port, "GET", "/reports/", Basic("ops:two"));
-  EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(a.Header("X-Content-Type-Options"), "nosniff");
+  ASSERT_TRUE(support::WaitFor([&] { return status("two") == 200; }, kWait)) << service_.Log();
+  EXPECT_EQ(status("one"), 401);
+  EXPECT_EQ(support::Fetch(port, "GET", "/reports/", Basic("ops:two")).Header("X-Content-Type-Options"), "nosniff");
 
   // A broken change: the settings before it stay, the error is logged once.
   const size_t log_from = service_.Log().size();
   WriteWebConfig("basic_auth_users:\n  ops: " + Bcrypt("three") + "\n  bogus_key: [\n");
+  const std::string error = "Error reloading web config file, keeping the previous settings: config/web.yml: yaml: line ";
+  ASSERT_TRUE(support::WaitFor(
+      [&] {
+        status("two");
+        return service_.Log().find(error, log_from) != std::string::npos;
+      },
+      kWait));
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(support::Fetch(port, "GET", "/reports/", Basic("ops:two")).status, 200);
-    EXPECT_EQ(support::Fetch(port, "GET", "/reports/", Basic("ops:three")).status, 401);
+    EXPECT_EQ(status("two"), 200);
+    EXPECT_EQ(status("three"), 401);
   }
-  ASSERT_TRUE(service_.LogHas(
-      log_from, "Error reloading web config file, keeping the previous settings: config/web.yml: yaml: line "));
   const std::string log = service_.Log().substr(log_from);
   EXPECT_EQ(log.find("Error reloading"), log.rfind("Error reloading")) << log;
   EXPECT_TRUE(service_.Running());
 
-  // Turning TLS on takes effect with the next connection.
+  // Turning TLS on: new connections must speak it.
   Install("server.crt");
   Install("server.key");
   WriteWebConfig("tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n");
+  ASSERT_TRUE(support::WaitFor([&] { return CurlGet(Url(port), {.ca = (*certs_)("ca.crt")}).status == 200; }, kWait))
+      << service_.Log();
   EXPECT_EQ(support::Fetch(port, "GET", "/reports/").status, 0);
-  Answer tls = CurlGet(Url(port), {.ca = (*certs_)("ca.crt")});
-  EXPECT_EQ(tls.code, CURLE_OK) << curl_easy_strerror(tls.code);
-  EXPECT_EQ(tls.status, 200);
   EXPECT_TRUE(service_.StopCleanly());
 }
 

@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,8 @@
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
 #include "base/errors/errors.h"
 #include "base/fsutil/fsutil.h"
 #include "base/log/log.h"
@@ -46,11 +49,31 @@ struct Snapshot {
   std::string fingerprint;
 };
 
-absl::StatusOr<Snapshot> Read(const std::string& path, std::string* fingerprint) {
+// Whether the file read as `size` bytes is a version written in full: its
+// size still matches and its inode has not changed for `settle`. A file
+// being rewritten in place passes through states (empty, cut short) that may
+// well parse, and an empty file would open the server to everyone. The
+// change time, not the modification time: truncating need not move the
+// latter, and only the former cannot be set back by hand.
+bool Settled(const std::string& path, size_t size, absl::Duration settle) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  const absl::Time ctime = absl::TimeFromTimespec(st.st_ctim);
+  return static_cast<size_t>(st.st_size) == size && absl::Now() - ctime >= settle;
+}
+
+// The file and what it names. With a `settle` time, a version modified more
+// recently than that is not read yet: `*unsettled` is set instead.
+absl::StatusOr<Snapshot> Read(const std::string& path, absl::Duration settle, std::string* fingerprint,
+                              bool* unsettled) {
   absl::StatusOr<std::string> text = fsutil::ReadFile(path);
   if (!text.ok()) {
     *fingerprint = absl::StrCat("error:", text.status().message());
     return text.status();
+  }
+  if (settle > absl::ZeroDuration() && !Settled(path, text->size(), settle)) {
+    *unsettled = true;
+    return absl::UnavailableError("being written");
   }
   *fingerprint = internal::Sha256(*text);
   std::string dir = std::filesystem::path(path).parent_path().string();
@@ -192,7 +215,9 @@ absl::StatusOr<std::shared_ptr<ssl_ctx_st>> NewTlsContext(const TlsServerConfig&
 absl::StatusOr<std::shared_ptr<Watcher>> Watcher::Open(std::string path) {
   std::shared_ptr<Watcher> w(new Watcher(std::move(path)));
   std::string fingerprint;
-  absl::StatusOr<Snapshot> snap = Read(w->path_, &fingerprint);
+  bool unsettled = false;
+  // At start-up the file is taken as it is: nothing was in force before.
+  absl::StatusOr<Snapshot> snap = Read(w->path_, absl::ZeroDuration(), &fingerprint, &unsettled);
   if (!snap.ok()) return snap.status();
   absl::StatusOr<std::shared_ptr<const Settings>> settings = Build(w->path_, *std::move(snap));
   if (!settings.ok()) return settings.status();
@@ -204,7 +229,9 @@ absl::StatusOr<std::shared_ptr<Watcher>> Watcher::Open(std::string path) {
 std::shared_ptr<const Settings> Watcher::Current() {
   std::lock_guard<std::mutex> lock(mu_);
   std::string fingerprint;
-  absl::StatusOr<Snapshot> snap = Read(path_, &fingerprint);
+  bool unsettled = false;
+  absl::StatusOr<Snapshot> snap = Read(path_, kSettle, &fingerprint, &unsettled);
+  if (unsettled) return current_;  // read again once the writer is done
   if (fingerprint == current_->fingerprint) {
     failed_fingerprint_.clear();  // back as it was: a new breakage is news again
     return current_;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "absl/status/statusor.h"
+#include "absl/time/time.h"
 #include "base/http/http.h"
 
 namespace webconfig {
@@ -73,6 +74,11 @@ class Watcher {
   // "open web.yml: no such file or directory",
   // "web.yml: tls_server_config: missing key_file".
   static absl::StatusOr<std::shared_ptr<Watcher>> Open(std::string path);
+
+  // A changed file counts once it has been left alone this long, so that
+  // one being rewritten in place is never read half-written. A file whose
+  // change time lies in the future counts once the clock passes it.
+  static constexpr absl::Duration kSettle = absl::Seconds(1);
 
   // The settings, read again first when the file or a file it names changed
   // since the last call. A change that does not load is logged once and the

@@ -4,7 +4,13 @@
 #include "base/webconfig/webconfig.h"
 
 
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <openssl/ssl.h>
@@ -16,6 +22,7 @@
 #include "gtest/gtest.h"
 #include "support/bcrypt.h"
 #include "support/files.h"
+#include "support/process.h"
 
 namespace webconfig {
 namespace {
@@ -229,15 +236,31 @@ TEST_F(WatcherTest, ReadsTheFileAgainWhenItChanges) {
   auto as = [&](const std::string& password) {
     return Serve(h, {{"Authorization", BasicHeader("ops:" + password)}}).status();
   };
+  // The status of a request right after a write, when it came soon enough
+  // that the file could still be in the middle of being written.
+  auto early = [&](absl::Time written, const std::function<int()>& request) -> std::optional<int> {
+    int status = request();
+    if (absl::Now() - written >= Watcher::kSettle) return std::nullopt;
+    return status;
+  };
+  constexpr absl::Duration kWait = absl::Seconds(10);
   EXPECT_EQ(as("one"), 200);
 
   logging::Capture log;
+  absl::Time written = absl::Now();
   Write("basic_auth_users:\n  ops: " + Bcrypt("two") + "\n");
+  EXPECT_NE(early(written, [&] { return as("two"); }), 200);
+  ASSERT_TRUE(support::WaitFor([&] { return as("two") == 200; }, kWait));
   EXPECT_EQ(as("one"), 401);
-  EXPECT_EQ(as("two"), 200);
 
   // A broken change keeps what was in force and is logged once.
   Write("basic_auth_users:\n  ops: two\n");
+  ASSERT_TRUE(support::WaitFor(
+      [&] {
+        as("two");  // the file is looked at as requests come
+        return log.Text().find("Error reloading") != std::string::npos;
+      },
+      kWait));
   EXPECT_EQ(as("two"), 200);
   EXPECT_EQ(as("one"), 401);
   std::vector<std::string> errors;
@@ -254,9 +277,47 @@ TEST_F(WatcherTest, ReadsTheFileAgainWhenItChanges) {
   EXPECT_THAT(log.Text(), HasSubstr("keeping the previous settings: open " + path() +
                                     ": no such file or directory"));
 
-  // Removing every user opens the server again.
+  // Removing every user opens the server again, but not while the file may
+  // be in the middle of a rewrite: an empty file parses.
+  written = absl::Now();
+  Write("");
+  EXPECT_EQ(early(written, [&] { return Serve(h, {}).status(); }).value_or(401), 401);
   Write("http_server_config:\n  headers:\n    X-Content-Type-Options: nosniff\n");
-  EXPECT_EQ(Serve(h, {}).status(), 200);
+  ASSERT_TRUE(support::WaitFor([&] { return Serve(h, {}).status() == 200; }, kWait));
+}
+
+// Requests on many threads while the file is rewritten in place under them,
+// again and again: no request ever sees a half-written version.
+TEST_F(WatcherTest, ConcurrentRequestsWhileTheFileChanges) {
+  const std::string hash = Bcrypt("pw");
+  const std::string versions[] = {
+      "basic_auth_users:\n  ops: " + hash + "\nhttp_server_config:\n  headers:\n    X-Frame-Options: deny\n",
+      "basic_auth_users:\n  ops: " + hash + "\nhttp_server_config:\n  headers:\n    X-Frame-Options: sameorigin\n",
+  };
+  Write(versions[0]);
+  absl::StatusOr<std::shared_ptr<Watcher>> w = Watcher::Open(path());
+  ASSERT_TRUE(w.ok()) << w.status();
+  http::Handler h = (*w)->Protect([](const http::Request&, http::Response&) {});
+  logging::Capture log;  // half-written versions are logged
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        http::Response resp = Serve(h, {{"Authorization", BasicHeader("ops:pw")}});
+        const std::string* frame = resp.Header("X-Frame-Options");
+        if (resp.status() != 200 || frame == nullptr || (*frame != "deny" && *frame != "sameorigin")) ++bad;
+      }
+    });
+  }
+  std::thread writer([&] {
+    for (int i = 0; !done; ++i) Write(versions[i % 2]);
+  });
+  for (std::thread& t : threads) t.join();
+  done = true;
+  writer.join();
+  EXPECT_EQ(bad, 0);
 }
 
 TEST_F(WatcherTest, OpenNamesTheFileAndTheProblem) {
