@@ -76,9 +76,9 @@ struct Answer {
 };
 
 struct Client {
-  std::string ca;  // trusted CA file; empty: the system's
-  std::string cert, key;
-  std::string userpwd;
+  std::string ca = {};  // trusted CA file; empty: the system's
+  std::string cert = {}, key = {};
+  std::string userpwd = {};
 };
 
 size_t Append(char* data, size_t size, size_t n, void* out) {

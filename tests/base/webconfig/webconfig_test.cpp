@@ -77,7 +77,9 @@ TEST(Parse, WhenTlsIsOn) {
     absl::StatusOr<Config> got = Parse(c.text, "");
     ASSERT_TRUE(got.ok()) << got.status();
     ASSERT_EQ(got->tls.has_value(), c.tls);
-    if (c.tls) EXPECT_EQ(got->tls->min_version, c.min_version);
+    if (c.tls) {
+      EXPECT_EQ(got->tls->min_version, c.min_version);
+    }
   }
 }
 
