@@ -17,6 +17,7 @@
 #include "base/flags/flags.h"
 #include "base/log/log.h"
 #include "base/url/url.h"
+#include "base/webconfig/webconfig.h"
 
 namespace {
 
@@ -99,6 +100,12 @@ int main(int argc, char** argv) {
   absl::StatusOr<std::shared_ptr<const app::Loaded>> loaded = app::Load(*config_path);
   if (!loaded.ok()) logging::Fatalf("Error setting up: %s", loaded.status().message());
   const config::Config& config = (*loaded)->config;  // as loaded at start-up
+  std::shared_ptr<webconfig::Watcher> web;  // null: plain HTTP, open to all
+  if (!config.WebConfigFile.empty()) {
+    absl::StatusOr<std::shared_ptr<webconfig::Watcher>> w = webconfig::Watcher::Open(config.WebConfigFile);
+    if (!w.ok()) logging::Fatalf("Error setting up: loading web config file: %s", w.status().message());
+    web = *std::move(w);
+  }
   // Reading a large configuration leaves megabytes of parser nodes freed but
   // scattered through the heap; hand those pages back before serving.
   malloc_trim(0);
@@ -115,10 +122,13 @@ int main(int argc, char** argv) {
 
   logging::Printf("Starting server on port: %s with config: %s", *port, *config_path);
   logging::Printf("Prometheus URL: %s", url::Redacted(config.PrometheusURL));
-  logging::Printf("获取报告地址: http://localhost:%s/getreport", *port);
-  logging::Printf("健康看板地址: http://localhost:%s/status", *port);
+  const char* scheme = web && web->TlsAtStart() ? "https" : "http";
+  logging::Printf("获取报告地址: %s://localhost:%s/getreport", scheme, *port);
+  logging::Printf("健康看板地址: %s://localhost:%s/status", scheme, *port);
 
-  absl::StatusOr<std::unique_ptr<http::Server>> server = http::Server::Listen(app::listenAddress(config, *port), mux.AsHandler());
+  absl::StatusOr<std::unique_ptr<http::Server>> server =
+      web ? http::Server::Listen(app::listenAddress(config, *port), web->Protect(mux.AsHandler()), web->Contexts())
+          : http::Server::Listen(app::listenAddress(config, *port), mux.AsHandler());
   if (!server.ok()) logging::Fatalf("Error starting HTTP server: %s", server.status().message());
   running_server.store(server->get());
   ReloadOnSignal(runtime);

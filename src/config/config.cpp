@@ -33,7 +33,7 @@ void ResolveFiles(const std::string& config_path, HTTPClientConfig* c) {
 }  // namespace
 
 absl::StatusOr<Config> ReadConfig(const std::string& path, SourceMap* map) {
-  absl::StatusOr<std::string> text = fsutil::ReadWhole(path);
+  absl::StatusOr<std::string> text = fsutil::ReadFile(path);
   if (!text.ok()) return errors::Annotate(text.status(), "reading config file");
   absl::StatusOr<Config> config = Parse(*text, map);
   if (!config.ok()) return errors::Annotate(config.status(), "parsing config file");

@@ -140,6 +140,11 @@ struct Config {
   // not found. SIGHUP reloads either way.
   bool EnableLifecycle = false;
 
+  // A web configuration file in the format of Prometheus' --web.config.file
+  // (TLS, basic auth, extra headers) for the server; empty: plain HTTP, open
+  // to all. A relative path is taken against the working directory.
+  std::string WebConfigFile;
+
   bool operator==(const Config&) const = default;
 };
 

@@ -391,6 +391,7 @@ const Field<Config> kConfigFields[] = {
        d.DecodeHTTPClientConfig(v, &c->PrometheusHTTPConfig);
      }},
     {"enable_lifecycle", [](Decoder& d, const YAML::Node& v, std::string_view, Config* c) { d.Bool(v, &c->EnableLifecycle); }},
+    {"web_config_file", [](Decoder& d, const YAML::Node& v, std::string_view, Config* c) { d.Text(v, &c->WebConfigFile); }},
 };
 
 const Field<ReportCleanup> kReportCleanupFields[] = {

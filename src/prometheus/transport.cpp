@@ -165,7 +165,7 @@ struct Secured {
 // A file's content, trimmed of surrounding blanks and line ends as Prometheus
 // trims secret files. Errors name the key and the path, never the content.
 absl::StatusOr<std::string> ReadFileOf(std::string_view key, const std::string& path, bool trim) {
-  absl::StatusOr<std::string> text = fsutil::ReadWhole(path);
+  absl::StatusOr<std::string> text = fsutil::ReadFile(path);
   if (!text.ok()) return errors::Annotate(text.status(), absl::StrFormat("reading %s", key));
   if (trim) {
     const size_t begin = text->find_first_not_of(" \t\r\n");

@@ -78,21 +78,6 @@ absl::Status WriteAll(int fd, std::string_view bytes, std::string_view path) {
   return absl::OkStatus();
 }
 
-absl::StatusOr<std::string> ReadWhole(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return errors::OsError("open", path, errno);
-  std::string data;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errors::OsError("read", path, errno);
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  return data;  // read-only: nothing to lose if close fails
-}
-
 namespace internal {
 
 absl::StatusOr<AtomicFile> CreateAtomicFile(std::string_view dir, std::string_view name, AtomicFileHooks hooks) {
@@ -229,6 +214,21 @@ absl::Status WriteWhole(std::string_view dir, std::string_view name,
   absl::Status produced = produce([&](std::string_view bytes) { return file->Write(bytes); });
   if (!produced.ok()) return produced;
   return file->Commit();
+}
+
+absl::StatusOr<std::string> ReadFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return errors::OsError("open", path, errno);
+  std::string data;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errors::OsError("read", path, errno);
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return data;  // read-only: nothing to lose if close fails
 }
 
 }  // namespace fsutil

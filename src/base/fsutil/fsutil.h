@@ -35,13 +35,13 @@ class Fd {
   int fd_;
 };
 
+// The whole file at `path`, no size limit. Errors read
+// "open <path>: <reason>" or "read <path>: <reason>".
+absl::StatusOr<std::string> ReadFile(const std::string& path);
+
 // Writes all of `bytes` to `fd`, going on after short writes and
 // interruptions. Errors read "write <path>: <reason>".
 absl::Status WriteAll(int fd, std::string_view bytes, std::string_view path);
-
-// The whole file at `path`, read to its end. Errors read "open <path>:
-// <reason>" or "read <path>: <reason>".
-absl::StatusOr<std::string> ReadWhole(const std::string& path);
 
 class AtomicFile;
 

@@ -40,17 +40,34 @@ constexpr uint64_t kMaxBodyBytes = uint64_t{64} << 20;
 constexpr size_t kReadChunk = 16 * 1024;
 constexpr size_t kFileChunk = 64 * 1024;
 
-bool SendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
+// The connection's socket as it is.
+class PlainStream : public Stream {
+ public:
+  explicit PlainStream(int fd) : fd_(fd) {}
+
+  size_t Read(char* buf, size_t n) override {
+    ssize_t got;
+    do {
+      got = ::recv(fd_, buf, n, 0);
+    } while (got < 0 && errno == EINTR);
+    return got > 0 ? static_cast<size_t>(got) : 0;
   }
-  return true;
-}
+
+  bool Write(std::string_view data) override {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+ private:
+  const int fd_;
+};
 
 bool IsTokenName(std::string_view name) {
   if (name.empty()) return false;
@@ -86,8 +103,8 @@ std::string FirstBytes(const Response& w, size_t n) {
 // One client connection: requests in order, one answer each.
 class Connection {
  public:
-  Connection(Server::State& state, int fd, std::string remote)
-      : state_(state), fd_(fd), remote_(std::move(remote)) {}
+  Connection(Server::State& state, Stream& stream, std::string remote)
+      : state_(state), stream_(stream), remote_(std::move(remote)) {}
 
   // Serves until the client leaves or the connection must close. Returns
   // whether to linger before closing (an answer asked for the close).
@@ -123,7 +140,7 @@ class Connection {
       bool respond_now = false;
       if (const std::string* expect = req.Header("Expect")) {
         if (errors::EqualsIgnoreCase(*expect, "100-continue") && version >= 11) {
-          if (!p.is_done() && !SendAll(fd_, "HTTP/1.1 100 Continue\r\n\r\n")) return false;
+          if (!p.is_done() && !stream_.Write("HTTP/1.1 100 Continue\r\n\r\n")) return false;
         } else {
           w.SetHeader("Connection", "close");
           w.SetStatus(417);
@@ -180,15 +197,12 @@ class Connection {
         }
       }
       char chunk[kReadChunk];
-      ssize_t n;
-      do {
-        n = ::recv(fd_, chunk, sizeof chunk, 0);
-      } while (n < 0 && errno == EINTR);
-      if (n <= 0) {
+      size_t n = stream_.Read(chunk, sizeof chunk);
+      if (n == 0) {
         ec = {};
         return false;
       }
-      buf_.append(chunk, static_cast<size_t>(n));
+      buf_.append(chunk, n);
     }
     return true;
   }
@@ -216,7 +230,7 @@ class Connection {
 
   // The minimal answer to a request we could not read, then close.
   bool Reject(std::string_view status, std::string_view body = {}) {
-    SendAll(fd_, absl::StrFormat("HTTP/1.1 %s\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    stream_.Write(absl::StrFormat("HTTP/1.1 %s\r\nContent-Type: text/plain; charset=utf-8\r\n"
                                  "Connection: close\r\n\r\n%s",
                                  status, body.empty() ? status : body));
     return true;
@@ -285,10 +299,10 @@ class Connection {
     out += "\r\n";
     const bool send_body = body_allowed && !head;
     if (send_body) out += w.body();
-    if (!SendAll(fd_, out)) return false;
+    if (!stream_.Write(out)) return false;
     if (!send_body) return true;
     for (const internal::BodyPart& part : w.tail()) {
-      if (!SendAll(fd_, part.text)) return false;
+      if (!stream_.Write(part.text)) return false;
       if (part.file != nullptr && !SendFileRange(*part.file, part.offset, part.length)) {
         return false;
       }
@@ -308,7 +322,7 @@ class Connection {
         logging::Printf("http: short read of a file answer to %s", remote_);
         return false;
       }
-      if (!SendAll(fd_, std::string_view(chunk.data(), static_cast<size_t>(n)))) return false;
+      if (!stream_.Write(std::string_view(chunk.data(), static_cast<size_t>(n)))) return false;
       offset += static_cast<uint64_t>(n);
       length -= static_cast<uint64_t>(n);
     }
@@ -316,7 +330,7 @@ class Connection {
   }
 
   Server::State& state_;
-  const int fd_;
+  Stream& stream_;
   const std::string remote_;
   std::string buf_;  // bytes read but not yet parsed; persists across requests
 };
@@ -341,8 +355,30 @@ void LingeringClose(int fd) {
 
 }  // namespace
 
+namespace {
+
+// Serves the connection over TLS when the server has a context for it.
+// Returns whether to linger before closing.
+bool ServeStream(Server::State& state, int fd, std::string remote) {
+  std::shared_ptr<ssl_ctx_st> ctx = state.tls ? state.tls() : nullptr;
+  if (ctx == nullptr) {
+    PlainStream plain(fd);
+    return Connection(state, plain, std::move(remote)).Run();
+  }
+  TlsStream tls(ctx.get(), fd);
+  if (absl::Status s = tls.Handshake(); !s.ok()) {
+    logging::Printf("http: TLS handshake error from %s: %s", remote, s.message());
+    return false;
+  }
+  bool linger = Connection(state, tls, std::move(remote)).Run();
+  tls.Close();
+  return linger;
+}
+
+}  // namespace
+
 void ServeConnection(std::shared_ptr<Server::State> state, int fd, std::string remote) {
-  bool linger = Connection(*state, fd, std::move(remote)).Run();
+  bool linger = ServeStream(*state, fd, std::move(remote));
   {
     std::lock_guard<std::mutex> lock(state->mu);
     state->conns.erase(fd);

@@ -16,6 +16,8 @@
 #include "absl/status/statusor.h"
 #include "base/fsutil/fsutil.h"
 
+struct ssl_ctx_st;  // OpenSSL's SSL_CTX
+
 namespace http {
 
 // One request as the handler sees it. Built by the server; handlers read it.
@@ -151,6 +153,14 @@ Handler StripPrefix(std::string prefix, Handler h);
 // plain-text 404/403/500 replies. No path leads outside `root_dir`.
 Handler FileServer(std::string root_dir);
 
+// The TLS context for a new connection, asked once per connection before
+// its first byte is read; null: plain HTTP on that connection.
+using TlsContexts = std::function<std::shared_ptr<ssl_ctx_st>()>;
+
+// The reasons the TLS library queued on this thread, joined by "; ";
+// empty when none. Clears the queue.
+std::string TakeTlsErrors();
+
 // Listens on "host:port" or ":port" (an empty host means every interface, an
 // empty port lets the OS pick one). One thread per connection, no limit on
 // connections and no time limits; keep-alive and pipelining; HEAD gets a GET's
@@ -159,9 +169,13 @@ Handler FileServer(std::string root_dir);
 class Server {
  public:
   // Errors carry the OS message, e.g.
-  // "listen tcp :8091: bind: address already in use".
+  // "listen tcp :8091: bind: address already in use". With `tls`, each
+  // connection whose context is not null speaks TLS: a failed handshake
+  // (plain HTTP included) is logged and the connection closed unanswered.
+  // TLS writes may raise SIGPIPE: the process must ignore it.
   static absl::StatusOr<std::unique_ptr<Server>> Listen(std::string_view address,
-                                                        Handler handler);
+                                                        Handler handler,
+                                                        TlsContexts tls = nullptr);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

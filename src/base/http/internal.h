@@ -28,6 +28,7 @@ struct Server::State {
   ~State();  // closes the descriptors
 
   Handler handler;
+  TlsContexts tls;  // may be empty
   int listen_fd = -1;
   int wake_read = -1;   // Shutdown writes a byte to wake_write so that a
   int wake_write = -1;  // poll in Serve returns.
@@ -43,6 +44,37 @@ struct Server::State {
 }  // namespace http
 
 namespace http::internal {
+
+// The bytes of one connection: the socket itself, or TLS over it.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // Up to `n` bytes into `buf`; 0 at the end of the stream or on an error.
+  virtual size_t Read(char* buf, size_t n) = 0;
+  // All of `data`; false when the connection fails first.
+  virtual bool Write(std::string_view data) = 0;
+};
+
+// TLS server side over the connected socket `fd`, which stays the caller's
+// to close. Handshake first; Close sends the closing alert without waiting
+// for the peer's.
+class TlsStream : public Stream {
+ public:
+  TlsStream(ssl_ctx_st* ctx, int fd);
+  ~TlsStream() override;
+  TlsStream(const TlsStream&) = delete;
+  TlsStream& operator=(const TlsStream&) = delete;
+
+  // The library's reason when the handshake fails.
+  absl::Status Handshake();
+  size_t Read(char* buf, size_t n) override;
+  bool Write(std::string_view data) override;
+  void Close();
+
+ private:
+  struct ssl_st* ssl_;
+  bool broken_ = false;  // after a fatal error no alert may be sent
+};
 
 // Serves one accepted connection until it ends, then closes `fd`, removes it
 // from state.conns and counts itself out of state.active.

@@ -101,7 +101,7 @@ absl::Status ListenError(std::string_view addr, std::string_view op, int err) {
 Server::Server(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 absl::StatusOr<std::unique_ptr<Server>> Server::Listen(std::string_view address,
-                                                       Handler handler) {
+                                                       Handler handler, TlsContexts tls) {
   std::string host, port_text;
   if (absl::Status s = internal::SplitHostPort(address, &host, &port_text); !s.ok()) {
     return absl::InvalidArgumentError(absl::StrCat("listen tcp: ", s.message()));
@@ -201,6 +201,7 @@ absl::StatusOr<std::unique_ptr<Server>> Server::Listen(std::string_view address,
   state->wake_read = pipe_fds[0];
   state->wake_write = pipe_fds[1];
   state->handler = std::move(handler);
+  state->tls = std::move(tls);
   return std::unique_ptr<Server>(new Server(std::move(state)));
 }
 

@@ -1,0 +1,333 @@
+// The server behind a web configuration file, as an operator runs it: basic
+// authentication, TLS with and without client certificates, extra headers,
+// and the file read again when it changes.
+
+#include <curl/curl.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/strings/escaping.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "support/bcrypt.h"
+#include "support/files.h"
+#include "support/http_client.h"
+#include "support/process.h"
+#include "support/service.h"
+
+namespace {
+
+using ::support::Bcrypt;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::string Basic(const std::string& user_pass) {
+  return "Authorization: Basic " + absl::Base64Escape(user_pass) + "\r\n";
+}
+
+// A test CA, a server certificate for 127.0.0.1 and localhost, a client
+// certificate from the same CA and one from a CA nobody trusts, made once
+// with the openssl command.
+class Certificates {
+ public:
+  Certificates() {
+    const std::string ec = "ec_paramgen_curve:prime256v1";
+    support::WriteFile(dir_.path() / "server.ext",
+                       "subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n");
+    support::WriteFile(dir_.path() / "client.ext", "extendedKeyUsage=clientAuth\n");
+    for (const std::string ca : {"ca", "stranger-ca"}) {
+      Run({"req", "-x509", "-newkey", "ec", "-pkeyopt", ec, "-nodes", "-keyout", ca + ".key", "-out", ca + ".crt",
+           "-days", "2", "-subj", "/CN=" + ca});
+    }
+    struct Leaf {
+      std::string name, ca, ext;
+    };
+    for (const Leaf& l : {Leaf{"server", "ca", "server.ext"}, Leaf{"client", "ca", "client.ext"},
+                          Leaf{"stranger", "stranger-ca", "client.ext"}}) {
+      Run({"req", "-new", "-newkey", "ec", "-pkeyopt", ec, "-nodes", "-keyout", l.name + ".key", "-out",
+           l.name + ".csr", "-subj", "/CN=" + l.name});
+      Run({"x509", "-req", "-in", l.name + ".csr", "-CA", l.ca + ".crt", "-CAkey", l.ca + ".key", "-CAcreateserial",
+           "-out", l.name + ".crt", "-days", "2", "-extfile", l.ext});
+    }
+  }
+  std::string operator()(const std::string& file) const { return (dir_.path() / file).string(); }
+  bool ok() const { return ok_; }
+
+ private:
+  void Run(std::vector<std::string> args) {
+    args.insert(args.begin(), "openssl");
+    support::Process p({.argv = args, .workdir = dir_.path().string()});
+    std::optional<int> code = p.Wait(absl::Seconds(30));
+    ok_ = ok_ && code == 0;
+  }
+
+  support::TempDir dir_{"certs"};
+  bool ok_ = true;
+};
+
+struct Answer {
+  CURLcode code = CURLE_OK;
+  long status = 0;
+  std::string headers;
+  std::string body;
+};
+
+struct Client {
+  std::string ca = {};  // trusted CA file; empty: the system's
+  std::string cert = {}, key = {};
+  std::string userpwd = {};
+};
+
+size_t Append(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+// One GET through libcurl, which speaks TLS.
+Answer CurlGet(const std::string& url, const Client& c) {
+  Answer a;
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);
+  curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h.get(), CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, Append);
+  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &a.body);
+  curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, Append);
+  curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &a.headers);
+  if (!c.ca.empty()) curl_easy_setopt(h.get(), CURLOPT_CAINFO, c.ca.c_str());
+  if (!c.cert.empty()) curl_easy_setopt(h.get(), CURLOPT_SSLCERT, c.cert.c_str());
+  if (!c.key.empty()) curl_easy_setopt(h.get(), CURLOPT_SSLKEY, c.key.c_str());
+  if (!c.userpwd.empty()) curl_easy_setopt(h.get(), CURLOPT_USERPWD, c.userpwd.c_str());
+  a.code = curl_easy_perform(h.get());
+  curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &a.status);
+  return a;
+}
+
+class SecuredServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    certs_ = new Certificates();
+  }
+  static void TearDownTestSuite() {
+    delete certs_;
+    certs_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(certs_->ok()) << "openssl could not make the test certificates"; }
+
+  void WriteWebConfig(const std::string& text) { support::WriteFile(dir() / "config/web.yml", text); }
+  // Copies a test certificate or key into config/, beside web.yml.
+  void Install(const std::string& file) {
+    std::filesystem::copy_file((*certs_)(file), dir() / "config" / file,
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+  // Starts promspect with web_config_file set; the port, 0 if it failed.
+  int Start() {
+    support::WriteFile(dir() / "config/config.yaml", "web_config_file: config/web.yml\n");
+    support::Process& p = service_.Start({"-port", "0"}, {"PROMETHEUS_URL=http://127.0.0.1:1"});
+    const int port = support::WaitForListeningPort(p.pid());
+    if (port == 0 || !p.WaitForLog("健康看板地址: ")) return 0;
+    return port;
+  }
+  std::string Url(int port, const std::string& host = "127.0.0.1") const {
+    return "https://" + host + ":" + std::to_string(port) + "/reports/";
+  }
+  const std::filesystem::path& dir() const { return service_.dir(); }
+
+  static Certificates* certs_;
+  support::Service service_{::testing::UnitTest::GetInstance()->current_test_info()->name()};
+};
+
+Certificates* SecuredServerTest::certs_ = nullptr;
+
+TEST_F(SecuredServerTest, BasicAuthAndHeaders) {
+  WriteWebConfig("basic_auth_users:\n  ops: " + Bcrypt("s3cret") +
+                 "\nhttp_server_config:\n  headers:\n    X-Frame-Options: deny\n");
+  const int port = Start();
+  ASSERT_NE(port, 0) << service_.Log();
+  struct Case {
+    std::string name;
+    std::string target;
+    std::string headers;
+    int status;
+  };
+  const Case kCases[] = {
+      {"no credentials", "/reports/", "", 401},
+      {"wrong password", "/reports/", Basic("ops:s3cre"), 401},
+      {"unknown user", "/reports/", Basic("root:s3cret"), 401},
+      {"right password", "/reports/", Basic("ops:s3cret"), 200},
+      {"right password, no such route", "/nothing-here", Basic("ops:s3cret"), 404},
+      {"no credentials, no such route", "/nothing-here", "", 401},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    support::HttpAnswer a = support::Fetch(port, "GET", c.target, c.headers);
+    EXPECT_EQ(a.status, c.status) << a.raw;
+    EXPECT_EQ(a.Header("X-Frame-Options"), "deny") << a.raw;
+    if (c.status == 401) {
+      EXPECT_THAT(a.Header("WWW-Authenticate"), StartsWith("Basic"));
+      EXPECT_EQ(a.body, "Unauthorized\n");
+    } else {
+      EXPECT_FALSE(a.Has("WWW-Authenticate"));
+    }
+  }
+  // The routes behind the guard answer as they do without it.
+  EXPECT_EQ(support::Fetch(port, "GET", "/nothing-here", Basic("ops:s3cret")).body, "404 page not found\n");
+  EXPECT_TRUE(service_.StopCleanly());
+}
+
+TEST_F(SecuredServerTest, TlsOnly) {
+  Install("server.crt");
+  Install("server.key");
+  // Paths in the file are taken against its own directory.
+  WriteWebConfig("tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n");
+  const int port = Start();
+  ASSERT_NE(port, 0) << service_.Log();
+  EXPECT_THAT(service_.Log(), HasSubstr("健康看板地址: https://localhost:0/status"));
+
+  // Plain HTTP gets no answer at all.
+  support::HttpAnswer plain = support::Fetch(port, "GET", "/reports/");
+  EXPECT_EQ(plain.status, 0) << plain.raw;
+  EXPECT_TRUE(service_.LogHas(0, "http: TLS handshake error from 127.0.0.1:"));
+
+  struct Case {
+    std::string name;
+    std::string host;
+    Client client;
+    CURLcode code;
+    long status;
+  };
+  const Case kCases[] = {
+      {"trusting the CA", "127.0.0.1", {.ca = (*certs_)("ca.crt")}, CURLE_OK, 200},
+      {"by name", "localhost", {.ca = (*certs_)("ca.crt")}, CURLE_OK, 200},
+      {"trusting another CA", "127.0.0.1", {.ca = (*certs_)("stranger-ca.crt")}, CURLE_PEER_FAILED_VERIFICATION, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Answer a = CurlGet(Url(port, c.host), c.client);
+    EXPECT_EQ(a.code, c.code) << curl_easy_strerror(a.code);
+    EXPECT_EQ(a.status, c.status);
+  }
+  EXPECT_TRUE(service_.StopCleanly());
+}
+
+TEST_F(SecuredServerTest, ClientCertificates) {
+  for (const std::string f : {"server.crt", "server.key", "ca.crt"}) Install(f);
+  WriteWebConfig(
+      "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
+      "  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: ca.crt\n");
+  const int port = Start();
+  ASSERT_NE(port, 0) << service_.Log();
+  const std::string ca = (*certs_)("ca.crt");
+  struct Case {
+    std::string name;
+    Client client;
+    bool served;
+  };
+  const Case kCases[] = {
+      {"no client certificate", {.ca = ca}, false},
+      {"certificate from the client CA", {.ca = ca, .cert = (*certs_)("client.crt"), .key = (*certs_)("client.key")}, true},
+      {"certificate from another CA", {.ca = ca, .cert = (*certs_)("stranger.crt"), .key = (*certs_)("stranger.key")}, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const size_t log_from = service_.Log().size();
+    Answer a = CurlGet(Url(port), c.client);
+    if (c.served) {
+      EXPECT_EQ(a.code, CURLE_OK) << curl_easy_strerror(a.code);
+      EXPECT_EQ(a.status, 200);
+    } else {
+      EXPECT_NE(a.code, CURLE_OK);
+      EXPECT_EQ(a.status, 0);
+      EXPECT_TRUE(service_.LogHas(log_from, "http: TLS handshake error from 127.0.0.1:"));
+    }
+  }
+  EXPECT_TRUE(service_.StopCleanly());
+}
+
+// A changed file counts once it has been left alone for a second (so that
+// one rewritten in place is never read half-written): each change is
+// awaited for up to kWait.
+TEST_F(SecuredServerTest, ChangesArePickedUp) {
+  constexpr absl::Duration kWait = absl::Seconds(15);
+  WriteWebConfig("basic_auth_users:\n  ops: " + Bcrypt("one") + "\n");
+  const int port = Start();
+  ASSERT_NE(port, 0) << service_.Log();
+  auto status = [&](const std::string& password) {
+    return support::Fetch(port, "GET", "/reports/", Basic("ops:" + password)).status;
+  };
+  EXPECT_EQ(status("one"), 200);
+
+  // A new password and a new header count from then on.
+  WriteWebConfig("basic_auth_users:\n  ops: " + Bcrypt("two") +
+                 "\nhttp_server_config:\n  headers:\n    X-Content-Type-Options: nosniff\n");
+  ASSERT_TRUE(support::WaitFor([&] { return status("two") == 200; }, kWait)) << service_.Log();
+  EXPECT_EQ(status("one"), 401);
+  EXPECT_EQ(support::Fetch(port, "GET", "/reports/", Basic("ops:two")).Header("X-Content-Type-Options"), "nosniff");
+
+  // A broken change: the settings before it stay, the error is logged once.
+  const size_t log_from = service_.Log().size();
+  WriteWebConfig("basic_auth_users:\n  ops: " + Bcrypt("three") + "\n  bogus_key: [\n");
+  const std::string error = "Error reloading web config file, keeping the previous settings: config/web.yml: yaml: line ";
+  ASSERT_TRUE(support::WaitFor(
+      [&] {
+        status("two");
+        return service_.Log().find(error, log_from) != std::string::npos;
+      },
+      kWait));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(status("two"), 200);
+    EXPECT_EQ(status("three"), 401);
+  }
+  const std::string log = service_.Log().substr(log_from);
+  EXPECT_EQ(log.find("Error reloading"), log.rfind("Error reloading")) << log;
+  EXPECT_TRUE(service_.Running());
+
+  // Turning TLS on: new connections must speak it.
+  Install("server.crt");
+  Install("server.key");
+  WriteWebConfig("tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n");
+  ASSERT_TRUE(support::WaitFor([&] { return CurlGet(Url(port), {.ca = (*certs_)("ca.crt")}).status == 200; }, kWait))
+      << service_.Log();
+  EXPECT_EQ(support::Fetch(port, "GET", "/reports/").status, 0);
+  EXPECT_TRUE(service_.StopCleanly());
+}
+
+TEST_F(SecuredServerTest, BrokenFileAtStartUp) {
+  struct Case {
+    std::string name;
+    std::string text;  // empty: no file
+    std::string line;
+  };
+  const Case kCases[] = {
+      {"missing", "",
+       "Error setting up: loading web config file: open config/web.yml: no such file or directory"},
+      {"unknown key", "basic_auth_user:\n  ops: x\n",
+       "Error setting up: loading web config file: config/web.yml: yaml: unmarshal errors:\n"
+       "  line 1: field basic_auth_user not found in web config"},
+      {"bad client policy", "tls_server_config:\n  cert_file: a\n  key_file: b\n  client_auth_type: Always\n",
+       "Error setting up: loading web config file: config/web.yml: tls_server_config: invalid client_auth_type Always"},
+      {"missing certificate", "tls_server_config:\n  cert_file: none.crt\n  key_file: none.key\n",
+       "Error setting up: loading web config file: config/web.yml: tls_server_config: cert_file: "
+       "open config/none.crt: no such file or directory"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir() / "config/web.yml");
+    if (!c.text.empty()) WriteWebConfig(c.text);
+    support::WriteFile(dir() / "config/config.yaml", "web_config_file: config/web.yml\n");
+    support::Process& p = service_.Start({"-port", "0"}, {"PROMETHEUS_URL="});
+    EXPECT_EQ(p.Wait(), 1);
+    const std::string log = p.Log();
+    // The fatal line is the last; the start-up lines after it never come.
+    const size_t at = log.find("Error setting up: ");
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.substr(at), c.line + "\n");
+    EXPECT_THAT(log, ::testing::Not(HasSubstr("Starting server")));
+  }
+}
+
+}  // namespace
