@@ -370,6 +370,9 @@ const Field<Config> kConfigFields[] = {
        d.AtLeast(v, key, 1, Config{}.MaxConcurrentCollections, &c->MaxConcurrentCollections);
      }},
     {"listen_address", [](Decoder& d, const YAML::Node& v, std::string_view, Config* c) { d.Text(v, &c->ListenAddress); }},
+    {"query_concurrency", [](Decoder& d, const YAML::Node& v, std::string_view key, Config* c) {
+       d.AtLeast(v, key, 1, Config{}.QueryConcurrency, &c->QueryConcurrency);
+     }},
 };
 
 const Field<ReportCleanup> kReportCleanupFields[] = {
