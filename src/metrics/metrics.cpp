@@ -8,6 +8,7 @@
 #include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
 #include "base/log/log.h"
+#include "base/ordered/ordered.h"
 #include "base/textform/textform.h"
 
 namespace metrics {
@@ -112,80 +113,87 @@ absl::StatusOr<report::ReportData> Collector::CollectMetrics() const {
   SharedTexts texts;
   data.Project = config->ProjectName;
 
+  // Queries may run in parallel; every step below that files or logs runs in
+  // configuration order on this thread, as the sequential loop would.
+  ordered::Runner runner(config->QueryConcurrency);
+  report::MetricGroup* group = nullptr;  // the group of the metrics being filed
   for (const config::MetricType& type : config->MetricTypes) {
     // Registered before any query: a type whose queries all fail still shows,
     // and a later type of the same name replaces this one.
-    report::MetricGroup& group = data.MetricGroups[type.Type] = report::MetricGroup{type.Type, {}, {}};
+    runner.Then([&] { group = &(data.MetricGroups[type.Type] = report::MetricGroup{type.Type, {}, {}}); });
 
     for (const config::MetricConfig& metric : type.Metrics) {
-      absl::StatusOr<prometheus::QueryResult> answer = Client->Query(metric.Query, absl::Now());
-      if (!answer.ok()) {
-        logging::Printf("警告: 查询指标 %s 失败: %s", metric.Name, answer.status().message());
-        continue;
-      }
-      {
-        logging::Line line;  // "指标 [%s] 查询结果: %s", without a copy of a large answer's text
-        line.text()->append("指标 [").append(metric.Name).append("] 查询结果: ");
-        prometheus::AppendResult(line.text(), answer->result);
-      }
-      const auto* vector = std::get_if<prometheus::Vector>(&answer->result);
-      if (vector == nullptr) continue;
-
-      const report::Text name = texts.Get(metric.Name);
-      const report::Text description = texts.Get(metric.Description);
-      const report::Text unit = texts.Get(metric.Unit);
-      std::vector<std::pair<report::Text, report::Text>> configured;
-      configured.reserve(metric.Labels.size());
-      for (const auto& [label, alias] : metric.Labels) configured.emplace_back(texts.Get(label), texts.Get(alias));
-
-      std::vector<report::MetricData> records;
-      records.reserve(vector->samples.size());
-      for (const prometheus::Sample& sample : vector->samples) {
+      runner.Submit([this, &metric] { return Client->Query(metric.Query, absl::Now()); },
+                    [&](absl::StatusOr<prometheus::QueryResult> answer) {
+        if (!answer.ok()) {
+          logging::Printf("警告: 查询指标 %s 失败: %s", metric.Name, answer.status().message());
+          return;
+        }
         {
-          logging::Line line;  // "指标 [%s] 原始数据: %s, 值: %s", built in place once per sample
-          line.text()->append("指标 [").append(metric.Name).append("] 原始数据: ");
-          prometheus::AppendLabelSet(line.text(), sample.metric);
-          line.text()->append(", 值: ");
-          textform::AppendPlainFloat(line.text(), sample.value);
+          logging::Line line;  // "指标 [%s] 查询结果: %s", without a copy of a large answer's text
+          line.text()->append("指标 [").append(metric.Name).append("] 查询结果: ");
+          prometheus::AppendResult(line.text(), answer->result);
         }
+        const auto* vector = std::get_if<prometheus::Vector>(&answer->result);
+        if (vector == nullptr) return;
 
-        std::vector<report::LabelData> labels;
-        labels.reserve(metric.Labels.size());
-        for (const auto& [label, alias] : configured) {
-          const std::string* value = prometheus::FindLabel(sample.metric, label.str());
-          if (value == nullptr || value->empty()) {
-            logging::Printf("警告: 指标 [%s] 标签 [%s] 缺失或为空", metric.Name, label.str());
-            labels.push_back({label, alias, texts.Get("-")});
-          } else {
-            labels.push_back({label, alias, texts.Get(*value)});
+        const report::Text name = texts.Get(metric.Name);
+        const report::Text description = texts.Get(metric.Description);
+        const report::Text unit = texts.Get(metric.Unit);
+        std::vector<std::pair<report::Text, report::Text>> configured;
+        configured.reserve(metric.Labels.size());
+        for (const auto& [label, alias] : metric.Labels) configured.emplace_back(texts.Get(label), texts.Get(alias));
+
+        std::vector<report::MetricData> records;
+        records.reserve(vector->samples.size());
+        for (const prometheus::Sample& sample : vector->samples) {
+          {
+            logging::Line line;  // "指标 [%s] 原始数据: %s, 值: %s", built in place once per sample
+            line.text()->append("指标 [").append(metric.Name).append("] 原始数据: ");
+            prometheus::AppendLabelSet(line.text(), sample.metric);
+            line.text()->append(", 值: ");
+            textform::AppendPlainFloat(line.text(), sample.value);
           }
-        }
-        if (!validateLabels(labels)) {
-          logging::Printf("警告: 指标 [%s] 标签数据不完整，跳过该条记录", metric.Name);
-          continue;
-        }
 
-        report::MetricData record;
-        record.Name = name;
-        record.Description = description;
-        record.Value = sample.value;
-        record.Threshold = metric.Threshold;
-        record.Unit = unit;
-        record.Status = texts.Get(getStatus(sample.value, metric.Threshold, metric.Kind));
-        record.StatusText = texts.Get(report::GetStatusText(record.Status));
-        record.Timestamp = absl::Now();
-        record.Labels = std::move(labels);
-        // Cannot fail for labels built from this very table just above; kept
-        // as the documented last check, with its log line, before filing.
-        if (absl::Status valid = validateMetricData(record, metric.Labels); !valid.ok()) {
-          logging::Printf("警告: 指标 [%s] 数据验证失败: %s", metric.Name, valid.message());
-          continue;
+          std::vector<report::LabelData> labels;
+          labels.reserve(metric.Labels.size());
+          for (const auto& [label, alias] : configured) {
+            const std::string* value = prometheus::FindLabel(sample.metric, label.str());
+            if (value == nullptr || value->empty()) {
+              logging::Printf("警告: 指标 [%s] 标签 [%s] 缺失或为空", metric.Name, label.str());
+              labels.push_back({label, alias, texts.Get("-")});
+            } else {
+              labels.push_back({label, alias, texts.Get(*value)});
+            }
+          }
+          if (!validateLabels(labels)) {
+            logging::Printf("警告: 指标 [%s] 标签数据不完整，跳过该条记录", metric.Name);
+            continue;
+          }
+
+          report::MetricData record;
+          record.Name = name;
+          record.Description = description;
+          record.Value = sample.value;
+          record.Threshold = metric.Threshold;
+          record.Unit = unit;
+          record.Status = texts.Get(getStatus(sample.value, metric.Threshold, metric.Kind));
+          record.StatusText = texts.Get(report::GetStatusText(record.Status));
+          record.Timestamp = absl::Now();
+          record.Labels = std::move(labels);
+          // Cannot fail for labels built from this very table just above; kept
+          // as the documented last check, with its log line, before filing.
+          if (absl::Status valid = validateMetricData(record, metric.Labels); !valid.ok()) {
+            logging::Printf("警告: 指标 [%s] 数据验证失败: %s", metric.Name, valid.message());
+            continue;
+          }
+          records.push_back(std::move(record));
         }
-        records.push_back(std::move(record));
-      }
-      group.MetricsByName[metric.Name] = std::move(records);
+        group->MetricsByName[metric.Name] = std::move(records);
+      });
     }
   }
+  runner.Finish();
   return data;
 }
 
