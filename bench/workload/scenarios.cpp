@@ -32,14 +32,8 @@ std::string Promspect::Url(const std::string& path) const {
   return absl::StrFormat("http://127.0.0.1:%d%s", port, path);
 }
 
-Promspect StartPromspect(const Env& env, const std::string& name, int fake_port, int metrics) {
-  const std::string dir = env.work + "/" + name;
-  fs::create_directories(dir + "/config");
-  fs::create_directories(dir + "/reports");
-  fs::create_directories(dir + "/templates");
-  for (const char* t : {"report.html", "status.html"}) {
-    fs::copy_file(env.source + "/templates/" + t, dir + "/templates/" + t, fs::copy_options::overwrite_existing);
-  }
+Promspect StartPromspect(const Env& env, const std::string& name, int fake_port, int metrics,
+                         const std::string& extra_yaml) {
   std::string yaml = absl::StrFormat(
       "prometheus_url: http://127.0.0.1:%d\nproject_name: 基准集群\ncron_schedule: \"\"\n"
       "report_cleanup:\n  enabled: false\nmetric_types:\n",
@@ -53,11 +47,24 @@ Promspect StartPromspect(const Env& env, const std::string& name, int fake_port,
                           "          label_2: 标签二\n",
                           i, i, i);
   }
+  return StartPromspectWithConfig(env, name, yaml + extra_yaml, {});
+}
+
+Promspect StartPromspectWithConfig(const Env& env, const std::string& name, const std::string& yaml,
+                                   const std::vector<std::string>& process_env) {
+  const std::string dir = env.work + "/" + name;
+  fs::create_directories(dir + "/config");
+  fs::create_directories(dir + "/reports");
+  fs::create_directories(dir + "/templates");
+  for (const char* t : {"report.html", "status.html"}) {
+    fs::copy_file(env.source + "/templates/" + t, dir + "/templates/" + t, fs::copy_options::overwrite_existing);
+  }
   support::WriteFile(dir + "/config/config.yaml", yaml);
   const std::string log = dir + "/promspect.log";
   // Port 0: the OS picks a free port, read back once promspect listens.
   support::Process p({.argv = {env.build + "/src/app/promspect", "-config", "config/config.yaml", "-port", "0"},
                       .workdir = dir,
+                      .env = process_env,
                       .log_path = log});
   const int port = support::WaitForListeningPort(p.pid(), absl::Seconds(10));
   if (port == 0) Die("promspect did not start; see " + log);

@@ -36,13 +36,21 @@ struct Promspect {
   std::string Url(const std::string& path) const;
 };
 // `metrics` metrics in groups of ten, each asking fake_metric_<i> with the
-// labels instance, label_1 and label_2.
-Promspect StartPromspect(const Env& env, const std::string& name, int fake_port, int metrics);
+// labels instance, label_1 and label_2; `extra_yaml` is appended to the
+// configuration.
+Promspect StartPromspect(const Env& env, const std::string& name, int fake_port, int metrics,
+                         const std::string& extra_yaml = "");
+// promspect over the configuration `yaml`, with `process_env` ("NAME=value")
+// added to its environment.
+Promspect StartPromspectWithConfig(const Env& env, const std::string& name, const std::string& yaml,
+                                   const std::vector<std::string>& process_env);
 
 // Report, scale and concurrency figures.
 void RunReportWorkloads(const Env& env, Table& table);
 void RunDashboardWorkloads(const Env& env, Table& table);
 void RunConcurrency(const Env& env, Table& table);
+// query_concurrency 1 against 8, the backend answering after 10 ms.
+void RunQueryConcurrency(const Env& env, Table& table);
 // wrk against promspect and nginx; Google Benchmark programs.
 void RunFileServing(const Env& env, Table& table);
 void RunMicro(const Env& env, Table& table);

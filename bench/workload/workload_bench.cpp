@@ -55,6 +55,7 @@ std::string MachineLine() {
 int main(int argc, char** argv) {
   bench::Env env;
   std::string out_path;
+  std::string only;  // one workload family by name, to try it alone
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&](const char* name) -> const char* {
@@ -69,6 +70,8 @@ int main(int argc, char** argv) {
       env.work = v;
     } else if (const char* v = value("out")) {
       out_path = v;
+    } else if (const char* v = value("only")) {
+      only = v;
     } else if (arg == "--quick") {
       env.quick = true;
     } else {
@@ -76,17 +79,20 @@ int main(int argc, char** argv) {
     }
   }
   if (env.build.empty() || env.source.empty() || env.work.empty()) {
-    bench::Die("usage: workload_bench --build=DIR --source=DIR --work=DIR [--out=FILE] [--quick]");
+    bench::Die("usage: workload_bench --build=DIR --source=DIR --work=DIR [--out=FILE] [--quick] [--only=FAMILY]");
   }
   std::filesystem::remove_all(env.work);
   std::filesystem::create_directories(env.work);
 
   bench::Table table;
-  bench::RunReportWorkloads(env, table);
-  bench::RunDashboardWorkloads(env, table);
-  bench::RunConcurrency(env, table);
-  bench::RunFileServing(env, table);
-  bench::RunMicro(env, table);
+  const std::pair<const char*, void (*)(const bench::Env&, bench::Table&)> families[] = {
+      {"report", bench::RunReportWorkloads},     {"dashboard", bench::RunDashboardWorkloads},
+      {"concurrency", bench::RunConcurrency},    {"query_concurrency", bench::RunQueryConcurrency},
+      {"serving", bench::RunFileServing},        {"micro", bench::RunMicro},
+  };
+  for (const auto& [name, run] : families) {
+    if (only.empty() || only == name) run(env, table);
+  }
 
   std::string text = "promspect benchmarks, " + bench::MachineLine() + "\n\n" + table.Markdown();
   std::printf("\n%s", text.c_str());

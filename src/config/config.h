@@ -129,6 +129,9 @@ struct Config {
   absl::Duration QueryTimeout = absl::Minutes(2);
   // How many collections may run at once; at least 1.
   int64_t MaxConcurrentCollections = 4;
+  // How many queries of one collection may be in flight at once; at least 1.
+  // The log and the results read as if they ran one after another.
+  int64_t QueryConcurrency = 1;
   // The address the HTTP server listens on: an IP address ("127.0.0.1",
   // "[::1]" or "::1") or a host name, without port. Empty: every interface.
   std::string ListenAddress;
@@ -163,6 +166,8 @@ struct Config {
 //   max_concurrent_collections, an integer as max_age reads it:
 //     line N: invalid max_concurrent_collections 0: must be at least 1
 //     line N: cannot unmarshal !!str `two` into int64
+//   query_concurrency, the same way:
+//     line N: invalid query_concurrency 0: must be at least 1
 //
 // prometheus_http_config is read strictly, since a misspelt security key
 // must not pass unnoticed; its faults join the list too, and never show a

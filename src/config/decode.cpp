@@ -392,6 +392,9 @@ const Field<Config> kConfigFields[] = {
      }},
     {"enable_lifecycle", [](Decoder& d, const YAML::Node& v, std::string_view, Config* c) { d.Bool(v, &c->EnableLifecycle); }},
     {"web_config_file", [](Decoder& d, const YAML::Node& v, std::string_view, Config* c) { d.Text(v, &c->WebConfigFile); }},
+    {"query_concurrency", [](Decoder& d, const YAML::Node& v, std::string_view key, Config* c) {
+       d.AtLeast(v, key, 1, Config{}.QueryConcurrency, &c->QueryConcurrency);
+     }},
 };
 
 const Field<ReportCleanup> kReportCleanupFields[] = {

@@ -9,6 +9,7 @@
 #include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
 #include "base/log/log.h"
+#include "base/ordered/ordered.h"
 #include "base/textform/textform.h"
 
 namespace metrics {
@@ -184,19 +185,24 @@ absl::StatusOr<report::ReportData> Collector::CollectMetrics() const {
   SharedTexts texts;
   data.Project = config->ProjectName;
 
+  // Queries may run in parallel; every step below that files or logs runs in
+  // configuration order on this thread, as the sequential loop would.
+  ordered::Runner runner(config->QueryConcurrency);
+  report::MetricGroup* group = nullptr;  // the group of the metrics being filed
   for (const config::MetricType& type : config->MetricTypes) {
     // Registered before any query: a type whose queries all fail still shows,
     // and a later type of the same name replaces this one.
-    report::MetricGroup& group = data.MetricGroups[type.Type] = report::MetricGroup{type.Type, {}, {}};
+    runner.Then([&] { group = &(data.MetricGroups[type.Type] = report::MetricGroup{type.Type, {}, {}}); });
 
     for (const config::MetricConfig& metric : type.Metrics) {
-      group.ThresholdTexts[metric.Name] = ThresholdText(metric.Threshold, metric.Unit, metric.Kind);
-      absl::StatusOr<prometheus::QueryResult> answer = Client->Query(metric.Query, absl::Now());
+      runner.Submit([this, &metric] { return Client->Query(metric.Query, absl::Now()); },
+                    [&](absl::StatusOr<prometheus::QueryResult> answer) {
+      group->ThresholdTexts[metric.Name] = ThresholdText(metric.Threshold, metric.Unit, metric.Kind);
       if (!answer.ok()) {
         logging::Printf("警告: 查询指标 %s 失败: %s", metric.Name, answer.status().message());
-        group.Incomplete.push_back({type.Type, metric.Name, metric.Query, report::kQueryFailed,
+        group->Incomplete.push_back({type.Type, metric.Name, metric.Query, report::kQueryFailed,
                                     std::string(answer.status().message())});
-        continue;
+        return;
       }
       {
         logging::Line line;  // "指标 [%s] 查询结果: %s", without a copy of a large answer's text
@@ -205,9 +211,9 @@ absl::StatusOr<report::ReportData> Collector::CollectMetrics() const {
       }
       const auto* vector = std::get_if<prometheus::Vector>(&answer->result);
       if (vector == nullptr) {
-        group.Incomplete.push_back({type.Type, metric.Name, metric.Query, report::kUnexpectedResult,
+        group->Incomplete.push_back({type.Type, metric.Name, metric.Query, report::kUnexpectedResult,
                                     "unexpected result type: " + prometheus::KindName(answer->result)});
-        continue;
+        return;
       }
 
       const report::Text name = texts.Get(metric.Name);
@@ -270,11 +276,13 @@ absl::StatusOr<report::ReportData> Collector::CollectMetrics() const {
         records.push_back(std::move(record));
       }
       if (drops.dropped() > 0) {
-        group.Incomplete.push_back(drops.Check(metric, type.Type, static_cast<int64_t>(vector->samples.size())));
+        group->Incomplete.push_back(drops.Check(metric, type.Type, static_cast<int64_t>(vector->samples.size())));
       }
-      group.MetricsByName[metric.Name] = std::move(records);
+      group->MetricsByName[metric.Name] = std::move(records);
+      });
     }
   }
+  runner.Finish();
   return data;
 }
 

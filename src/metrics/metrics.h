@@ -48,7 +48,8 @@ struct Collector {
   std::shared_ptr<const prometheus::PrometheusAPI> Client;
   const config::Config* config = nullptr;
 
-  // Runs every configured query in order and files the kept samples by
+  // Runs every configured query in order (up to config->QueryConcurrency
+  // at once, with the same log and result) and files the kept samples by
   // metric type and name. Failed queries and incomplete samples are logged
   // and skipped; the result is never an error.
   // A StatusOr by its documented signature; callers keep their error paths.

@@ -1,6 +1,9 @@
 #include "status/status.h"
 
 #include <cmath>
+#include <string>
+#include <tuple>
+#include <utility>
 #include <variant>
 
 #include "absl/strings/str_cat.h"
@@ -8,6 +11,7 @@
 #include "absl/time/civil_time.h"
 #include "absl/time/clock.h"
 #include "base/log/log.h"
+#include "base/ordered/ordered.h"
 #include "base/textform/textform.h"
 
 namespace status {
@@ -203,6 +207,14 @@ absl::StatusOr<StatusData> CollectMetricStatusAt(const prometheus::PrometheusAPI
   StatusData data = GenerateStatusDataAt(7, now, zone);
   logging::Printf("开始收集指标状态数据，时间范围: %s", textform::TextList(data.Dates));
   StatusSummary& summary = data.Summary;
+  // The cells' queries may run in parallel; the steps that log a cell's
+  // outcome and count it run in order on this thread, as the sequential loop.
+  ordered::Runner runner(config.QueryConcurrency);
+  struct Cell {
+    std::string word;
+    absl::Status err;
+    DayDetail detail;
+  };
   for (const config::MetricType& type : config.MetricTypes) {
     logging::Printf("处理指标类型: %s", type.Type);
     summary.TypeCounts[type.Type] = static_cast<int64_t>(type.Metrics.size());
@@ -210,33 +222,43 @@ absl::StatusOr<StatusData> CollectMetricStatusAt(const prometheus::PrometheusAPI
     for (const config::MetricConfig& metric : type.Metrics) {
       logging::Printf("处理指标: %s (阈值: %s %s, 阈值类型: %s)", metric.Name, textform::Float(metric.Threshold),
                       metric.Unit, metric.ThresholdType);
-      MetricStatus row{metric.Name, {}, metric.Threshold, metric.Unit, metric.ThresholdType};
+      // The row is filled by the steps of its cells, which follow this one.
+      runner.Then([&] {
+        data.Metrics.push_back({metric.Name, {}, metric.Threshold, metric.Unit, metric.ThresholdType});
+      });
       for (const std::string& date : data.Dates) {
-        DayDetail detail;
-        auto [word, err] = QueryMetricStatusAt(client, metric, date, now, zone, &detail);
-        if (!err.ok()) {
-          logging::Printf("查询指标 [%s] 在 %s 的状态失败: %s", metric.Name, date, err.message());
-          row.DailyStatus[date] = "abnormal";
-          row.DailyDetail[date] = FailedDay(std::string(err.message()));
-          ++summary.Abnormal;
-          continue;
-        }
-        row.DailyStatus[date] = word;
-        row.DailyDetail[date] = std::move(detail);
-        if (word == "normal") {
-          logging::Printf("指标 [%s] 在 %s 状态正常", metric.Name, date);
-          ++summary.Normal;
-        } else if (word == "warning") {
-          logging::Printf("指标 [%s] 在 %s 状态警告", metric.Name, date);
-          ++summary.Warning;
-        } else {
-          logging::Printf("指标 [%s] 在 %s 状态异常", metric.Name, date);
-          ++summary.Abnormal;
-        }
+        runner.Submit(
+            [&] {
+              Cell cell;
+              std::tie(cell.word, cell.err) = QueryMetricStatusAt(client, metric, date, now, zone, &cell.detail);
+              return cell;
+            },
+            [&](Cell cell) {
+              MetricStatus& row = data.Metrics.back();
+              if (!cell.err.ok()) {
+                logging::Printf("查询指标 [%s] 在 %s 的状态失败: %s", metric.Name, date, cell.err.message());
+                row.DailyStatus[date] = "abnormal";
+                row.DailyDetail[date] = FailedDay(std::string(cell.err.message()));
+                ++summary.Abnormal;
+                return;
+              }
+              row.DailyStatus[date] = cell.word;
+              row.DailyDetail[date] = std::move(cell.detail);
+              if (cell.word == "normal") {
+                logging::Printf("指标 [%s] 在 %s 状态正常", metric.Name, date);
+                ++summary.Normal;
+              } else if (cell.word == "warning") {
+                logging::Printf("指标 [%s] 在 %s 状态警告", metric.Name, date);
+                ++summary.Warning;
+              } else {
+                logging::Printf("指标 [%s] 在 %s 状态异常", metric.Name, date);
+                ++summary.Abnormal;
+              }
+            });
       }
-      data.Metrics.push_back(std::move(row));
     }
   }
+  runner.Finish();
   logging::Printf("状态数据收集完成. 总指标数: %d, 正常: %d, 警告: %d, 异常: %d", summary.TotalMetrics, summary.Normal,
                   summary.Warning, summary.Abnormal);
   for (const auto& [type, count] : summary.TypeCounts) {

@@ -71,7 +71,8 @@ std::string_view checkThreshold(double value, double threshold, config::Threshol
 // An empty record whose Dates are the `days` local calendar days ending today.
 absl::StatusOr<StatusData> GenerateStatusData(int days);
 
-// Fills the grid with 7 × metrics range queries, one after another. Failed
+// Fills the grid with 7 × metrics range queries, one after another, or up to
+// config.QueryConcurrency at once with the same log and result. Failed
 // queries become "abnormal" cells; the result is never an error.
 // A StatusOr by its documented signature; callers keep their error paths.
 absl::StatusOr<StatusData> CollectMetricStatus(const prometheus::PrometheusAPI& client, const config::Config& config);

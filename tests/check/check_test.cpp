@@ -134,6 +134,7 @@ report_cleanup:
   cron_schedule: "0 3 * * *"
 query_timeout: 30s
 max_concurrent_collections: 2
+query_concurrency: 8
 listen_address: "[::1]"
 enable_lifecycle: true
 metric_types:

@@ -173,7 +173,12 @@ TEST(Parse, DecodesValues) {
        [](const Config& c) {
          EXPECT_EQ(c.QueryTimeout, absl::Minutes(2));
          EXPECT_EQ(c.MaxConcurrentCollections, 4);
+         EXPECT_EQ(c.QueryConcurrency, 1);
        }},
+      {"query_concurrency 8", "query_concurrency: 8\n", [](const Config& c) { EXPECT_EQ(c.QueryConcurrency, 8); }},
+      {"query_concurrency 1", "query_concurrency: 1\n", [](const Config& c) { EXPECT_EQ(c.QueryConcurrency, 1); }},
+      {"query_concurrency null after a value", "query_concurrency: 8\nquery_concurrency: ~\n",
+       [](const Config& c) { EXPECT_EQ(c.QueryConcurrency, 1); }},
       {"query_timeout 1h30m", "query_timeout: 1h30m\n",
        [](const Config& c) { EXPECT_EQ(c.QueryTimeout, absl::Minutes(90)); }},
       {"query_timeout 500ms", "query_timeout: 500ms\n",
@@ -390,6 +395,15 @@ TEST(Parse, Errors) {
        "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `two` into int64"},
       {"max_concurrent_collections sequence", "max_concurrent_collections: [1]\n",
        "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into int64"},
+      // query_concurrency: the same.
+      {"query_concurrency zero", "project_name: p\nquery_concurrency: 0\n",
+       "yaml: unmarshal errors:\n  line 2: invalid query_concurrency 0: must be at least 1"},
+      {"query_concurrency negative", "query_concurrency: -8\n",
+       "yaml: unmarshal errors:\n  line 1: invalid query_concurrency -8: must be at least 1"},
+      {"query_concurrency text", "query_concurrency: eight\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `eight` into int64"},
+      {"query_concurrency mapping", "query_concurrency: {n: 8}\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!map into int64"},
       {"limit errors join the others in file order",
        "report_cleanup:\n  enabled: 1\nquery_timeout: 2x\nproject_name: [a]\n"
        "max_concurrent_collections: 0\n",

@@ -99,6 +99,34 @@ const std::string& PrefixNow(absl::Time now) {
   return prefix;
 }
 
+// Where the calling thread's messages go instead of the log, if anywhere.
+thread_local Held* redirect_target = nullptr;
+
+// Appends whole lines to the waiting batch, or hands them to `capture` while
+// a Capture lives.
+template <typename ToCapture>
+void Append(std::string_view lines, ToCapture capture) {
+  bool full = false;
+  {
+    std::lock_guard<std::mutex> lock(Mu());
+    if (captured != nullptr) {
+      capture(*captured);
+      return;
+    }
+    if (pending == nullptr) {
+      pending = new std::string();  // never destroyed, like the flusher
+      std::atexit(Flush);
+      std::thread(FlushLoop).detach();
+    }
+    const bool was_empty = pending->empty();
+    const bool was_full = pending->size() >= kFlushBytes;
+    pending->append(lines);
+    if (was_empty || (!was_full && pending->size() >= kFlushBytes)) Wake().notify_one();
+    full = pending->size() >= kBacklogBytes;
+  }
+  if (full) Flush();
+}
+
 }  // namespace
 
 namespace internal {
@@ -117,27 +145,16 @@ std::string& StartLine(size_t* prefix) {
 void FinishLine(std::string& line, size_t prefix) {
   // Formatted outside the lock; only appending to the buffer is serialised.
   if (line.back() != '\n') line.push_back('\n');
-  bool full = false;
-  {
-    std::lock_guard<std::mutex> lock(Mu());
-    if (captured != nullptr) {
-      captured->emplace_back(std::string_view(line).substr(prefix, line.size() - prefix - 1));
-      return;
-    }
-    if (pending == nullptr) {
-      pending = new std::string();  // never destroyed, like the flusher
-      std::atexit(Flush);
-      std::thread(FlushLoop).detach();
-    }
-    const bool was_empty = pending->empty();
-    const bool was_full = pending->size() >= kFlushBytes;
-    pending->append(line);
-    if (was_empty || (!was_full && pending->size() >= kFlushBytes)) Wake().notify_one();
-    full = pending->size() >= kBacklogBytes;
+  if (Held* held = redirect_target; held != nullptr) {
+    held->starts_.emplace_back(held->text_.size(), held->text_.size() + prefix);
+    held->text_.append(line);
+  } else {
+    Append(line, [&](std::vector<std::string>& capture) {
+      capture.emplace_back(std::string_view(line).substr(prefix, line.size() - prefix - 1));
+    });
   }
   // A thread keeps its buffer between lines, but not one grown by a huge line.
   if (line.capacity() > (1 << 20)) std::string().swap(line);
-  if (full) Flush();
 }
 
 }  // namespace internal
@@ -165,6 +182,24 @@ void Print(std::string_view message) {
   internal::FinishLine(line, prefix);
 }
 
+Redirect::Redirect(Held* held) : previous_(redirect_target) { redirect_target = held; }
+
+Redirect::~Redirect() { redirect_target = previous_; }
+
+void Write(Held& held) {
+  if (held.text_.empty()) return;
+  Append(held.text_, [&](std::vector<std::string>& capture) {
+    const std::string_view text = held.text_;
+    for (size_t i = 0; i < held.starts_.size(); ++i) {
+      const size_t end = i + 1 < held.starts_.size() ? held.starts_[i + 1].first : text.size();
+      const size_t from = held.starts_[i].second;
+      capture.emplace_back(text.substr(from, end - 1 - from));  // without the newline
+    }
+  });
+  held.text_.clear();
+  held.starts_.clear();
+}
+
 void Flush() {
   std::lock_guard<std::mutex> write_lock(WriteMu());
   std::string out;
@@ -178,6 +213,7 @@ void Flush() {
 }
 
 void Fatal(std::string_view message) {
+  redirect_target = nullptr;
   Print(message);
   Flush();
   std::_Exit(1);

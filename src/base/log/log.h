@@ -9,6 +9,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "absl/strings/str_format.h"
@@ -58,6 +59,42 @@ class Line {
   std::string* text_;   // the thread's Line buffer or own_
   size_t prefix_;
 };
+
+// Lines held back instead of written: while a Redirect on some thread points
+// at it, every message that thread logs is kept here whole, with the time it
+// was logged in front, until Write hands them all on to the log in one piece.
+// Used by one thread at a time; moving it between threads is the caller's
+// synchronisation.
+class Held {
+ public:
+  bool empty() const { return text_.empty(); }
+
+ private:
+  friend void internal::FinishLine(std::string& line, size_t prefix);
+  friend void Write(Held& held);
+  std::string text_;  // whole lines, time prefix and newline included
+  // Where each message starts and where its text after the prefix starts,
+  // for a Capture.
+  std::vector<std::pair<size_t, size_t>> starts_;
+};
+
+// While it lives, messages of the calling thread go to `held` (nullptr: to
+// the log again); the previous target comes back when it is destroyed.
+// Fatal always writes to the log.
+class Redirect {
+ public:
+  explicit Redirect(Held* held);
+  ~Redirect();
+  Redirect(const Redirect&) = delete;
+  Redirect& operator=(const Redirect&) = delete;
+
+ private:
+  Held* previous_;
+};
+
+// Hands the held lines on to the log, in order and without another message
+// among them, and empties `held`. Thread-safe for distinct Helds.
+void Write(Held& held);
 
 // Writes out every line that waits. For paths that end the process without
 // running exit handlers (std::_Exit).

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "absl/time/civil_time.h"
+#include "absl/time/clock.h"
 #include "gtest/gtest.h"
 
 namespace logging {
@@ -126,6 +127,82 @@ TEST(StandardError, LinesWholeOrderedAndCompleteUnderLoad) {
   EXPECT_EQ(count, kThreads * kLines);
   ::close(fd);
   ::unlink(path);
+}
+
+TEST(Held, LinesWaitForWriteAndKeepTheirOrder) {
+  Capture capture;
+  Held held;
+  {
+    Redirect to(&held);
+    Print("one");
+    Printf("two %d", 2);
+    {
+      Line line;
+      line.text()->append("three");
+      Print("four, while a Line is built");
+    }
+    Print("\nfive\nspans lines\n");
+    {
+      Redirect direct(nullptr);
+      Print("straight");
+    }
+    Print("six");
+  }
+  Print("after");
+  EXPECT_EQ(capture.Messages(), (std::vector<std::string>{"straight", "after"}));
+  EXPECT_FALSE(held.empty());
+  Write(held);
+  EXPECT_TRUE(held.empty());
+  EXPECT_EQ(capture.Messages(),
+            (std::vector<std::string>{"straight", "after", "one", "two 2", "four, while a Line is built", "three",
+                                      "\nfive\nspans lines", "six"}));
+  Write(held);  // nothing more
+  EXPECT_EQ(capture.Messages().size(), 8u);
+}
+
+// A held line carries the time it was logged, not the time it was written.
+TEST(Held, KeepsTheTimeOfLogging) {
+  char path[] = "/tmp/promspect_log_XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(fd, STDERR_FILENO);
+    Held held;
+    absl::Time logged;
+    {
+      Redirect to(&held);
+      logged = absl::Now();
+      Print("held");
+    }
+    // Into the next second, however long the clock takes to get there.
+    while (absl::ToUnixSeconds(absl::Now()) <= absl::ToUnixSeconds(logged)) {
+    }
+    Print("direct");
+    Write(held);
+    Flush();
+    std::_Exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::ifstream in(path);
+  std::string direct, held;
+  ASSERT_TRUE(std::getline(in, direct));
+  ASSERT_TRUE(std::getline(in, held));
+  ASSERT_EQ(direct.substr(20), "direct");
+  ASSERT_EQ(held.substr(20), "held");
+  // "YYYY/MM/DD HH:MM:SS " sorts as time does.
+  EXPECT_LT(held.substr(0, 20), direct.substr(0, 20));
+  ::close(fd);
+  ::unlink(path);
+}
+
+TEST(Fatal, WritesEvenWhileRedirected) {
+  Held held;
+  Redirect to(&held);
+  EXPECT_EXIT(Fatal("boom"), testing::ExitedWithCode(1), "boom\n$");
 }
 
 TEST(Fatal, ExitsWithStatusOne) {
