@@ -197,88 +197,88 @@ absl::StatusOr<report::ReportData> Collector::CollectMetrics() const {
     for (const config::MetricConfig& metric : type.Metrics) {
       runner.Submit([this, &metric] { return Client->Query(metric.Query, absl::Now()); },
                     [&](absl::StatusOr<prometheus::QueryResult> answer) {
-      group->ThresholdTexts[metric.Name] = ThresholdText(metric.Threshold, metric.Unit, metric.Kind);
-      if (!answer.ok()) {
-        logging::Printf("警告: 查询指标 %s 失败: %s", metric.Name, answer.status().message());
-        group->Incomplete.push_back({type.Type, metric.Name, metric.Query, report::kQueryFailed,
-                                    std::string(answer.status().message())});
-        return;
-      }
-      {
-        logging::Line line;  // "指标 [%s] 查询结果: %s", without a copy of a large answer's text
-        line.text()->append("指标 [").append(metric.Name).append("] 查询结果: ");
-        prometheus::AppendResult(line.text(), answer->result);
-      }
-      const auto* vector = std::get_if<prometheus::Vector>(&answer->result);
-      if (vector == nullptr) {
-        group->Incomplete.push_back({type.Type, metric.Name, metric.Query, report::kUnexpectedResult,
-                                    "unexpected result type: " + prometheus::KindName(answer->result)});
-        return;
-      }
-
-      const report::Text name = texts.Get(metric.Name);
-      const report::Text description = texts.Get(metric.Description);
-      const report::Text unit = texts.Get(metric.Unit);
-      std::vector<std::pair<report::Text, report::Text>> configured;
-      configured.reserve(metric.Labels.size());
-      for (const auto& [label, alias] : metric.Labels) configured.emplace_back(texts.Get(label), texts.Get(alias));
-
-      std::vector<report::MetricData> records;
-      records.reserve(vector->samples.size());
-      Drops drops(metric.Labels);
-      for (const prometheus::Sample& sample : vector->samples) {
+        group->ThresholdTexts[metric.Name] = ThresholdText(metric.Threshold, metric.Unit, metric.Kind);
+        if (!answer.ok()) {
+          logging::Printf("警告: 查询指标 %s 失败: %s", metric.Name, answer.status().message());
+          group->Incomplete.push_back({type.Type, metric.Name, metric.Query, report::kQueryFailed,
+                                      std::string(answer.status().message())});
+          return;
+        }
         {
-          logging::Line line;  // "指标 [%s] 原始数据: %s, 值: %s", built in place once per sample
-          line.text()->append("指标 [").append(metric.Name).append("] 原始数据: ");
-          prometheus::AppendLabelSet(line.text(), sample.metric);
-          line.text()->append(", 值: ");
-          textform::AppendPlainFloat(line.text(), sample.value);
+          logging::Line line;  // "指标 [%s] 查询结果: %s", without a copy of a large answer's text
+          line.text()->append("指标 [").append(metric.Name).append("] 查询结果: ");
+          prometheus::AppendResult(line.text(), answer->result);
+        }
+        const auto* vector = std::get_if<prometheus::Vector>(&answer->result);
+        if (vector == nullptr) {
+          group->Incomplete.push_back({type.Type, metric.Name, metric.Query, report::kUnexpectedResult,
+                                      "unexpected result type: " + prometheus::KindName(answer->result)});
+          return;
         }
 
-        std::vector<report::LabelData> labels;
-        labels.reserve(metric.Labels.size());
-        for (size_t i = 0; i < configured.size(); ++i) {
-          const auto& [label, alias] = configured[i];
-          const std::string* value = prometheus::FindLabel(sample.metric, label.str());
-          if (value == nullptr || value->empty()) {
-            logging::Printf("警告: 指标 [%s] 标签 [%s] 缺失或为空", metric.Name, label.str());
-            labels.push_back({label, alias, texts.Get("-")});
-            drops.Missing(i);
-          } else {
-            labels.push_back({label, alias, texts.Get(*value)});
-            if (*value == "-") drops.Missing(i);  // the placeholder of a missing value
+        const report::Text name = texts.Get(metric.Name);
+        const report::Text description = texts.Get(metric.Description);
+        const report::Text unit = texts.Get(metric.Unit);
+        std::vector<std::pair<report::Text, report::Text>> configured;
+        configured.reserve(metric.Labels.size());
+        for (const auto& [label, alias] : metric.Labels) configured.emplace_back(texts.Get(label), texts.Get(alias));
+
+        std::vector<report::MetricData> records;
+        records.reserve(vector->samples.size());
+        Drops drops(metric.Labels);
+        for (const prometheus::Sample& sample : vector->samples) {
+          {
+            logging::Line line;  // "指标 [%s] 原始数据: %s, 值: %s", built in place once per sample
+            line.text()->append("指标 [").append(metric.Name).append("] 原始数据: ");
+            prometheus::AppendLabelSet(line.text(), sample.metric);
+            line.text()->append(", 值: ");
+            textform::AppendPlainFloat(line.text(), sample.value);
           }
-        }
-        if (!validateLabels(labels)) {
-          logging::Printf("警告: 指标 [%s] 标签数据不完整，跳过该条记录", metric.Name);
-          drops.Dropped();
-          continue;
-        }
 
-        report::MetricData record;
-        record.Name = name;
-        record.Description = description;
-        record.Value = sample.value;
-        record.Threshold = metric.Threshold;
-        record.Unit = unit;
-        record.Status = texts.Get(getStatus(sample.value, metric.Threshold, metric.Kind));
-        record.StatusText = texts.Get(report::GetStatusText(record.Status));
-        record.Timestamp = absl::Now();
-        record.Labels = std::move(labels);
-        // Cannot fail for labels built from this very table just above; kept
-        // as the documented last check, with its log line, before filing.
-        if (absl::Status valid = validateMetricData(record, metric.Labels); !valid.ok()) {
-          logging::Printf("警告: 指标 [%s] 数据验证失败: %s", metric.Name, valid.message());
-          drops.Invalid(std::string(valid.message()));
-          drops.Dropped();
-          continue;
+          std::vector<report::LabelData> labels;
+          labels.reserve(metric.Labels.size());
+          for (size_t i = 0; i < configured.size(); ++i) {
+            const auto& [label, alias] = configured[i];
+            const std::string* value = prometheus::FindLabel(sample.metric, label.str());
+            if (value == nullptr || value->empty()) {
+              logging::Printf("警告: 指标 [%s] 标签 [%s] 缺失或为空", metric.Name, label.str());
+              labels.push_back({label, alias, texts.Get("-")});
+              drops.Missing(i);
+            } else {
+              labels.push_back({label, alias, texts.Get(*value)});
+              if (*value == "-") drops.Missing(i);  // the placeholder of a missing value
+            }
+          }
+          if (!validateLabels(labels)) {
+            logging::Printf("警告: 指标 [%s] 标签数据不完整，跳过该条记录", metric.Name);
+            drops.Dropped();
+            continue;
+          }
+
+          report::MetricData record;
+          record.Name = name;
+          record.Description = description;
+          record.Value = sample.value;
+          record.Threshold = metric.Threshold;
+          record.Unit = unit;
+          record.Status = texts.Get(getStatus(sample.value, metric.Threshold, metric.Kind));
+          record.StatusText = texts.Get(report::GetStatusText(record.Status));
+          record.Timestamp = absl::Now();
+          record.Labels = std::move(labels);
+          // Cannot fail for labels built from this very table just above; kept
+          // as the documented last check, with its log line, before filing.
+          if (absl::Status valid = validateMetricData(record, metric.Labels); !valid.ok()) {
+            logging::Printf("警告: 指标 [%s] 数据验证失败: %s", metric.Name, valid.message());
+            drops.Invalid(std::string(valid.message()));
+            drops.Dropped();
+            continue;
+          }
+          records.push_back(std::move(record));
         }
-        records.push_back(std::move(record));
-      }
-      if (drops.dropped() > 0) {
-        group->Incomplete.push_back(drops.Check(metric, type.Type, static_cast<int64_t>(vector->samples.size())));
-      }
-      group->MetricsByName[metric.Name] = std::move(records);
+        if (drops.dropped() > 0) {
+          group->Incomplete.push_back(drops.Check(metric, type.Type, static_cast<int64_t>(vector->samples.size())));
+        }
+        group->MetricsByName[metric.Name] = std::move(records);
       });
     }
   }
