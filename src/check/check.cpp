@@ -70,6 +70,10 @@ std::string_view SectionName(config::Section s) {
       return "a metric type";
     case config::Section::kMetric:
       return "a metric";
+    case config::Section::kDelivery:
+      return "delivery";
+    case config::Section::kWebhook:
+      return "a webhook";
   }
   return "";
 }

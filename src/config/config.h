@@ -60,6 +60,28 @@ struct ReportCleanup {
   bool operator==(const ReportCleanup&) const = default;
 };
 
+// A chat or other HTTP receiver that gets each delivered report as a JSON
+// POST. Exactly one of URL and URLFile is set; the file holds the URL (it
+// usually carries a token) and is read at every delivery.
+struct WebhookConfig {
+  std::string URL;
+  std::string URLFile;
+  // A text template that renders the body instead of the generic JSON.
+  std::string BodyTemplate;
+
+  bool operator==(const WebhookConfig&) const = default;
+};
+
+// Where finished reports go. Empty Webhooks: nothing is delivered.
+struct Delivery {
+  // "schedule", "request": which reports are delivered. Empty means
+  // schedule only.
+  std::vector<std::string> On;
+  std::vector<WebhookConfig> Webhooks;
+
+  bool operator==(const Delivery&) const = default;
+};
+
 struct Config {
   std::string PrometheusURL;
   std::vector<MetricType> MetricTypes;
@@ -77,6 +99,12 @@ struct Config {
   // The address the HTTP server listens on: an IP address ("127.0.0.1",
   // "[::1]" or "::1") or a host name, without port. Empty: every interface.
   std::string ListenAddress;
+  // The service's address as its readers reach it, the base of links in
+  // delivered messages; empty: no links.
+  std::string ExternalURL;
+  // Also write each report's data as "<report name>.json" beside it.
+  bool ReportJSON = false;
+  config::Delivery Delivery;
 
   bool operator==(const Config&) const = default;
 };
@@ -93,13 +121,18 @@ struct Config {
 //     line N: invalid query_timeout "0s": must be a positive duration
 //     line N: invalid query_timeout "99999999y": duration out of range
 //     line N: invalid query_timeout !!seq: not a valid duration string
+//   delivery, a record whose unknown keys are errors (unlike the other
+//   records', which are ignored):
+//     line N: unknown key "emial" in delivery
+//     line N: delivery.on: unknown "always": want schedule or request
+//     line N: delivery.webhooks[0]: want exactly one of url and url_file
 //   max_concurrent_collections, an integer as max_age reads it:
 //     line N: invalid max_concurrent_collections 0: must be at least 1
 //     line N: cannot unmarshal !!str `two` into int64
 absl::StatusOr<Config> Parse(std::string_view yaml_text);
 
 // The records of the file, for tools that name the keys of each.
-enum class Section { kTop, kReportCleanup, kMetricType, kMetric };
+enum class Section { kTop, kReportCleanup, kMetricType, kMetric, kDelivery, kWebhook };
 
 // The keys the decoder reads in `section`, in the order of the record's
 // fields: the same table the decoder itself reads by, so a key added there is

@@ -63,6 +63,9 @@ class Decoder {
   void DecodeReportCleanup(const YAML::Node& n, ReportCleanup* out);
   void DecodeMetricTypes(const YAML::Node& n, std::vector<MetricType>* out);
   void DecodeMetrics(const YAML::Node& n, std::vector<MetricConfig>* out);
+  void DecodeDelivery(const YAML::Node& n, Delivery* out);
+  void DeliveryOn(const YAML::Node& n, std::vector<std::string>* out);
+  void DecodeWebhooks(const YAML::Node& n, std::vector<WebhookConfig>* out);
 
   bool Text(const YAML::Node& n, std::string* out);
   void Float(const YAML::Node& n, double* out);
@@ -77,8 +80,9 @@ class Decoder {
   void Labels(const YAML::Node& n, std::vector<std::pair<std::string, std::string>>* out);
 
  private:
+  // Unknown keys are ignored, or with `strict` errors naming the key.
   template <typename T, size_t N>
-  void Record(const YAML::Node& n, Section section, const Field<T> (&fields)[N], T* out);
+  void Record(const YAML::Node& n, Section section, const Field<T> (&fields)[N], T* out, bool strict = false);
   template <typename T, typename Fn>
   void Sequence(const YAML::Node& n, std::vector<T>* out, Fn decode_element);
   // True when `n` is a mapping to read into *out; a null resets *out.
@@ -289,7 +293,7 @@ void Decoder::Sequence(const YAML::Node& n, std::vector<T>* out, Fn decode_eleme
 }
 
 template <typename T, size_t N>
-void Decoder::Record(const YAML::Node& n, Section section, const Field<T> (&fields)[N], T* out) {
+void Decoder::Record(const YAML::Node& n, Section section, const Field<T> (&fields)[N], T* out, bool strict) {
   if (!StartRecord(n, out)) return;
   const std::string parent = path_;
   ForEachEntry(n, [&](const std::string& key, const YAML::Node& key_node, const YAML::Node& v) {
@@ -299,6 +303,12 @@ void Decoder::Record(const YAML::Node& n, Section section, const Field<T> (&fiel
       if (map_ != nullptr) map_->lines[path_] = LineOf(key_node);
       f.decode(*this, v, f.key, out);
       path_ = parent;
+      return;
+    }
+    // A misspelt key of a block that sends reports away would silently
+    // send nothing: refused.
+    if (strict) {
+      Error(key_node, absl::StrFormat("unknown key \"%s\" in %s", key, parent));
       return;
     }
     // Ignored, as the service does; tools may point at it.
@@ -370,6 +380,20 @@ const Field<Config> kConfigFields[] = {
        d.AtLeast(v, key, 1, Config{}.MaxConcurrentCollections, &c->MaxConcurrentCollections);
      }},
     {"listen_address", [](Decoder& d, const YAML::Node& v, std::string_view, Config* c) { d.Text(v, &c->ListenAddress); }},
+    {"external_url", [](Decoder& d, const YAML::Node& v, std::string_view, Config* c) { d.Text(v, &c->ExternalURL); }},
+    {"report_json", [](Decoder& d, const YAML::Node& v, std::string_view, Config* c) { d.Bool(v, &c->ReportJSON); }},
+    {"delivery", [](Decoder& d, const YAML::Node& v, std::string_view, Config* c) { d.DecodeDelivery(v, &c->Delivery); }},
+};
+
+const Field<WebhookConfig> kWebhookFields[] = {
+    {"url", [](Decoder& d, const YAML::Node& v, std::string_view, WebhookConfig* w) { d.Text(v, &w->URL); }},
+    {"url_file", [](Decoder& d, const YAML::Node& v, std::string_view, WebhookConfig* w) { d.Text(v, &w->URLFile); }},
+    {"body_template", [](Decoder& d, const YAML::Node& v, std::string_view, WebhookConfig* w) { d.Text(v, &w->BodyTemplate); }},
+};
+
+const Field<Delivery> kDeliveryFields[] = {
+    {"on", [](Decoder& d, const YAML::Node& v, std::string_view, Delivery* o) { d.DeliveryOn(v, &o->On); }},
+    {"webhooks", [](Decoder& d, const YAML::Node& v, std::string_view, Delivery* o) { d.DecodeWebhooks(v, &o->Webhooks); }},
 };
 
 const Field<ReportCleanup> kReportCleanupFields[] = {
@@ -406,6 +430,26 @@ void Decoder::DecodeConfig(const YAML::Node& n, Config* out) {
 
 void Decoder::DecodeReportCleanup(const YAML::Node& n, ReportCleanup* out) {
   Record(n, Section::kReportCleanup, kReportCleanupFields, out);
+}
+
+void Decoder::DecodeDelivery(const YAML::Node& n, Delivery* out) {
+  Record(n, Section::kDelivery, kDeliveryFields, out, /*strict=*/true);
+}
+
+void Decoder::DeliveryOn(const YAML::Node& n, std::vector<std::string>* out) {
+  Sequence(n, out, [&](const YAML::Node& e, std::string* word) {
+    if (!Text(e, word)) return;
+    if (*word != "schedule" && *word != "request") {
+      Error(e, absl::StrFormat("%s: unknown \"%s\": want schedule or request", path_, *word));
+    }
+  });
+}
+
+void Decoder::DecodeWebhooks(const YAML::Node& n, std::vector<WebhookConfig>* out) {
+  Sequence(n, out, [&](const YAML::Node& e, WebhookConfig* w) {
+    Record(e, Section::kWebhook, kWebhookFields, w, /*strict=*/true);
+    if (w->URL.empty() == w->URLFile.empty()) Error(e, absl::StrFormat("%s: want exactly one of url and url_file", path_));
+  });
 }
 
 void Decoder::DecodeMetricTypes(const YAML::Node& n, std::vector<MetricType>* out) {
@@ -460,6 +504,10 @@ std::vector<std::string_view> KnownKeys(Section section) {
       return KeysOf(kMetricTypeFields);
     case Section::kMetric:
       return KeysOf(kMetricFields);
+    case Section::kDelivery:
+      return KeysOf(kDeliveryFields);
+    case Section::kWebhook:
+      return KeysOf(kWebhookFields);
   }
   return {};
 }
