@@ -38,7 +38,8 @@ limit::Limiter NewCollectionLimiter(const config::Config& config) {
   return limit::Limiter(config.MaxConcurrentCollections, kMaxWaitingRequests);
 }
 
-void runReportJob(const metrics::Collector& collector, limit::Limiter& collections, const report::Dirs& dirs) {
+void runReportJob(const metrics::Collector& collector, limit::Limiter& collections, const report::Dirs& dirs,
+                  delivery::Deliverer* deliverer) {
   std::optional<limit::Limiter::Slot> slot = collections.Acquire(limit::Limiter::Queue::kUnbounded);
   if (!slot) return;  // the service is stopping
   absl::StatusOr<report::ReportData> data = collector.CollectMetrics();
@@ -54,6 +55,7 @@ void runReportJob(const metrics::Collector& collector, limit::Limiter& collectio
     return;
   }
   logging::Printf("定时任务成功生成报告: %s", *path);
+  if (deliverer != nullptr) deliverer->ReportPublished(*data, *path, delivery::Trigger::kSchedule);
 }
 
 void runCleanupJob(const config::Config& config, const report::Dirs& dirs) {
@@ -78,14 +80,14 @@ std::function<void(absl::Time)> LogSkip(std::string_view job) {
 }  // namespace
 
 Schedules setupSchedules(const metrics::Collector& collector, const config::Config& config,
-                         limit::Limiter& collections, report::Dirs dirs) {
+                         limit::Limiter& collections, report::Dirs dirs, delivery::Deliverer* deliverer) {
   Schedules schedules;
   if (config.CronSchedule.empty()) {
     logging::Print("未配置定时任务，请手动触发生成报告");
   } else {
     auto scheduler = std::make_unique<cron::Scheduler>();
     absl::Status added =
-        scheduler->AddFunc(config.CronSchedule, [&collector, &collections, dirs] { runReportJob(collector, collections, dirs); });
+        scheduler->AddFunc(config.CronSchedule, [&collector, &collections, dirs, deliverer] { runReportJob(collector, collections, dirs, deliverer); });
     scheduler->OnSkip(LogSkip("report"));
     if (!added.ok()) {
       logging::Printf("设置定时任务失败: %s", added.message());
@@ -132,8 +134,8 @@ std::optional<limit::Limiter::Slot> AcquireForRequest(limit::Limiter& collection
 }  // namespace
 
 http::Handler makeReportHandler(const metrics::Collector& collector, limit::Limiter& collections,
-                                report::Dirs dirs) {
-  return [&collector, &collections, dirs = std::move(dirs)](const http::Request& r, http::Response& w) {
+                                report::Dirs dirs, delivery::Deliverer* deliverer) {
+  return [&collector, &collections, dirs = std::move(dirs), deliverer](const http::Request& r, http::Response& w) {
     std::optional<limit::Limiter::Slot> slot = AcquireForRequest(collections, r, w);
     if (!slot) return;
     absl::StatusOr<report::ReportData> data = collector.CollectMetrics();
@@ -150,6 +152,9 @@ http::Handler makeReportHandler(const metrics::Collector& collector, limit::Limi
       logging::Printf("Error generating report: %s", path.status().message());
       return;
     }
+    // The data file beside the report before the answer; sending happens on
+    // the deliverer's own thread.
+    if (deliverer != nullptr) deliverer->ReportPublished(*data, *path, delivery::Trigger::kRequest);
     // The route serves dirs.Reports as /reports/, wherever that directory is.
     http::Redirect(r, w, "/reports/" + path->substr(path->rfind('/') + 1), 303);
   };
@@ -211,8 +216,8 @@ http::Handler makeStatusHandler(std::shared_ptr<const prometheus::PrometheusAPI>
 
 void setupRoutes(http::Mux& mux, const metrics::Collector& collector,
                  std::shared_ptr<const prometheus::PrometheusAPI> client, const config::Config& config,
-                 limit::Limiter& collections, report::Dirs dirs) {
-  mux.Handle("/getreport", makeReportHandler(collector, collections, dirs));
+                 limit::Limiter& collections, report::Dirs dirs, delivery::Deliverer* deliverer) {
+  mux.Handle("/getreport", makeReportHandler(collector, collections, dirs, deliverer));
   mux.Handle("/reports/", http::StripPrefix("/reports/", http::FileServer(dirs.Reports)));
   mux.Handle("/status", makeStatusHandler(std::move(client), config, collections, dirs));
 }

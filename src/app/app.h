@@ -13,6 +13,7 @@
 #include "base/limit/limit.h"
 #include "base/tmpl/tmpl.h"
 #include "config/config.h"
+#include "delivery/delivery.h"
 #include "metrics/metrics.h"
 #include "prometheus/client.h"
 #include "report/report.h"
@@ -55,29 +56,33 @@ limit::Limiter NewCollectionLimiter(const config::Config& config);
 // logging one line for each. A refused expression costs that schedule only.
 // A run that comes due while the previous run of its job still goes on is
 // skipped with one log line. `collector`, `config` and `collections` must
-// outlive the schedules. Reports are written and cleaned under `dirs`.
+// outlive the schedules. Reports are written and cleaned under `dirs`. Every
+// report made goes to `deliverer` (when given), which must outlive them too.
 Schedules setupSchedules(const metrics::Collector& collector, const config::Config& config,
-                         limit::Limiter& collections, report::Dirs dirs = {});
+                         limit::Limiter& collections, report::Dirs dirs = {},
+                         delivery::Deliverer* deliverer = nullptr);
 
 // One run of each job, as the schedules call them. A report run waits for a
 // place among the collections; it ends without a report when the limiter is
 // closed (shutdown).
-void runReportJob(const metrics::Collector& collector, limit::Limiter& collections, const report::Dirs& dirs = {});
+void runReportJob(const metrics::Collector& collector, limit::Limiter& collections, const report::Dirs& dirs = {},
+                  delivery::Deliverer* deliverer = nullptr);
 void runCleanupJob(const config::Config& config, const report::Dirs& dirs = {});
 
 // Registers /getreport, /reports/ and /status; the dashboard queries through
 // `client`, the query handle start-up made (the one the collector holds too).
 // `collector`, `config` and `collections` must outlive the table. Templates
-// and reports are read and written under `dirs`.
+// and reports are read and written under `dirs`. Reports made on request go
+// to `deliverer` (when given) after the file is complete.
 void setupRoutes(http::Mux& mux, const metrics::Collector& collector,
                  std::shared_ptr<const prometheus::PrometheusAPI> client, const config::Config& config,
-                 limit::Limiter& collections, report::Dirs dirs = {});
+                 limit::Limiter& collections, report::Dirs dirs = {}, delivery::Deliverer* deliverer = nullptr);
 
 // Both collect under `collections`: a request waits for a place in arrival
 // order, or is answered 503 "Too many requests in progress" with Retry-After
 // when kMaxWaitingRequests already wait (or the service is stopping).
 http::Handler makeReportHandler(const metrics::Collector& collector, limit::Limiter& collections,
-                                report::Dirs dirs = {});
+                                report::Dirs dirs = {}, delivery::Deliverer* deliverer = nullptr);
 http::Handler makeStatusHandler(std::shared_ptr<const prometheus::PrometheusAPI> client, const config::Config& config,
                                 limit::Limiter& collections, report::Dirs dirs = {});
 

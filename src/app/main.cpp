@@ -78,10 +78,11 @@ int main(int argc, char** argv) {
   const metrics::Collector collector = metrics::NewCollector(setup->client.API, config);
   limit::Limiter collections = app::NewCollectionLimiter(config);
   const report::Dirs dirs;  // reports/ and templates/ under the working directory
-  app::Schedules schedules = app::setupSchedules(collector, config, collections, dirs);
+  delivery::Deliverer deliverer(config, dirs);
+  app::Schedules schedules = app::setupSchedules(collector, config, collections, dirs, &deliverer);
 
   http::Mux mux;
-  app::setupRoutes(mux, collector, setup->client.API, config, collections, dirs);
+  app::setupRoutes(mux, collector, setup->client.API, config, collections, dirs, &deliverer);
 
   logging::Printf("Starting server on port: %s with config: %s", *port, *config_path);
   logging::Printf("Prometheus URL: %s", url::Redacted(config.PrometheusURL));
@@ -95,5 +96,7 @@ int main(int argc, char** argv) {
   // A stop signal: no new connections; finish or cancel what runs.
   app::drain(collections, schedules, kShutdownGrace);
   server->reset();  // waits for the connection threads
+  // Last: every report that could still be handed to it has been.
+  deliverer.Stop();
   return 0;
 }
