@@ -74,6 +74,10 @@ std::string_view SectionName(config::Section s) {
       return "delivery";
     case config::Section::kWebhook:
       return "a webhook";
+    case config::Section::kEmail:
+      return "an e-mail receiver";
+    case config::Section::kTLSConfig:
+      return "tls_config";
   }
   return "";
 }

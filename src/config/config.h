@@ -72,11 +72,33 @@ struct WebhookConfig {
   bool operator==(const WebhookConfig&) const = default;
 };
 
-// Where finished reports go. Empty Webhooks: nothing is delivered.
+struct TLSConfig {
+  std::string CAFile;  // PEM certificates to verify the server with; empty: the system's
+  bool InsecureSkipVerify = false;
+
+  bool operator==(const TLSConfig&) const = default;
+};
+
+// One e-mail of each delivered report, sent through an SMTP smarthost.
+struct EmailConfig {
+  std::vector<std::string> To;
+  std::string From;
+  std::string Smarthost;  // "host:port"; port 465 speaks TLS from the start
+  std::string AuthUsername;
+  std::string AuthPasswordFile;  // read at every delivery; never logged
+  bool RequireTLS = true;        // STARTTLS, refusing to send without it
+  config::TLSConfig TLSConfig;
+  std::vector<std::string> Attach;  // "html", "pdf"; empty means [html]
+
+  bool operator==(const EmailConfig&) const = default;
+};
+
+// Where finished reports go. No receivers: nothing is delivered.
 struct Delivery {
   // "schedule", "request": which reports are delivered. Empty means
   // schedule only.
   std::vector<std::string> On;
+  std::vector<EmailConfig> Email;
   std::vector<WebhookConfig> Webhooks;
 
   bool operator==(const Delivery&) const = default;
@@ -126,13 +148,15 @@ struct Config {
 //     line N: unknown key "emial" in delivery
 //     line N: delivery.on: unknown "always": want schedule or request
 //     line N: delivery.webhooks[0]: want exactly one of url and url_file
+//     line N: delivery.email[0]: want to, from and smarthost (host:port)
+//     line N: delivery.email[0].attach[0]: unknown "doc": want html or pdf
 //   max_concurrent_collections, an integer as max_age reads it:
 //     line N: invalid max_concurrent_collections 0: must be at least 1
 //     line N: cannot unmarshal !!str `two` into int64
 absl::StatusOr<Config> Parse(std::string_view yaml_text);
 
 // The records of the file, for tools that name the keys of each.
-enum class Section { kTop, kReportCleanup, kMetricType, kMetric, kDelivery, kWebhook };
+enum class Section { kTop, kReportCleanup, kMetricType, kMetric, kDelivery, kWebhook, kEmail, kTLSConfig };
 
 // The keys the decoder reads in `section`, in the order of the record's
 // fields: the same table the decoder itself reads by, so a key added there is

@@ -66,6 +66,10 @@ class Decoder {
   void DecodeDelivery(const YAML::Node& n, Delivery* out);
   void DeliveryOn(const YAML::Node& n, std::vector<std::string>* out);
   void DecodeWebhooks(const YAML::Node& n, std::vector<WebhookConfig>* out);
+  void DecodeEmail(const YAML::Node& n, std::vector<EmailConfig>* out);
+  void DecodeTLSConfig(const YAML::Node& n, TLSConfig* out);
+  void Texts(const YAML::Node& n, std::vector<std::string>* out);
+  void Attach(const YAML::Node& n, std::vector<std::string>* out);
 
   bool Text(const YAML::Node& n, std::string* out);
   void Float(const YAML::Node& n, double* out);
@@ -391,8 +395,31 @@ const Field<WebhookConfig> kWebhookFields[] = {
     {"body_template", [](Decoder& d, const YAML::Node& v, std::string_view, WebhookConfig* w) { d.Text(v, &w->BodyTemplate); }},
 };
 
+const Field<TLSConfig> kTLSConfigFields[] = {
+    {"ca_file", [](Decoder& d, const YAML::Node& v, std::string_view, TLSConfig* t) { d.Text(v, &t->CAFile); }},
+    {"insecure_skip_verify", [](Decoder& d, const YAML::Node& v, std::string_view, TLSConfig* t) { d.Bool(v, &t->InsecureSkipVerify); }},
+};
+
+const Field<EmailConfig> kEmailFields[] = {
+    {"to", [](Decoder& d, const YAML::Node& v, std::string_view, EmailConfig* e) { d.Texts(v, &e->To); }},
+    {"from", [](Decoder& d, const YAML::Node& v, std::string_view, EmailConfig* e) { d.Text(v, &e->From); }},
+    {"smarthost", [](Decoder& d, const YAML::Node& v, std::string_view, EmailConfig* e) { d.Text(v, &e->Smarthost); }},
+    {"auth_username", [](Decoder& d, const YAML::Node& v, std::string_view, EmailConfig* e) { d.Text(v, &e->AuthUsername); }},
+    {"auth_password_file", [](Decoder& d, const YAML::Node& v, std::string_view, EmailConfig* e) { d.Text(v, &e->AuthPasswordFile); }},
+    {"require_tls", [](Decoder& d, const YAML::Node& v, std::string_view, EmailConfig* e) {
+       if (v.IsNull()) {
+         e->RequireTLS = true;
+       } else {
+         d.Bool(v, &e->RequireTLS);
+       }
+     }},
+    {"tls_config", [](Decoder& d, const YAML::Node& v, std::string_view, EmailConfig* e) { d.DecodeTLSConfig(v, &e->TLSConfig); }},
+    {"attach", [](Decoder& d, const YAML::Node& v, std::string_view, EmailConfig* e) { d.Attach(v, &e->Attach); }},
+};
+
 const Field<Delivery> kDeliveryFields[] = {
     {"on", [](Decoder& d, const YAML::Node& v, std::string_view, Delivery* o) { d.DeliveryOn(v, &o->On); }},
+    {"email", [](Decoder& d, const YAML::Node& v, std::string_view, Delivery* o) { d.DecodeEmail(v, &o->Email); }},
     {"webhooks", [](Decoder& d, const YAML::Node& v, std::string_view, Delivery* o) { d.DecodeWebhooks(v, &o->Webhooks); }},
 };
 
@@ -452,6 +479,35 @@ void Decoder::DecodeWebhooks(const YAML::Node& n, std::vector<WebhookConfig>* ou
   });
 }
 
+void Decoder::Texts(const YAML::Node& n, std::vector<std::string>* out) {
+  Sequence(n, out, [&](const YAML::Node& e, std::string* text) { Text(e, text); });
+}
+
+void Decoder::Attach(const YAML::Node& n, std::vector<std::string>* out) {
+  Sequence(n, out, [&](const YAML::Node& e, std::string* word) {
+    if (!Text(e, word)) return;
+    if (*word != "html" && *word != "pdf") {
+      Error(e, absl::StrFormat("%s: unknown \"%s\": want html or pdf", path_, *word));
+    }
+  });
+}
+
+void Decoder::DecodeTLSConfig(const YAML::Node& n, TLSConfig* out) {
+  Record(n, Section::kTLSConfig, kTLSConfigFields, out, /*strict=*/true);
+}
+
+void Decoder::DecodeEmail(const YAML::Node& n, std::vector<EmailConfig>* out) {
+  Sequence(n, out, [&](const YAML::Node& e, EmailConfig* m) {
+    Record(e, Section::kEmail, kEmailFields, m, /*strict=*/true);
+    // Addresses go into the message's header lines: no line breaks.
+    bool broken = m->From.find_first_of("\r\n") != std::string::npos;
+    for (const std::string& to : m->To) broken = broken || to.empty() || to.find_first_of("\r\n") != std::string::npos;
+    if (m->To.empty() || m->From.empty() || broken || m->Smarthost.find(':') == std::string::npos) {
+      Error(e, absl::StrFormat("%s: want to, from and smarthost (host:port)", path_));
+    }
+  });
+}
+
 void Decoder::DecodeMetricTypes(const YAML::Node& n, std::vector<MetricType>* out) {
   Sequence(n, out, [&](const YAML::Node& e, MetricType* t) {
     Record(e, Section::kMetricType, kMetricTypeFields, t);
@@ -508,6 +564,10 @@ std::vector<std::string_view> KnownKeys(Section section) {
       return KeysOf(kDeliveryFields);
     case Section::kWebhook:
       return KeysOf(kWebhookFields);
+    case Section::kEmail:
+      return KeysOf(kEmailFields);
+    case Section::kTLSConfig:
+      return KeysOf(kTLSConfigFields);
   }
   return {};
 }

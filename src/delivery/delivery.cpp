@@ -20,6 +20,7 @@
 #include "base/log/log.h"
 #include "base/textform/textform.h"
 #include "base/url/url.h"
+#include "delivery/email.h"
 #include "delivery/webhook.h"
 
 namespace delivery {
@@ -204,7 +205,7 @@ std::string WebhookBody(const Snapshot& s, const Changes& changes, const std::st
 
 Deliverer::Deliverer(const config::Config& config, report::Dirs dirs, Options options)
     : config_(config), dirs_(std::move(dirs)), options_(std::move(options)) {
-  const bool channels = !config.Delivery.Webhooks.empty();
+  const bool channels = !config.Delivery.Webhooks.empty() || !config.Delivery.Email.empty();
   if (channels) {
     const auto& on = config.Delivery.On;
     on_schedule_ = on.empty() || std::find(on.begin(), on.end(), "schedule") != on.end();
@@ -290,31 +291,66 @@ void Deliverer::Run() {
   }
 }
 
+bool Deliverer::Attempt(const std::string& channel, const std::string& report,
+                        const std::function<absl::Status()>& send) {
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    absl::Status s = send();
+    if (s.ok()) {
+      logging::Printf("报告已投递 %s: %s", channel, report);
+      return true;
+    }
+    logging::Printf("报告投递失败 %s (第 %d/%d 次): %s", channel, attempt, kAttempts, s.message());
+    if (attempt == kAttempts) return true;
+    if (!Pause(options_.backoff(attempt))) return false;
+  }
+  return true;
+}
+
 void Deliverer::Deliver(const Job& job) {
   const Changes changes = Compare(job.previous.get(), *job.current);
   const std::string url = ReportURL(config_, *job.current);
+  if (!config_.Delivery.Email.empty()) {
+    const std::string subject = Title(*job.current);
+    const std::string text = PlainSummary(*job.current, changes, url);
+    const std::string html = EmailHTML(*job.current, changes, url);
+    absl::StatusOr<std::string> page = ReadWhole(job.path);
+    for (const config::EmailConfig& mail : config_.Delivery.Email) {
+      const std::string channel = "email " + DescribeMail(mail);
+      std::vector<Attachment> attachments;
+      const std::vector<std::string> attach = mail.Attach.empty() ? std::vector<std::string>{"html"} : mail.Attach;
+      for (const std::string& kind : attach) {
+        if (kind == "html") {
+          if (!page.ok()) {
+            logging::Printf("报告投递 %s: 无法附加报告: %s", channel, page.status().message());
+            continue;
+          }
+          attachments.push_back({job.current->file, "text/html; charset=utf-8", *page});
+        } else if (kind == "pdf") {
+          absl::StatusOr<std::string> pdf = options_.pdf ? options_.pdf(job.path) : absl::StatusOr<std::string>(absl::UnimplementedError("no PDF renderer"));
+          if (!pdf.ok()) {
+            logging::Printf("报告投递 %s: 无法生成 PDF: %s", channel, pdf.status().message());
+            continue;
+          }
+          attachments.push_back({job.current->file.substr(0, job.current->file.size() - 5) + ".pdf", "application/pdf", *pdf});
+        }
+      }
+      const std::string message = BuildMessage(mail, subject, text, html, attachments, absl::Now());
+      if (!Attempt(channel, job.path, [&] { return SendMail(mail, message); })) return;
+    }
+  }
   for (const config::WebhookConfig& hook : config_.Delivery.Webhooks) {
     absl::StatusOr<std::string> target = WebhookURL(hook);
     if (!target.ok()) {
       logging::Printf("报告投递失败 webhook %s: %s", RedactedHook(hook), target.status().message());
       continue;
     }
-    const std::string shown = RedactURL(*target);
+    const std::string channel = "webhook " + RedactURL(*target);
     absl::StatusOr<std::string> body = RenderWebhookBody(hook, *job.current, changes, url);
     if (!body.ok()) {
-      logging::Printf("报告投递失败 webhook %s: %s", shown, body.status().message());
+      logging::Printf("报告投递失败 %s: %s", channel, body.status().message());
       continue;
     }
-    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-      absl::Status s = PostJSON(*target, *body);
-      if (s.ok()) {
-        logging::Printf("报告已投递 webhook %s: %s", shown, job.path);
-        break;
-      }
-      logging::Printf("报告投递失败 webhook %s (第 %d/%d 次): %s", shown, attempt, kAttempts, s.message());
-      if (attempt == kAttempts) break;
-      if (!Pause(options_.backoff(attempt))) return;
-    }
+    if (!Attempt(channel, job.path, [&] { return PostJSON(*target, *body); })) return;
   }
 }
 

@@ -159,6 +159,9 @@ struct Options {
   // The pause before retry `attempt` (1 = the first retry); by default 2 s,
   // then 4 s. Stop cuts a pause short.
   std::function<absl::Duration(int attempt)> backoff;
+  // Renders the report at the path given as PDF; unset: no PDF attachments
+  // (each is skipped with a log line).
+  std::function<absl::StatusOr<std::string>(const std::string& report_path)> pdf;
 };
 
 constexpr int kAttempts = 3;
@@ -194,6 +197,9 @@ class Deliverer {
   };
   void Run();
   void Deliver(const Job& job);
+  // Tries `send` up to kAttempts times, logging each failure and the
+  // success under `channel`; false when Stop cut a pause short.
+  bool Attempt(const std::string& channel, const std::string& report, const std::function<absl::Status()>& send);
   // Sleeps `d` unless stopped; false when stopped.
   bool Pause(absl::Duration d);
 
