@@ -100,6 +100,8 @@ struct Delivery {
   std::vector<std::string> On;
   std::vector<EmailConfig> Email;
   std::vector<WebhookConfig> Webhooks;
+  // Prints PDF attachments; a path or a name looked up on PATH.
+  std::string ChromiumPath = "chromium";
 
   bool operator==(const Delivery&) const = default;
 };

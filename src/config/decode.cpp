@@ -421,6 +421,10 @@ const Field<Delivery> kDeliveryFields[] = {
     {"on", [](Decoder& d, const YAML::Node& v, std::string_view, Delivery* o) { d.DeliveryOn(v, &o->On); }},
     {"email", [](Decoder& d, const YAML::Node& v, std::string_view, Delivery* o) { d.DecodeEmail(v, &o->Email); }},
     {"webhooks", [](Decoder& d, const YAML::Node& v, std::string_view, Delivery* o) { d.DecodeWebhooks(v, &o->Webhooks); }},
+    {"chromium_path", [](Decoder& d, const YAML::Node& v, std::string_view, Delivery* o) {
+       d.Text(v, &o->ChromiumPath);
+       if (o->ChromiumPath.empty()) o->ChromiumPath = Delivery{}.ChromiumPath;
+     }},
 };
 
 const Field<ReportCleanup> kReportCleanupFields[] = {

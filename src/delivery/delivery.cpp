@@ -314,6 +314,23 @@ void Deliverer::Deliver(const Job& job) {
     const std::string text = PlainSummary(*job.current, changes, url);
     const std::string html = EmailHTML(*job.current, changes, url);
     absl::StatusOr<std::string> page = ReadWhole(job.path);
+    // One PDF for every receiver that wants it, kept beside the report under
+    // the same base name so that listing and cleanup treat it alike.
+    std::optional<absl::StatusOr<std::string>> pdf;
+    auto get_pdf = [&]() -> const absl::StatusOr<std::string>& {
+      if (pdf) return *pdf;
+      pdf = options_.pdf ? options_.pdf(job.path) : RenderPDF(config_.Delivery.ChromiumPath, job.path);
+      if (pdf->ok()) {
+        auto [dir, name] = SplitReportPath(job.path);
+        absl::Status stored = fsutil::WriteWhole(dir, name + ".pdf", [&](const fsutil::Writer& write) {
+          return write(**pdf);
+        });
+        if (!stored.ok()) logging::Printf("写入 PDF 失败 %s/%s.pdf: %s", dir, name, stored.message());
+      } else {
+        logging::Printf("生成 PDF 失败 %s: %s", job.path, pdf->status().message());
+      }
+      return *pdf;
+    };
     for (const config::EmailConfig& mail : config_.Delivery.Email) {
       const std::string channel = "email " + DescribeMail(mail);
       std::vector<Attachment> attachments;
@@ -326,12 +343,10 @@ void Deliverer::Deliver(const Job& job) {
           }
           attachments.push_back({job.current->file, "text/html; charset=utf-8", *page});
         } else if (kind == "pdf") {
-          absl::StatusOr<std::string> pdf = options_.pdf ? options_.pdf(job.path) : absl::StatusOr<std::string>(absl::UnimplementedError("no PDF renderer"));
-          if (!pdf.ok()) {
-            logging::Printf("报告投递 %s: 无法生成 PDF: %s", channel, pdf.status().message());
-            continue;
-          }
-          attachments.push_back({job.current->file.substr(0, job.current->file.size() - 5) + ".pdf", "application/pdf", *pdf});
+          // Without a PDF (logged once) the message goes out with the rest.
+          const absl::StatusOr<std::string>& bytes = get_pdf();
+          if (!bytes.ok()) continue;
+          attachments.push_back({job.current->file.substr(0, job.current->file.size() - 5) + ".pdf", "application/pdf", *bytes});
         }
       }
       const std::string message = BuildMessage(mail, subject, text, html, attachments, absl::Now());

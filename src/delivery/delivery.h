@@ -159,8 +159,8 @@ struct Options {
   // The pause before retry `attempt` (1 = the first retry); by default 2 s,
   // then 4 s. Stop cuts a pause short.
   std::function<absl::Duration(int attempt)> backoff;
-  // Renders the report at the path given as PDF; unset: no PDF attachments
-  // (each is skipped with a log line).
+  // Renders the report at the path given as PDF; unset: headless Chromium
+  // (delivery.chromium_path).
   std::function<absl::StatusOr<std::string>(const std::string& report_path)> pdf;
 };
 

@@ -37,6 +37,13 @@ std::string BuildMessage(const config::EmailConfig& mail, const std::string& sub
 // password.
 absl::Status SendMail(const config::EmailConfig& mail, const std::string& message);
 
+// The report at `html_path` printed by headless Chromium (`chromium`, a
+// path or a name on PATH) without header and footer, within `limit`.
+// Errors begin "PDF: " and say whether Chromium could not run, failed or
+// took too long.
+absl::StatusOr<std::string> RenderPDF(const std::string& chromium, const std::string& html_path,
+                                      absl::Duration limit = absl::Seconds(60));
+
 // "to a@x, b@y via host:port", for the log.
 std::string DescribeMail(const config::EmailConfig& mail);
 

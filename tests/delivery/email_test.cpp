@@ -181,6 +181,62 @@ TEST(Email, StartTLSAndAuthDeliverAMessageMailClientsRead) {
   if (bin != nullptr) fs::copy_file(out / "body.html", fs::path(bin) / "email_body.html", fs::copy_options::overwrite_existing);
 }
 
+// Parses the one stored message into `out`; returns the parser's listing.
+std::string ParseOnly(const MailSetup& s, const SmtpServer& server, const fs::path& out) {
+  const std::vector<fs::path> messages = server.messages();
+  EXPECT_EQ(messages.size(), 1u);
+  if (messages.size() != 1) return "";
+  fs::create_directory(out);
+  support::Process::Options options;
+  options.argv = {kPython, SourceDir() + "/tests/delivery/parse_mail.py", messages[0].string(), out.string()};
+  options.output_path = (out / "listing.txt").string();
+  support::Process parse(options);
+  EXPECT_EQ(parse.Wait(absl::Seconds(30)), 0) << parse.Output();
+  return parse.Output();
+}
+
+TEST(Email, PDFIsPrintedByChromiumStoredBesideTheReportAndAttached) {
+  MailSetup s;
+  SmtpServer server(s.dir.path(), &s.cert, /*auth=*/true);
+  config::EmailConfig mail = s.Mail(server.port());
+  mail.Attach = {"html", "pdf"};
+  s.config.Delivery.Email = {mail};
+  const std::string path = s.Deliver();
+  const std::string base = path.substr(0, path.size() - 5);
+  const std::string name = base.substr(base.rfind('/') + 1);
+  const fs::path out = s.dir.path() / "parsed";
+  const std::string listing = ParseOnly(s, server, out);
+  EXPECT_THAT(listing, HasSubstr("part text/html " + name + ".html\n"));
+  EXPECT_THAT(listing, HasSubstr("part application/pdf " + name + ".pdf\n"));
+  const std::string pdf = support::ReadFile(out / (name + ".pdf"));
+  EXPECT_TRUE(pdf.starts_with("%PDF")) << pdf.substr(0, 16);
+  EXPECT_EQ(support::ReadFile(base + ".pdf"), pdf);  // kept beside the report
+  support::Process::Options options;
+  options.argv = {"pdftotext", "-enc", "UTF-8", base + ".pdf", (s.dir.path() / "pdf.txt").string()};
+  support::Process text(options);
+  ASSERT_EQ(text.Wait(absl::Seconds(30)), 0);
+  const std::string words = support::ReadFile(s.dir.path() / "pdf.txt");
+  EXPECT_THAT(words, HasSubstr("生产集群"));
+  EXPECT_THAT(words, HasSubstr("web-1"));
+}
+
+TEST(Email, WithoutChromiumTheHTMLStillGoesOut) {
+  MailSetup s;
+  SmtpServer server(s.dir.path(), &s.cert, /*auth=*/true);
+  config::EmailConfig mail = s.Mail(server.port());
+  mail.Attach = {"pdf", "html"};
+  s.config.Delivery.Email = {mail};
+  s.config.Delivery.ChromiumPath = (s.dir.path() / "no-such-chromium").string();
+  logging::Capture log;
+  const std::string path = s.Deliver();
+  const std::string name = path.substr(path.rfind('/') + 1);
+  const std::string listing = ParseOnly(s, server, s.dir.path() / "parsed");
+  EXPECT_THAT(listing, HasSubstr("part text/html " + name + "\n"));
+  EXPECT_THAT(listing, Not(HasSubstr("application/pdf")));
+  EXPECT_THAT(log.Text(), HasSubstr("生成 PDF 失败 " + path + ": PDF: cannot run "));
+  EXPECT_FALSE(fs::exists(path.substr(0, path.size() - 5) + ".pdf"));
+}
+
 TEST(Email, FailuresAreLoggedRetriedAndLeaveTheReport) {
   struct Case {
     std::string name;
