@@ -220,6 +220,23 @@ TEST(Parse, DecodesValues) {
                    (std::vector<WebhookConfig>{{"https://hooks.example.com/T/SECRET", "", ""},
                                                {"", "/etc/hook", "templates/webhook/slack.json"}}));
        }},
+      {"email", "delivery:\n  chromium_path: /opt/chromium\n  email:\n    - to: [ops@example.com, lead@example.com]\n"
+                "      from: promspect@example.com\n      smarthost: smtp.example.com:587\n"
+                "      auth_username: promspect\n      auth_password_file: /etc/pw\n"
+                "      tls_config: {ca_file: /etc/ca.pem, insecure_skip_verify: true}\n      attach: [html, pdf]\n"
+                "    - {to: [a@b], from: c@d, smarthost: 'h:465', require_tls: false}\n",
+       [](const Config& c) {
+         ASSERT_EQ(c.Delivery.Email.size(), 2u);
+         const EmailConfig& m = c.Delivery.Email[0];
+         EXPECT_EQ(m.To, (std::vector<std::string>{"ops@example.com", "lead@example.com"}));
+         EXPECT_EQ(m.Smarthost, "smtp.example.com:587");
+         EXPECT_EQ(m.AuthPasswordFile, "/etc/pw");
+         EXPECT_TRUE(m.RequireTLS);  // the default
+         EXPECT_EQ(m.TLSConfig, (TLSConfig{"/etc/ca.pem", true}));
+         EXPECT_EQ(m.Attach, (std::vector<std::string>{"html", "pdf"}));
+         EXPECT_FALSE(c.Delivery.Email[1].RequireTLS);
+         EXPECT_EQ(c.Delivery.ChromiumPath, "/opt/chromium");
+       }},
       {"without delivery keys nothing is on", "project_name: p\n", [](const Config& c) {
          EXPECT_FALSE(c.ReportJSON);
          EXPECT_EQ(c.Delivery, Delivery{});
@@ -353,6 +370,13 @@ TEST(Parse, Errors) {
        "yaml: unmarshal errors:\n  line 3: delivery.webhooks[0]: want exactly one of url and url_file"},
       {"webhook without url", "delivery:\n  webhooks:\n    - body_template: t.json\n",
        "yaml: unmarshal errors:\n  line 3: delivery.webhooks[0]: want exactly one of url and url_file"},
+      {"email without smarthost", "delivery:\n  email:\n    - {to: [a@b], from: c@d}\n",
+       "yaml: unmarshal errors:\n  line 3: delivery.email[0]: want to, from and smarthost (host:port)"},
+      {"email attach unknown", "delivery:\n  email:\n    - {to: [a@b], from: c@d, smarthost: 'h:25', attach: [doc]}\n",
+       "yaml: unmarshal errors:\n  line 3: delivery.email[0].attach[0]: unknown \"doc\": want html or pdf"},
+      {"unknown key in tls_config", "delivery:\n  email:\n    - to: [a@b]\n      from: c@d\n      smarthost: h:25\n"
+                                    "      tls_config: {insecure: true}\n",
+       "yaml: unmarshal errors:\n  line 6: unknown key \"insecure\" in delivery.email[0].tls_config"},
       {"report_json text", "report_json: yes please\n",
        "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `yes please` into bool"},
       {"top-level sequence", "- a\n- b\n",
