@@ -45,29 +45,22 @@ void AppendJSON(std::string* out, const Value& v) {
       }
       out->push_back(']');
       return;
-    case Value::Kind::kMap: {
-      out->push_back('{');
-      bool first = true;
-      for (const auto& [key, item] : v.AsMap()) {
-        if (!first) out->push_back(',');
-        first = false;
-        json::AppendString(out, key);
-        out->push_back(':');
-        AppendJSON(out, item);
-      }
-      out->push_back('}');
-      return;
-    }
+    case Value::Kind::kMap:
     case Value::Kind::kRecord: {
       out->push_back('{');
       bool first = true;
-      v.ForEachField([&](std::string_view key, const Value& item) {
+      auto entry = [&](std::string_view key, const Value& item) {
         if (!first) out->push_back(',');
         first = false;
         json::AppendString(out, key);
         out->push_back(':');
         AppendJSON(out, item);
-      });
+      };
+      if (v.kind() == Value::Kind::kMap) {
+        for (const auto& [key, item] : v.AsMap()) entry(key, item);
+      } else {
+        v.ForEachField(entry);
+      }
       out->push_back('}');
       return;
     }
