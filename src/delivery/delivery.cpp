@@ -257,20 +257,10 @@ void Deliverer::ReportPublished(const report::ReportData& data, const std::strin
   const bool wanted = trigger == Trigger::kSchedule ? on_schedule_ : on_request_;
   if (!wanted) return;
 
-  std::shared_ptr<const Snapshot> previous;
-  if (std::string prev = internal::PreviousJSON(dir, name); !prev.empty()) {
-    absl::StatusOr<std::string> text = ReadWhole(dir + "/" + prev);
-    absl::StatusOr<Snapshot> parsed = text.ok() ? FromJSON(*text) : absl::StatusOr<Snapshot>(text.status());
-    if (parsed.ok()) {
-      previous = std::make_shared<Snapshot>(*std::move(parsed));
-    } else {
-      logging::Printf("警告: 上一份报告数据不可用 %s/%s: %s", dir, prev, parsed.status().message());
-    }
-  }
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (stopping_) return;
-    queue_.push_back(Job{std::move(current), std::move(previous), path});
+    queue_.push_back(Job{std::move(current), path});
   }
   cv_.notify_all();
 }
@@ -307,7 +297,20 @@ bool Deliverer::Attempt(const std::string& channel, const std::string& report,
 }
 
 void Deliverer::Deliver(const Job& job) {
-  const Changes changes = Compare(job.previous.get(), *job.current);
+  // The previous report's data, read here rather than on the request's
+  // thread: the newest data file older than this report.
+  std::optional<Snapshot> previous;
+  auto [dir, name] = SplitReportPath(job.path);
+  if (std::string prev = internal::PreviousJSON(dir, name); !prev.empty()) {
+    absl::StatusOr<std::string> text = ReadWhole(dir + "/" + prev);
+    absl::StatusOr<Snapshot> parsed = text.ok() ? FromJSON(*text) : absl::StatusOr<Snapshot>(text.status());
+    if (parsed.ok()) {
+      previous = *std::move(parsed);
+    } else {
+      logging::Printf("警告: 上一份报告数据不可用 %s/%s: %s", dir, prev, parsed.status().message());
+    }
+  }
+  const Changes changes = Compare(previous ? &*previous : nullptr, *job.current);
   const std::string url = ReportURL(config_, *job.current);
   if (!config_.Delivery.Email.empty()) {
     const std::string subject = Title(*job.current);
@@ -321,7 +324,6 @@ void Deliverer::Deliver(const Job& job) {
       if (pdf) return *pdf;
       pdf = options_.pdf ? options_.pdf(job.path) : RenderPDF(config_.Delivery.ChromiumPath, job.path);
       if (pdf->ok()) {
-        auto [dir, name] = SplitReportPath(job.path);
         absl::Status stored = fsutil::WriteWhole(dir, name + ".pdf", [&](const fsutil::Writer& write) {
           return write(**pdf);
         });

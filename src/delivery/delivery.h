@@ -192,7 +192,6 @@ class Deliverer {
  private:
   struct Job {
     std::shared_ptr<const Snapshot> current;
-    std::shared_ptr<const Snapshot> previous;
     std::string path;
   };
   void Run();
