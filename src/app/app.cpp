@@ -80,7 +80,8 @@ class ReportAttempt {
 
 }  // namespace
 
-void runReportJob(const metrics::Collector& collector, limit::Limiter& collections, const report::Dirs& dirs) {
+void runReportJob(const metrics::Collector& collector, limit::Limiter& collections, const report::Dirs& dirs,
+                  delivery::Deliverer* deliverer) {
   std::optional<limit::Limiter::Slot> slot = collections.Acquire(limit::Limiter::Queue::kUnbounded);
   if (!slot) return;  // the service is stopping
   ReportAttempt attempt(observe::Trigger::kSchedule);
@@ -103,6 +104,7 @@ void runReportJob(const metrics::Collector& collector, limit::Limiter& collectio
   attempt.Written(*data);
   observe::ScheduleRun(observe::Job::kReport, observe::RunResult::kRun);
   logging::Printf("定时任务成功生成报告: %s", *path);
+  if (deliverer != nullptr) deliverer->ReportPublished(*data, *path, delivery::Trigger::kSchedule);
 }
 
 void runCleanupJob(const config::Config& config, const report::Dirs& dirs) {
@@ -129,7 +131,7 @@ void internal::LogSkip(observe::Job job, absl::Time running_since) {
 }
 
 Schedules internal::setupSchedules(std::shared_ptr<const Loaded> loaded, limit::Limiter& collections,
-                                   const report::Dirs& dirs, const JobWrapper& wrap) {
+                                   const report::Dirs& dirs, const JobWrapper& wrap, delivery::Deliverer* deliverer) {
   const config::Config& config = loaded->config;
   Schedules schedules;
   observe::ScheduleEnabled(observe::Job::kReport, false);
@@ -139,8 +141,8 @@ Schedules internal::setupSchedules(std::shared_ptr<const Loaded> loaded, limit::
   } else {
     auto scheduler = std::make_unique<cron::Scheduler>();
     absl::Status added = scheduler->AddFunc(
-        config.CronSchedule, wrap(observe::Job::kReport, [loaded, &collections, dirs] {
-          runReportJob(loaded->collector, collections, dirs);
+        config.CronSchedule, wrap(observe::Job::kReport, [loaded, &collections, dirs, deliverer] {
+          runReportJob(loaded->collector, collections, dirs, deliverer);
         }));
     scheduler->OnSkip([](absl::Time since) { LogSkip(observe::Job::kReport, since); });
     if (!added.ok()) {
@@ -175,9 +177,10 @@ Schedules internal::setupSchedules(std::shared_ptr<const Loaded> loaded, limit::
   return schedules;
 }
 
-Schedules setupSchedules(std::shared_ptr<const Loaded> loaded, limit::Limiter& collections, report::Dirs dirs) {
-  return internal::setupSchedules(std::move(loaded), collections, dirs,
-                                  [](observe::Job, std::function<void()> job) { return job; });
+Schedules setupSchedules(std::shared_ptr<const Loaded> loaded, limit::Limiter& collections, report::Dirs dirs,
+                         delivery::Deliverer* deliverer) {
+  return internal::setupSchedules(
+      std::move(loaded), collections, dirs, [](observe::Job, std::function<void()> job) { return job; }, deliverer);
 }
 
 namespace {
@@ -195,9 +198,10 @@ std::optional<limit::Limiter::Slot> AcquireForRequest(limit::Limiter& collection
 
 }  // namespace
 
-http::Handler makeReportHandler(Current current, limit::Limiter& collections, report::Dirs dirs) {
-  return [current = std::move(current), &collections, dirs = std::move(dirs)](const http::Request& r,
-                                                                              http::Response& w) {
+http::Handler makeReportHandler(Current current, limit::Limiter& collections, report::Dirs dirs,
+                                delivery::Deliverer* deliverer) {
+  return [current = std::move(current), &collections, dirs = std::move(dirs), deliverer](const http::Request& r,
+                                                                                         http::Response& w) {
     std::optional<limit::Limiter::Slot> slot = AcquireForRequest(collections, r, w);
     if (!slot) return;
     const std::shared_ptr<const Loaded> loaded = current();
@@ -219,6 +223,9 @@ http::Handler makeReportHandler(Current current, limit::Limiter& collections, re
       return;
     }
     attempt.Written(*data);
+    // The data file beside the report before the answer; sending happens on
+    // the deliverer's own thread.
+    if (deliverer != nullptr) deliverer->ReportPublished(*data, *path, delivery::Trigger::kRequest);
     // The route serves dirs.Reports as /reports/, wherever that directory is.
     http::Redirect(r, w, "/reports/" + path->substr(path->rfind('/') + 1), 303);
   };
@@ -281,9 +288,11 @@ http::Handler makeStatusHandler(Current current, limit::Limiter& collections, re
   };
 }
 
-void setupRoutes(http::Mux& mux, Current current, limit::Limiter& collections, report::Dirs dirs) {
+void setupRoutes(http::Mux& mux, Current current, limit::Limiter& collections, report::Dirs dirs,
+                 delivery::Deliverer* deliverer) {
   observe::MeasureReportsIn(dirs.Reports);
-  mux.Handle("/getreport", observe::InstrumentHandler("/getreport", makeReportHandler(current, collections, dirs)));
+  mux.Handle("/getreport",
+             observe::InstrumentHandler("/getreport", makeReportHandler(current, collections, dirs, deliverer)));
   mux.Handle("/reports/", observe::InstrumentHandler(
                               "/reports/", http::StripPrefix("/reports/", http::FileServer(dirs.Reports))));
   mux.Handle("/status", observe::InstrumentHandler("/status", makeStatusHandler(current, collections, dirs)));
@@ -291,12 +300,13 @@ void setupRoutes(http::Mux& mux, Current current, limit::Limiter& collections, r
 
 void setupRoutes(http::Mux& mux, const metrics::Collector& collector,
                  std::shared_ptr<const prometheus::PrometheusAPI> client, const config::Config& config,
-                 limit::Limiter& collections, report::Dirs dirs) {
+                 limit::Limiter& collections, report::Dirs dirs, delivery::Deliverer* deliverer) {
   auto fixed = std::make_shared<Loaded>();
   fixed->config = config;
   fixed->client = prometheus::Client{std::move(client)};
   fixed->collector = metrics::NewCollector(collector.Client, fixed->config);
-  setupRoutes(mux, [fixed = std::shared_ptr<const Loaded>(fixed)] { return fixed; }, collections, std::move(dirs));
+  setupRoutes(mux, [fixed = std::shared_ptr<const Loaded>(fixed)] { return fixed; }, collections, std::move(dirs),
+              deliverer);
 }
 
 void drain(limit::Limiter& collections, Runtime& runtime, absl::Duration grace) {

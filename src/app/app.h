@@ -15,6 +15,7 @@
 #include "base/limit/limit.h"
 #include "base/tmpl/tmpl.h"
 #include "config/config.h"
+#include "delivery/delivery.h"
 #include "metrics/metrics.h"
 #include "observe/observe.h"
 #include "prometheus/client.h"
@@ -78,31 +79,37 @@ limit::Limiter NewCollectionLimiter(const config::Config& config);
 // A run that comes due while the previous run of its job still goes on is
 // skipped with one log line. Every run uses `loaded`, which the schedules
 // keep; `collections` must outlive them. Reports are written and cleaned
-// under `dirs`.
-Schedules setupSchedules(std::shared_ptr<const Loaded> loaded, limit::Limiter& collections, report::Dirs dirs = {});
+// under `dirs`. Every report made goes to `deliverer` (when given), which
+// must outlive them too.
+Schedules setupSchedules(std::shared_ptr<const Loaded> loaded, limit::Limiter& collections, report::Dirs dirs = {},
+                         delivery::Deliverer* deliverer = nullptr);
 
 // One run of each job, as the schedules call them. A report run waits for a
 // place among the collections; it ends without a report when the limiter is
 // closed (shutdown).
-void runReportJob(const metrics::Collector& collector, limit::Limiter& collections, const report::Dirs& dirs = {});
+void runReportJob(const metrics::Collector& collector, limit::Limiter& collections, const report::Dirs& dirs = {},
+                  delivery::Deliverer* deliverer = nullptr);
 void runCleanupJob(const config::Config& config, const report::Dirs& dirs = {});
 
 // Registers /getreport, /reports/ and /status, each answer counted for
 // /metrics. Each request collects with the configuration `current` gives
 // when it starts: reports through its collector, the dashboard through its
 // client. `collections` must outlive the table. Templates and reports are
-// read and written under `dirs`.
-void setupRoutes(http::Mux& mux, Current current, limit::Limiter& collections, report::Dirs dirs = {});
+// read and written under `dirs`. Reports made on request go to `deliverer`
+// (when given) after the file is complete.
+void setupRoutes(http::Mux& mux, Current current, limit::Limiter& collections, report::Dirs dirs = {},
+                 delivery::Deliverer* deliverer = nullptr);
 // The same over one fixed configuration: reports through `collector`, the
 // dashboard through `client`.
 void setupRoutes(http::Mux& mux, const metrics::Collector& collector,
                  std::shared_ptr<const prometheus::PrometheusAPI> client, const config::Config& config,
-                 limit::Limiter& collections, report::Dirs dirs = {});
+                 limit::Limiter& collections, report::Dirs dirs = {}, delivery::Deliverer* deliverer = nullptr);
 
 // Both collect under `collections`: a request waits for a place in arrival
 // order, or is answered 503 "Too many requests in progress" with Retry-After
 // when kMaxWaitingRequests already wait (or the service is stopping).
-http::Handler makeReportHandler(Current current, limit::Limiter& collections, report::Dirs dirs = {});
+http::Handler makeReportHandler(Current current, limit::Limiter& collections, report::Dirs dirs = {},
+                                delivery::Deliverer* deliverer = nullptr);
 http::Handler makeStatusHandler(Current current, limit::Limiter& collections, report::Dirs dirs = {});
 
 // The configuration in force and the schedules made from it, replaced
@@ -110,9 +117,10 @@ http::Handler makeStatusHandler(Current current, limit::Limiter& collections, re
 class Runtime {
  public:
   // `initial` is the configuration start-up loaded from `configPath`;
-  // `collections` must outlive the runtime.
+  // `collections` and `deliverer` (when given: scheduled reports go to it)
+  // must outlive the runtime.
   Runtime(std::string configPath, std::shared_ptr<const Loaded> initial, limit::Limiter& collections,
-          report::Dirs dirs = {});
+          report::Dirs dirs = {}, delivery::Deliverer* deliverer = nullptr);
   // Stop(), if not done yet.
   ~Runtime();
   Runtime(const Runtime&) = delete;
@@ -146,6 +154,7 @@ class Runtime {
   const std::string config_path_;
   limit::Limiter& collections_;
   const report::Dirs dirs_;
+  delivery::Deliverer* const deliverer_;
   std::shared_ptr<JobGuard> report_guard_;
   std::shared_ptr<JobGuard> cleanup_guard_;
 
@@ -181,7 +190,7 @@ namespace internal {
 using JobWrapper = std::function<std::function<void()>(observe::Job, std::function<void()>)>;
 // setupSchedules with each job passed through `wrap`.
 Schedules setupSchedules(std::shared_ptr<const Loaded> loaded, limit::Limiter& collections, const report::Dirs& dirs,
-                         const JobWrapper& wrap);
+                         const JobWrapper& wrap, delivery::Deliverer* deliverer = nullptr);
 // A run of `job` skipped because the one that began at `running_since` still
 // goes on: one log line, one count.
 void LogSkip(observe::Job job, absl::Time running_since);

@@ -18,6 +18,7 @@
 #include "base/log/log.h"
 #include "base/url/url.h"
 #include "base/webconfig/webconfig.h"
+#include "delivery/delivery.h"
 
 namespace {
 
@@ -113,11 +114,13 @@ int main(int argc, char** argv) {
   // Sized once: a reload leaves max_concurrent_collections as it was.
   limit::Limiter collections = app::NewCollectionLimiter(config);
   const report::Dirs dirs;  // reports/ and templates/ under the working directory
-  auto runtime = std::make_shared<app::Runtime>(*config_path, *loaded, collections, dirs);
+  // Delivery keeps the settings of start-up; a reload leaves them as they are.
+  delivery::Deliverer deliverer(config, dirs);
+  auto runtime = std::make_shared<app::Runtime>(*config_path, *loaded, collections, dirs, &deliverer);
   runtime->StartSchedules();
 
   http::Mux mux;
-  app::setupRoutes(mux, runtime->AsCurrent(), collections, dirs);
+  app::setupRoutes(mux, runtime->AsCurrent(), collections, dirs, &deliverer);
   app::setupOperationRoutes(mux, *runtime);
 
   logging::Printf("Starting server on port: %s with config: %s", *port, *config_path);
@@ -136,5 +139,7 @@ int main(int argc, char** argv) {
   // A stop signal: no new connections; finish or cancel what runs.
   app::drain(collections, *runtime, kShutdownGrace);
   server->reset();  // waits for the connection threads
+  // Last: every report that could still be handed to it has been.
+  deliverer.Stop();
   return 0;
 }

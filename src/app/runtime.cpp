@@ -20,10 +20,11 @@ struct Runtime::JobGuard {
 };
 
 Runtime::Runtime(std::string configPath, std::shared_ptr<const Loaded> initial, limit::Limiter& collections,
-                 report::Dirs dirs)
+                 report::Dirs dirs, delivery::Deliverer* deliverer)
     : config_path_(std::move(configPath)),
       collections_(collections),
       dirs_(std::move(dirs)),
+      deliverer_(deliverer),
       report_guard_(std::make_shared<JobGuard>()),
       cleanup_guard_(std::make_shared<JobGuard>()),
       current_(std::move(initial)) {
@@ -60,7 +61,7 @@ Schedules Runtime::MakeSchedules(std::shared_ptr<const Loaded> loaded) {
       guard->running = false;
     };
   };
-  return internal::setupSchedules(std::move(loaded), collections_, dirs_, guarded);
+  return internal::setupSchedules(std::move(loaded), collections_, dirs_, guarded, deliverer_);
 }
 
 void Runtime::StartSchedules() {

@@ -70,6 +70,14 @@ std::string_view SectionName(config::Section s) {
       return "a metric type";
     case config::Section::kMetric:
       return "a metric";
+    case config::Section::kDelivery:
+      return "delivery";
+    case config::Section::kWebhook:
+      return "a webhook";
+    case config::Section::kEmail:
+      return "an e-mail receiver";
+    case config::Section::kMailTLSConfig:
+      return "tls_config";
   }
   return "";
 }

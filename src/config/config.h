@@ -60,6 +60,26 @@ struct ReportCleanup {
   bool operator==(const ReportCleanup&) const = default;
 };
 
+// A chat or other HTTP receiver that gets each delivered report as a JSON
+// POST. Exactly one of URL and URLFile is set; the file holds the URL (it
+// usually carries a token) and is read at every delivery.
+struct WebhookConfig {
+  std::string URL;
+  std::string URLFile;
+  // A text template that renders the body instead of the generic JSON.
+  std::string BodyTemplate;
+
+  bool operator==(const WebhookConfig&) const = default;
+};
+
+// How delivery's SMTP client checks the mail server.
+struct MailTLSConfig {
+  std::string CAFile;  // PEM certificates to verify the server with; empty: the system's
+  bool InsecureSkipVerify = false;
+
+  bool operator==(const MailTLSConfig&) const = default;
+};
+
 // How queries reach a secured or remote server, in the terms of Prometheus'
 // own http_config. Secrets given inline are held here; files (password,
 // credentials, certificates, header values) are only named, and read on
@@ -115,6 +135,33 @@ struct HTTPClientConfig {
   bool operator==(const HTTPClientConfig&) const = default;
 };
 
+// One e-mail of each delivered report, sent through an SMTP smarthost.
+struct EmailConfig {
+  std::vector<std::string> To;
+  std::string From;
+  std::string Smarthost;  // "host:port"; port 465 speaks TLS from the start
+  std::string AuthUsername;
+  std::string AuthPasswordFile;  // read at every delivery; never logged
+  bool RequireTLS = true;        // STARTTLS, refusing to send without it
+  config::MailTLSConfig TLSConfig;
+  std::vector<std::string> Attach;  // "html", "pdf"; empty means [html]
+
+  bool operator==(const EmailConfig&) const = default;
+};
+
+// Where finished reports go. No receivers: nothing is delivered.
+struct Delivery {
+  // "schedule", "request": which reports are delivered. Empty means
+  // schedule only.
+  std::vector<std::string> On;
+  std::vector<EmailConfig> Email;
+  std::vector<WebhookConfig> Webhooks;
+  // Prints PDF attachments; a path or a name looked up on PATH.
+  std::string ChromiumPath = "chromium";
+
+  bool operator==(const Delivery&) const = default;
+};
+
 struct Config {
   std::string PrometheusURL;
   std::vector<MetricType> MetricTypes;
@@ -148,6 +195,13 @@ struct Config {
   // to all. A relative path is taken against the working directory.
   std::string WebConfigFile;
 
+  // The service's address as its readers reach it, the base of links in
+  // delivered messages; empty: no links.
+  std::string ExternalURL;
+  // Also write each report's data as "<report name>.json" beside it.
+  bool ReportJSON = false;
+  config::Delivery Delivery;
+
   bool operator==(const Config&) const = default;
 };
 
@@ -163,6 +217,13 @@ struct Config {
 //     line N: invalid query_timeout "0s": must be a positive duration
 //     line N: invalid query_timeout "99999999y": duration out of range
 //     line N: invalid query_timeout !!seq: not a valid duration string
+//   delivery, a record whose unknown keys are errors (unlike the other
+//   records', which are ignored):
+//     line N: unknown key "emial" in delivery
+//     line N: delivery.on: unknown "always": want schedule or request
+//     line N: delivery.webhooks[0]: want exactly one of url and url_file
+//     line N: delivery.email[0]: want to, from and smarthost (host:port)
+//     line N: delivery.email[0].attach[0]: unknown "doc": want html or pdf
 //   max_concurrent_collections, an integer as max_age reads it:
 //     line N: invalid max_concurrent_collections 0: must be at least 1
 //     line N: cannot unmarshal !!str `two` into int64
@@ -178,7 +239,7 @@ struct Config {
 absl::StatusOr<Config> Parse(std::string_view yaml_text);
 
 // The records of the file, for tools that name the keys of each.
-enum class Section { kTop, kReportCleanup, kMetricType, kMetric };
+enum class Section { kTop, kReportCleanup, kMetricType, kMetric, kDelivery, kWebhook, kEmail, kMailTLSConfig };
 
 // The keys the decoder reads in `section`, in the order of the record's
 // fields: the same table the decoder itself reads by, so a key added there is

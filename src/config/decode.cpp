@@ -68,6 +68,13 @@ class Decoder {
   void DecodeReportCleanup(const YAML::Node& n, ReportCleanup* out);
   void DecodeMetricTypes(const YAML::Node& n, std::vector<MetricType>* out);
   void DecodeMetrics(const YAML::Node& n, std::vector<MetricConfig>* out);
+  void DecodeDelivery(const YAML::Node& n, Delivery* out);
+  void DeliveryOn(const YAML::Node& n, std::vector<std::string>* out);
+  void DecodeWebhooks(const YAML::Node& n, std::vector<WebhookConfig>* out);
+  void DecodeEmail(const YAML::Node& n, std::vector<EmailConfig>* out);
+  void DecodeMailTLSConfig(const YAML::Node& n, MailTLSConfig* out);
+  void Texts(const YAML::Node& n, std::vector<std::string>* out);
+  void Attach(const YAML::Node& n, std::vector<std::string>* out);
 
   bool Text(const YAML::Node& n, std::string* out);
   void Float(const YAML::Node& n, double* out);
@@ -94,8 +101,9 @@ class Decoder {
   void DecodeAuthorization(const YAML::Node& n, std::optional<Authorization>* out);
   void DecodeTLSConfig(const YAML::Node& n, TLSConfig* out);
   void DecodeHTTPHeaders(const YAML::Node& n, std::vector<HTTPHeader>* out);
+  // Unknown keys are ignored, or with `strict` errors naming the key.
   template <typename T, size_t N>
-  void Record(const YAML::Node& n, Section section, const Field<T> (&fields)[N], T* out);
+  void Record(const YAML::Node& n, Section section, const Field<T> (&fields)[N], T* out, bool strict = false);
   template <typename T, typename Fn>
   void Sequence(const YAML::Node& n, std::vector<T>* out, Fn decode_element);
   // True when `n` is a mapping to read into *out; a null resets *out.
@@ -306,7 +314,7 @@ void Decoder::Sequence(const YAML::Node& n, std::vector<T>* out, Fn decode_eleme
 }
 
 template <typename T, size_t N>
-void Decoder::Record(const YAML::Node& n, Section section, const Field<T> (&fields)[N], T* out) {
+void Decoder::Record(const YAML::Node& n, Section section, const Field<T> (&fields)[N], T* out, bool strict) {
   if (!StartRecord(n, out)) return;
   const std::string parent = path_;
   ForEachEntry(n, [&](const std::string& key, const YAML::Node& key_node, const YAML::Node& v) {
@@ -316,6 +324,12 @@ void Decoder::Record(const YAML::Node& n, Section section, const Field<T> (&fiel
       if (map_ != nullptr) map_->lines[path_] = LineOf(key_node);
       f.decode(*this, v, f.key, out);
       path_ = parent;
+      return;
+    }
+    // A misspelt key of a block that sends reports away would silently
+    // send nothing: refused.
+    if (strict) {
+      Error(key_node, absl::StrFormat("unknown key \"%s\" in %s", key, parent));
       return;
     }
     // Ignored, as the service does; tools may point at it.
@@ -395,6 +409,47 @@ const Field<Config> kConfigFields[] = {
     {"query_concurrency", [](Decoder& d, const YAML::Node& v, std::string_view key, Config* c) {
        d.AtLeast(v, key, 1, Config{}.QueryConcurrency, &c->QueryConcurrency);
      }},
+    {"external_url", [](Decoder& d, const YAML::Node& v, std::string_view, Config* c) { d.Text(v, &c->ExternalURL); }},
+    {"report_json", [](Decoder& d, const YAML::Node& v, std::string_view, Config* c) { d.Bool(v, &c->ReportJSON); }},
+    {"delivery", [](Decoder& d, const YAML::Node& v, std::string_view, Config* c) { d.DecodeDelivery(v, &c->Delivery); }},
+};
+
+const Field<WebhookConfig> kWebhookFields[] = {
+    {"url", [](Decoder& d, const YAML::Node& v, std::string_view, WebhookConfig* w) { d.Text(v, &w->URL); }},
+    {"url_file", [](Decoder& d, const YAML::Node& v, std::string_view, WebhookConfig* w) { d.Text(v, &w->URLFile); }},
+    {"body_template", [](Decoder& d, const YAML::Node& v, std::string_view, WebhookConfig* w) { d.Text(v, &w->BodyTemplate); }},
+};
+
+const Field<MailTLSConfig> kMailTLSConfigFields[] = {
+    {"ca_file", [](Decoder& d, const YAML::Node& v, std::string_view, MailTLSConfig* t) { d.Text(v, &t->CAFile); }},
+    {"insecure_skip_verify", [](Decoder& d, const YAML::Node& v, std::string_view, MailTLSConfig* t) { d.Bool(v, &t->InsecureSkipVerify); }},
+};
+
+const Field<EmailConfig> kEmailFields[] = {
+    {"to", [](Decoder& d, const YAML::Node& v, std::string_view, EmailConfig* e) { d.Texts(v, &e->To); }},
+    {"from", [](Decoder& d, const YAML::Node& v, std::string_view, EmailConfig* e) { d.Text(v, &e->From); }},
+    {"smarthost", [](Decoder& d, const YAML::Node& v, std::string_view, EmailConfig* e) { d.Text(v, &e->Smarthost); }},
+    {"auth_username", [](Decoder& d, const YAML::Node& v, std::string_view, EmailConfig* e) { d.Text(v, &e->AuthUsername); }},
+    {"auth_password_file", [](Decoder& d, const YAML::Node& v, std::string_view, EmailConfig* e) { d.Text(v, &e->AuthPasswordFile); }},
+    {"require_tls", [](Decoder& d, const YAML::Node& v, std::string_view, EmailConfig* e) {
+       if (v.IsNull()) {
+         e->RequireTLS = true;
+       } else {
+         d.Bool(v, &e->RequireTLS);
+       }
+     }},
+    {"tls_config", [](Decoder& d, const YAML::Node& v, std::string_view, EmailConfig* e) { d.DecodeMailTLSConfig(v, &e->TLSConfig); }},
+    {"attach", [](Decoder& d, const YAML::Node& v, std::string_view, EmailConfig* e) { d.Attach(v, &e->Attach); }},
+};
+
+const Field<Delivery> kDeliveryFields[] = {
+    {"on", [](Decoder& d, const YAML::Node& v, std::string_view, Delivery* o) { d.DeliveryOn(v, &o->On); }},
+    {"email", [](Decoder& d, const YAML::Node& v, std::string_view, Delivery* o) { d.DecodeEmail(v, &o->Email); }},
+    {"webhooks", [](Decoder& d, const YAML::Node& v, std::string_view, Delivery* o) { d.DecodeWebhooks(v, &o->Webhooks); }},
+    {"chromium_path", [](Decoder& d, const YAML::Node& v, std::string_view, Delivery* o) {
+       d.Text(v, &o->ChromiumPath);
+       if (o->ChromiumPath.empty()) o->ChromiumPath = Delivery{}.ChromiumPath;
+     }},
 };
 
 const Field<ReportCleanup> kReportCleanupFields[] = {
@@ -431,6 +486,55 @@ void Decoder::DecodeConfig(const YAML::Node& n, Config* out) {
 
 void Decoder::DecodeReportCleanup(const YAML::Node& n, ReportCleanup* out) {
   Record(n, Section::kReportCleanup, kReportCleanupFields, out);
+}
+
+void Decoder::DecodeDelivery(const YAML::Node& n, Delivery* out) {
+  Record(n, Section::kDelivery, kDeliveryFields, out, /*strict=*/true);
+}
+
+void Decoder::DeliveryOn(const YAML::Node& n, std::vector<std::string>* out) {
+  Sequence(n, out, [&](const YAML::Node& e, std::string* word) {
+    if (!Text(e, word)) return;
+    if (*word != "schedule" && *word != "request") {
+      Error(e, absl::StrFormat("%s: unknown \"%s\": want schedule or request", path_, *word));
+    }
+  });
+}
+
+void Decoder::DecodeWebhooks(const YAML::Node& n, std::vector<WebhookConfig>* out) {
+  Sequence(n, out, [&](const YAML::Node& e, WebhookConfig* w) {
+    Record(e, Section::kWebhook, kWebhookFields, w, /*strict=*/true);
+    if (w->URL.empty() == w->URLFile.empty()) Error(e, absl::StrFormat("%s: want exactly one of url and url_file", path_));
+  });
+}
+
+void Decoder::Texts(const YAML::Node& n, std::vector<std::string>* out) {
+  Sequence(n, out, [&](const YAML::Node& e, std::string* text) { Text(e, text); });
+}
+
+void Decoder::Attach(const YAML::Node& n, std::vector<std::string>* out) {
+  Sequence(n, out, [&](const YAML::Node& e, std::string* word) {
+    if (!Text(e, word)) return;
+    if (*word != "html" && *word != "pdf") {
+      Error(e, absl::StrFormat("%s: unknown \"%s\": want html or pdf", path_, *word));
+    }
+  });
+}
+
+void Decoder::DecodeMailTLSConfig(const YAML::Node& n, MailTLSConfig* out) {
+  Record(n, Section::kMailTLSConfig, kMailTLSConfigFields, out, /*strict=*/true);
+}
+
+void Decoder::DecodeEmail(const YAML::Node& n, std::vector<EmailConfig>* out) {
+  Sequence(n, out, [&](const YAML::Node& e, EmailConfig* m) {
+    Record(e, Section::kEmail, kEmailFields, m, /*strict=*/true);
+    // Addresses go into the message's header lines: no line breaks.
+    bool broken = m->From.find_first_of("\r\n") != std::string::npos;
+    for (const std::string& to : m->To) broken = broken || to.empty() || to.find_first_of("\r\n") != std::string::npos;
+    if (m->To.empty() || m->From.empty() || broken || m->Smarthost.find(':') == std::string::npos) {
+      Error(e, absl::StrFormat("%s: want to, from and smarthost (host:port)", path_));
+    }
+  });
 }
 
 void Decoder::DecodeMetricTypes(const YAML::Node& n, std::vector<MetricType>* out) {
@@ -760,6 +864,14 @@ std::vector<std::string_view> KnownKeys(Section section) {
       return KeysOf(kMetricTypeFields);
     case Section::kMetric:
       return KeysOf(kMetricFields);
+    case Section::kDelivery:
+      return KeysOf(kDeliveryFields);
+    case Section::kWebhook:
+      return KeysOf(kWebhookFields);
+    case Section::kEmail:
+      return KeysOf(kEmailFields);
+    case Section::kMailTLSConfig:
+      return KeysOf(kMailTLSConfigFields);
   }
   return {};
 }

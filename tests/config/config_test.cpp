@@ -224,6 +224,38 @@ TEST(Parse, DecodesValues) {
        [](const Config& c) { EXPECT_EQ(c.ListenAddress, "[::1]"); }},
       {"listen_address is a top-level key only", "report_cleanup:\n  listen_address: 127.0.0.1\n",
        [](const Config& c) { EXPECT_EQ(c.ListenAddress, ""); }},
+      {"delivery", "external_url: https://p.example.com/\nreport_json: true\ndelivery:\n  on: [schedule, request]\n"
+                   "  webhooks:\n    - url: https://hooks.example.com/T/SECRET\n"
+                   "    - {url_file: /etc/hook, body_template: templates/webhook/slack.json}\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.ExternalURL, "https://p.example.com/");
+         EXPECT_TRUE(c.ReportJSON);
+         EXPECT_EQ(c.Delivery.On, (std::vector<std::string>{"schedule", "request"}));
+         EXPECT_EQ(c.Delivery.Webhooks,
+                   (std::vector<WebhookConfig>{{"https://hooks.example.com/T/SECRET", "", ""},
+                                               {"", "/etc/hook", "templates/webhook/slack.json"}}));
+       }},
+      {"email", "delivery:\n  chromium_path: /opt/chromium\n  email:\n    - to: [ops@example.com, lead@example.com]\n"
+                "      from: promspect@example.com\n      smarthost: smtp.example.com:587\n"
+                "      auth_username: promspect\n      auth_password_file: /etc/pw\n"
+                "      tls_config: {ca_file: /etc/ca.pem, insecure_skip_verify: true}\n      attach: [html, pdf]\n"
+                "    - {to: [a@b], from: c@d, smarthost: 'h:465', require_tls: false}\n",
+       [](const Config& c) {
+         ASSERT_EQ(c.Delivery.Email.size(), 2u);
+         const EmailConfig& m = c.Delivery.Email[0];
+         EXPECT_EQ(m.To, (std::vector<std::string>{"ops@example.com", "lead@example.com"}));
+         EXPECT_EQ(m.Smarthost, "smtp.example.com:587");
+         EXPECT_EQ(m.AuthPasswordFile, "/etc/pw");
+         EXPECT_TRUE(m.RequireTLS);  // the default
+         EXPECT_EQ(m.TLSConfig, (MailTLSConfig{"/etc/ca.pem", true}));
+         EXPECT_EQ(m.Attach, (std::vector<std::string>{"html", "pdf"}));
+         EXPECT_FALSE(c.Delivery.Email[1].RequireTLS);
+         EXPECT_EQ(c.Delivery.ChromiumPath, "/opt/chromium");
+       }},
+      {"without delivery keys nothing is on", "project_name: p\n", [](const Config& c) {
+         EXPECT_FALSE(c.ReportJSON);
+         EXPECT_EQ(c.Delivery, Delivery{});
+       }},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -347,6 +379,25 @@ TEST(Parse, Errors) {
        "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into string"},
       {"metric_types as a mapping", "metric_types:\n  type: Host\n",
        "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!map into seq"},
+      {"unknown key in delivery", "delivery:\n  on: [schedule]\n  emial: []\n",
+       "yaml: unmarshal errors:\n  line 3: unknown key \"emial\" in delivery"},
+      {"unknown key in a webhook", "delivery:\n  webhooks:\n    - url: http://x\n      token: y\n",
+       "yaml: unmarshal errors:\n  line 4: unknown key \"token\" in delivery.webhooks[0]"},
+      {"delivery on an unknown trigger", "delivery:\n  on: [schedule, always]\n",
+       "yaml: unmarshal errors:\n  line 2: delivery.on[1]: unknown \"always\": want schedule or request"},
+      {"webhook with url and url_file", "delivery:\n  webhooks:\n    - {url: http://x, url_file: /f}\n",
+       "yaml: unmarshal errors:\n  line 3: delivery.webhooks[0]: want exactly one of url and url_file"},
+      {"webhook without url", "delivery:\n  webhooks:\n    - body_template: t.json\n",
+       "yaml: unmarshal errors:\n  line 3: delivery.webhooks[0]: want exactly one of url and url_file"},
+      {"email without smarthost", "delivery:\n  email:\n    - {to: [a@b], from: c@d}\n",
+       "yaml: unmarshal errors:\n  line 3: delivery.email[0]: want to, from and smarthost (host:port)"},
+      {"email attach unknown", "delivery:\n  email:\n    - {to: [a@b], from: c@d, smarthost: 'h:25', attach: [doc]}\n",
+       "yaml: unmarshal errors:\n  line 3: delivery.email[0].attach[0]: unknown \"doc\": want html or pdf"},
+      {"unknown key in tls_config", "delivery:\n  email:\n    - to: [a@b]\n      from: c@d\n      smarthost: h:25\n"
+                                    "      tls_config: {insecure: true}\n",
+       "yaml: unmarshal errors:\n  line 6: unknown key \"insecure\" in delivery.email[0].tls_config"},
+      {"report_json text", "report_json: yes please\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `yes please` into bool"},
       {"top-level sequence", "- a\n- b\n",
        "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into map"},
       {"top-level scalar", "hello\n",

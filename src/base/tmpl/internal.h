@@ -212,6 +212,8 @@ struct Program {
 absl::Status ParseInto(Program* program, std::string_view text);
 // Runs the escaping analysis from the top-level template.
 absl::Status EscapeProgram(Program* program);
+// Text mode instead: one instance per tree, nothing escaped.
+absl::Status PlainProgram(Program* program);
 // Executes the top-level instance.
 absl::Status ExecuteProgram(const Program& program, std::string* out, const Value& root);
 using Writer = Template::Writer;

@@ -23,13 +23,26 @@ Template& Template::Funcs(FuncMap funcs) {
   return *this;
 }
 
+Template& Template::TextMode() {
+  text_ = true;
+  if (!funcs_.contains("json")) {
+    funcs_["json"] = [](const std::vector<Value>& args) -> absl::StatusOr<Value> {
+      if (args.size() != 1) return absl::InvalidArgumentError("json takes one argument");
+      std::string out;
+      AppendJSON(&out, args[0]);
+      return Value::Text(std::move(out));
+    };
+  }
+  return *this;
+}
+
 absl::Status Template::Parse(std::string_view text) {
   auto prog = std::make_shared<internal::Program>();
   prog->name = name_;
   prog->source = std::string(text);
   prog->funcs = funcs_;
   absl::Status s = internal::ParseInto(prog.get(), prog->source);
-  if (s.ok()) s = internal::EscapeProgram(prog.get());
+  if (s.ok()) s = text_ ? internal::PlainProgram(prog.get()) : internal::EscapeProgram(prog.get());
   if (!s.ok()) return s;
   program_ = std::move(prog);
   return absl::OkStatus();

@@ -154,6 +154,12 @@ class Value {
 using Function = std::function<absl::StatusOr<Value>(const std::vector<Value>& args)>;
 using FuncMap = std::map<std::string, Function>;
 
+// `v` as a JSON literal: nil as null, numbers (NaN and the infinities as
+// the texts "NaN", "+Inf", "-Inf"), texts with every character that could
+// end a string or a script escaped and invalid UTF-8 as U+FFFD, times in
+// RFC 3339, lists as arrays, maps and records as objects.
+void AppendJSON(std::string* out, const Value& v);
+
 namespace internal {
 struct Program;
 }
@@ -172,6 +178,11 @@ class Template {
 
   // Before parsing; replaces built-ins of the same name.
   Template& Funcs(FuncMap funcs);
+  // Before parsing: the output is not HTML. No escaping analysis, every
+  // value printed in its text form unchanged, and the function "json",
+  // which prints its one argument as a JSON literal (see AppendJSON): the
+  // only safe way to put values into a JSON document.
+  Template& TextMode();
   // Parses and runs the escaping analysis. Errors read
   // "template: <name>:<line>:<col>: <what>" (or "template: <name>:<line>: ...").
   // A successful parse replaces whatever an earlier one produced.
@@ -194,6 +205,7 @@ class Template {
 
   std::string name_;
   FuncMap funcs_;
+  bool text_ = false;
   std::shared_ptr<const internal::Program> program_;
 };
 

@@ -1,0 +1,374 @@
+// The deliverer: the report's JSON beside it, the previous report's, and the
+// messages sent to the configured receivers on a thread of its own.
+
+#include "delivery/delivery.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "absl/strings/strip.h"
+#include "base/fsutil/fsutil.h"
+#include "base/json/json.h"
+#include "base/log/log.h"
+#include "base/textform/textform.h"
+#include "base/url/url.h"
+#include "delivery/email.h"
+#include "delivery/webhook.h"
+
+namespace delivery {
+
+namespace {
+
+constexpr std::string_view kReportPrefix = "inspection_report_";
+
+// "dir/name.html" → ("dir", "name").
+std::pair<std::string, std::string> SplitReportPath(const std::string& path) {
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.ends_with(".html")) name.resize(name.size() - 5);
+  return {dir, name};
+}
+
+absl::StatusOr<std::string> ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return absl::NotFoundError(absl::StrCat("open ", path, ": cannot be read"));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+std::string internal::PreviousJSON(const std::string& dir, std::string_view name) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return "";
+  std::string best;
+  while (dirent* e = readdir(d)) {
+    std::string_view n = e->d_name;
+    if (!n.starts_with(kReportPrefix) || !n.ends_with(".json")) continue;
+    std::string_view base = n.substr(0, n.size() - 5);
+    if (base >= name) continue;
+    if (std::string_view(best) < n) best = std::string(n);
+  }
+  closedir(d);
+  return best;
+}
+
+std::string Title(const Snapshot& s) {
+  std::string title = absl::StrFormat("[%s] 巡检报告 %s", s.project,
+                                      absl::FormatTime("%Y-%m-%d %H:%M", s.generated, absl::LocalTimeZone()));
+  absl::StrAppend(&title, " · 严重 ", s.counts.critical, " · 警告 ", s.counts.warning);
+  return title;
+}
+
+std::string ReportURL(const config::Config& config, const Snapshot& s) {
+  if (config.ExternalURL.empty()) return "";
+  std::string base = config.ExternalURL;
+  while (base.ends_with('/')) base.pop_back();
+  return absl::StrCat(base, "/reports/", s.file);
+}
+
+// ---- The generic body -------------------------------------------------------
+
+namespace {
+
+void Number(std::string* out, double v) {
+  if (json::AppendNumber(out, v)) return;
+  json::AppendString(out, textform::Float(v));
+}
+
+void AppendRow(std::string* out, std::string_view group, std::string_view metric, std::string_view unit,
+               double threshold, const Row& r, std::string_view before) {
+  *out += "{\"group\":";
+  json::AppendString(out, group);
+  *out += ",\"metric\":";
+  json::AppendString(out, metric);
+  *out += ",\"labels\":{";
+  for (size_t i = 0; i < r.labels.size(); ++i) {
+    if (i > 0) *out += ",";
+    json::AppendString(out, r.labels[i].alias.empty() ? r.labels[i].name : r.labels[i].alias);
+    *out += ":";
+    json::AppendString(out, r.labels[i].value);
+  }
+  *out += "},\"value\":";
+  Number(out, r.value);
+  *out += ",\"unit\":";
+  json::AppendString(out, unit);
+  *out += ",\"threshold\":";
+  Number(out, threshold);
+  *out += ",\"status\":";
+  json::AppendString(out, r.status);
+  if (before.data() != nullptr) {
+    *out += ",\"previous_status\":";
+    json::AppendString(out, before);
+  }
+  *out += "}";
+}
+
+void AppendChanged(std::string* out, const std::vector<ChangedRow>& rows) {
+  *out += "[";
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) *out += ",";
+    Row r = rows[i].row;
+    r.status = rows[i].now;
+    AppendRow(out, rows[i].group, rows[i].metric, rows[i].unit, rows[i].threshold, r, rows[i].before);
+  }
+  *out += "]";
+}
+
+void AppendRefs(std::string* out, const std::vector<MetricRef>& refs) {
+  *out += "[";
+  for (size_t i = 0; i < refs.size(); ++i) {
+    if (i > 0) *out += ",";
+    *out += "{\"group\":";
+    json::AppendString(out, refs[i].group);
+    *out += ",\"metric\":";
+    json::AppendString(out, refs[i].metric);
+    *out += "}";
+  }
+  *out += "]";
+}
+
+}  // namespace
+
+std::string WebhookBody(const Snapshot& s, const Changes& changes, const std::string& url) {
+  std::string out = "{\"project\":";
+  json::AppendString(&out, s.project);
+  out += ",\"title\":";
+  json::AppendString(&out, Title(s));
+  out += ",\"generated\":";
+  json::AppendString(&out, absl::FormatTime(absl::RFC3339_full, s.generated, absl::LocalTimeZone()));
+  out += ",\"file\":";
+  json::AppendString(&out, s.file);
+  out += ",\"url\":";
+  if (url.empty()) {
+    out += "null";
+  } else {
+    json::AppendString(&out, url);
+  }
+  absl::StrAppend(&out, ",\"counts\":{\"total\":", s.counts.total, ",\"normal\":", s.counts.normal,
+                  ",\"warning\":", s.counts.warning, ",\"critical\":", s.counts.critical, "},\"groups\":[");
+  for (size_t i = 0; i < s.groups.size(); ++i) {
+    const Group& g = s.groups[i];
+    if (i > 0) out += ",";
+    out += "{\"type\":";
+    json::AppendString(&out, g.type);
+    int64_t failed = 0;
+    for (const Metric& m : g.metrics) failed += m.failed ? 1 : 0;
+    absl::StrAppend(&out, ",\"total\":", g.stats.TotalCount, ",\"warning\":", g.stats.WarningCount,
+                    ",\"critical\":", g.stats.CriticalCount, ",\"failed_checks\":", failed, "}");
+  }
+  out += "],\"alerts\":[";
+  bool first = true;
+  for (const std::string_view want : {"critical", "warning"}) {
+    for (const Group& g : s.groups) {
+      for (const Metric& m : g.metrics) {
+        for (const Row& r : m.rows) {
+          if (r.status != want) continue;
+          if (!first) out += ",";
+          first = false;
+          AppendRow(&out, g.type, m.name, m.unit, m.threshold, r, std::string_view());
+        }
+      }
+    }
+  }
+  out += "],\"changes\":";
+  if (!changes.has_previous) {
+    out += "null";
+  } else {
+    out += "{\"previous_file\":";
+    json::AppendString(&out, changes.previous_file);
+    out += ",\"alerting\":";
+    AppendChanged(&out, changes.alerting);
+    out += ",\"recovered\":";
+    AppendChanged(&out, changes.recovered);
+    out += ",\"newly_failing\":";
+    AppendRefs(&out, changes.newly_failing);
+    out += ",\"newly_working\":";
+    AppendRefs(&out, changes.newly_working);
+    out += "}";
+  }
+  out += "}";
+  return out;
+}
+
+// ---- The deliverer ------------------------------------------------------------
+
+Deliverer::Deliverer(const config::Config& config, report::Dirs dirs, Options options)
+    : config_(config), dirs_(std::move(dirs)), options_(std::move(options)) {
+  const bool channels = !config.Delivery.Webhooks.empty() || !config.Delivery.Email.empty();
+  if (channels) {
+    const auto& on = config.Delivery.On;
+    on_schedule_ = on.empty() || std::find(on.begin(), on.end(), "schedule") != on.end();
+    on_request_ = std::find(on.begin(), on.end(), "request") != on.end();
+  }
+  // Changes are computed from the previous report's data, so delivery needs
+  // it written.
+  json_ = config.ReportJSON || channels;
+  if (!options_.backoff) {
+    options_.backoff = [](int attempt) { return absl::Seconds(2 * attempt); };
+  }
+  if (channels) thread_ = std::thread([this] { Run(); });
+}
+
+Deliverer::~Deliverer() { Stop(); }
+
+void Deliverer::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+    for (const Job& job : queue_) logging::Printf("报告投递已取消（服务停止）: %s", job.path);
+    queue_.clear();
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Deliverer::WaitIdle() {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [this] { return (queue_.empty() && !busy_) || stopping_; });
+}
+
+bool Deliverer::Pause(absl::Duration d) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return !cv_.wait_for(lock, absl::ToChronoNanoseconds(d), [this] { return stopping_; });
+}
+
+void Deliverer::ReportPublished(const report::ReportData& data, const std::string& path, Trigger trigger) {
+  if (!json_) return;
+  auto [dir, name] = SplitReportPath(path);
+  auto current = std::make_shared<Snapshot>(SnapshotOf(data, config_, name + ".html"));
+  const std::string json_name = name + ".json";
+  absl::Status written = fsutil::WriteWhole(dir, json_name, [&](const fsutil::Writer& write) {
+    return write(ToJSON(*current));
+  });
+  if (!written.ok()) {
+    logging::Printf("写入报告数据失败 %s/%s: %s", dir, json_name, written.message());
+  }
+  const bool wanted = trigger == Trigger::kSchedule ? on_schedule_ : on_request_;
+  if (!wanted) return;
+
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_) return;
+    queue_.push_back(Job{std::move(current), path});
+  }
+  cv_.notify_all();
+}
+
+void Deliverer::Run() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (true) {
+    cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    if (stopping_) break;
+    Job job = std::move(queue_.front());
+    queue_.pop_front();
+    busy_ = true;
+    lock.unlock();
+    Deliver(job);
+    lock.lock();
+    busy_ = false;
+    cv_.notify_all();
+  }
+}
+
+bool Deliverer::Attempt(const std::string& channel, const std::string& report,
+                        const std::function<absl::Status()>& send) {
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    absl::Status s = send();
+    if (s.ok()) {
+      logging::Printf("报告已投递 %s: %s", channel, report);
+      return true;
+    }
+    logging::Printf("报告投递失败 %s (第 %d/%d 次): %s", channel, attempt, kAttempts, s.message());
+    if (attempt == kAttempts) return true;
+    if (!Pause(options_.backoff(attempt))) return false;
+  }
+  return true;
+}
+
+void Deliverer::Deliver(const Job& job) {
+  // The previous report's data, read here rather than on the request's
+  // thread: the newest data file older than this report.
+  std::optional<Snapshot> previous;
+  auto [dir, name] = SplitReportPath(job.path);
+  if (std::string prev = internal::PreviousJSON(dir, name); !prev.empty()) {
+    absl::StatusOr<std::string> text = ReadWhole(dir + "/" + prev);
+    absl::StatusOr<Snapshot> parsed = text.ok() ? FromJSON(*text) : absl::StatusOr<Snapshot>(text.status());
+    if (parsed.ok()) {
+      previous = *std::move(parsed);
+    } else {
+      logging::Printf("警告: 上一份报告数据不可用 %s/%s: %s", dir, prev, parsed.status().message());
+    }
+  }
+  const Changes changes = Compare(previous ? &*previous : nullptr, *job.current);
+  const std::string url = ReportURL(config_, *job.current);
+  if (!config_.Delivery.Email.empty()) {
+    const std::string subject = Title(*job.current);
+    const std::string text = PlainSummary(*job.current, changes, url);
+    const std::string html = EmailHTML(*job.current, changes, url);
+    absl::StatusOr<std::string> page = ReadWhole(job.path);
+    // One PDF for every receiver that wants it, kept beside the report under
+    // the same base name so that listing and cleanup treat it alike.
+    std::optional<absl::StatusOr<std::string>> pdf;
+    auto get_pdf = [&]() -> const absl::StatusOr<std::string>& {
+      if (pdf) return *pdf;
+      pdf = options_.pdf ? options_.pdf(job.path) : RenderPDF(config_.Delivery.ChromiumPath, job.path);
+      if (pdf->ok()) {
+        absl::Status stored = fsutil::WriteWhole(dir, name + ".pdf", [&](const fsutil::Writer& write) {
+          return write(**pdf);
+        });
+        if (!stored.ok()) logging::Printf("写入 PDF 失败 %s/%s.pdf: %s", dir, name, stored.message());
+      } else {
+        logging::Printf("生成 PDF 失败 %s: %s", job.path, pdf->status().message());
+      }
+      return *pdf;
+    };
+    for (const config::EmailConfig& mail : config_.Delivery.Email) {
+      const std::string channel = "email " + DescribeMail(mail);
+      std::vector<Attachment> attachments;
+      const std::vector<std::string> attach = mail.Attach.empty() ? std::vector<std::string>{"html"} : mail.Attach;
+      for (const std::string& kind : attach) {
+        if (kind == "html") {
+          if (!page.ok()) {
+            logging::Printf("报告投递 %s: 无法附加报告: %s", channel, page.status().message());
+            continue;
+          }
+          attachments.push_back({job.current->file, "text/html; charset=utf-8", *page});
+        } else if (kind == "pdf") {
+          // Without a PDF (logged once) the message goes out with the rest.
+          const absl::StatusOr<std::string>& bytes = get_pdf();
+          if (!bytes.ok()) continue;
+          attachments.push_back({job.current->file.substr(0, job.current->file.size() - 5) + ".pdf", "application/pdf", *bytes});
+        }
+      }
+      const std::string message = BuildMessage(mail, subject, text, html, attachments, absl::Now());
+      if (!Attempt(channel, job.path, [&] { return SendMail(mail, message); })) return;
+    }
+  }
+  for (const config::WebhookConfig& hook : config_.Delivery.Webhooks) {
+    absl::StatusOr<std::string> target = WebhookURL(hook);
+    if (!target.ok()) {
+      logging::Printf("报告投递失败 webhook %s: %s", RedactedHook(hook), target.status().message());
+      continue;
+    }
+    const std::string channel = "webhook " + RedactURL(*target);
+    absl::StatusOr<std::string> body = RenderWebhookBody(hook, *job.current, changes, url);
+    if (!body.ok()) {
+      logging::Printf("报告投递失败 %s: %s", channel, body.status().message());
+      continue;
+    }
+    if (!Attempt(channel, job.path, [&] { return PostJSON(*target, *body); })) return;
+  }
+}
+
+}  // namespace delivery

@@ -1,0 +1,228 @@
+#ifndef PROMSPECT_DELIVERY_DELIVERY_H_
+#define PROMSPECT_DELIVERY_DELIVERY_H_
+
+// What happens to a report once its page is published: its data written
+// beside it as "<report name>.json", what changed since the previous report,
+// and delivery of a summary to the configured receivers (webhooks), on a
+// thread of its own so that nobody waits for it.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "absl/time/time.h"
+#include "config/config.h"
+#include "report/report.h"
+
+namespace delivery {
+
+// ---- The report as data -------------------------------------------------
+//
+// Schema 1 of "<report name>.json" (one object, UTF-8, compact):
+//   schema     1
+//   project    the project name
+//   generated  the collection's start, RFC 3339 with the local offset
+//   file       the report's file name ("inspection_report_....html")
+//   counts     {total, normal, warning, critical}: rows by status
+//   groups     one per configured metric type, in configuration order:
+//     type     the type's name
+//     stats    {max, min, average, alert_count, critical_count,
+//               warning_count, total_count}: the report's group statistics
+//     metrics  one per configured metric, in configuration order:
+//       name, description, unit, threshold, threshold_type
+//       state  "ok", or "failed" when the report holds nothing of it (its
+//              query failed or answered no usable sample)
+//       rows   [{labels: [{name, alias, value}], value, status}], status
+//              "normal", "warning" or "critical"
+// Numbers that JSON cannot express (NaN, ±Inf) are the strings "NaN",
+// "+Inf" and "-Inf". Readers ignore keys they do not know; a later schema
+// that changes the meaning of a key gets a new number.
+constexpr int kSchema = 1;
+
+struct Label {
+  std::string name;
+  std::string alias;
+  std::string value;
+  bool operator==(const Label&) const = default;
+};
+
+struct Row {
+  std::vector<Label> labels;
+  double value = 0;
+  std::string status;
+};
+
+struct Metric {
+  std::string name;
+  std::string description;
+  std::string unit;
+  double threshold = 0;
+  std::string threshold_type;
+  bool failed = false;
+  std::vector<Row> rows;
+};
+
+struct Group {
+  std::string type;
+  report::GroupStats stats;
+  std::vector<Metric> metrics;
+};
+
+struct Counts {
+  int64_t total = 0, normal = 0, warning = 0, critical = 0;
+};
+
+struct Snapshot {
+  std::string project;
+  absl::Time generated;
+  std::string file;
+  Counts counts;
+  std::vector<Group> groups;
+};
+
+// The completed report `data` (statistics filled by GenerateReport) as a
+// snapshot, with the configured groups and metrics of `config`. `file` is
+// the report's file name.
+Snapshot SnapshotOf(const report::ReportData& data, const config::Config& config, std::string_view file);
+
+std::string ToJSON(const Snapshot& s);
+// Errors read "reading report data: <why>"; a schema other than 1 is one.
+absl::StatusOr<Snapshot> FromJSON(std::string_view text);
+
+// ---- Changes since the previous report ------------------------------------
+
+// A row of a change: where it is and its status before and now ("" when the
+// row did not exist).
+struct ChangedRow {
+  std::string group;
+  std::string metric;
+  std::string unit;
+  double threshold = 0;
+  Row row;
+  std::string before;
+  std::string now;
+};
+
+struct MetricRef {
+  std::string group;
+  std::string metric;
+};
+
+struct Changes {
+  bool has_previous = false;
+  std::string previous_file;
+  // Now warning or critical, and before with another status or absent.
+  std::vector<ChangedRow> alerting;
+  // Before warning or critical, now normal, or gone while its metric still
+  // answers.
+  std::vector<ChangedRow> recovered;
+  std::vector<MetricRef> newly_failing;
+  std::vector<MetricRef> newly_working;
+
+  bool empty() const {
+    return alerting.empty() && recovered.empty() && newly_failing.empty() && newly_working.empty();
+  }
+};
+
+// Rows are matched by group, metric and label values. Without `previous`,
+// nothing changed.
+Changes Compare(const Snapshot* previous, const Snapshot& current);
+
+// ---- Sending -------------------------------------------------------------
+
+// The text of a message: counts and project in one line, e.g.
+// "[生产集群] 巡检报告 2026-12-16 08:00 · 严重 3 · 警告 5".
+std::string Title(const Snapshot& s);
+
+// Where the report is read, when `external_url` is set: "<base>/reports/<file>".
+std::string ReportURL(const config::Config& config, const Snapshot& s);
+
+// The generic webhook body: project, generation time, file, url, title,
+// counts, per-group counts, every critical and warning row, the changes.
+std::string WebhookBody(const Snapshot& s, const Changes& changes, const std::string& url);
+
+enum class Trigger { kSchedule, kRequest };
+
+// Seams for tests.
+struct Options {
+  // The pause before retry `attempt` (1 = the first retry); by default 2 s,
+  // then 4 s. Stop cuts a pause short.
+  std::function<absl::Duration(int attempt)> backoff;
+  // Renders the report at the path given as PDF; unset: headless Chromium
+  // (delivery.chromium_path).
+  std::function<absl::StatusOr<std::string>(const std::string& report_path)> pdf;
+};
+
+constexpr int kAttempts = 3;
+
+// Runs after every published report. Without report_json and delivery it
+// does nothing and starts no thread.
+class Deliverer {
+ public:
+  Deliverer(const config::Config& config, report::Dirs dirs, Options options = {});
+  ~Deliverer();
+  Deliverer(const Deliverer&) = delete;
+  Deliverer& operator=(const Deliverer&) = delete;
+
+  // `path` is the published report's path (as GenerateReport returned it),
+  // `data` its completed records. Writes "<report>.json" (whole or not at
+  // all; a failure is logged) when report_json or delivery needs it, and
+  // queues the delivery when `trigger` is configured. Returns at once after
+  // that; delivery happens on the deliverer's thread.
+  void ReportPublished(const report::ReportData& data, const std::string& path, Trigger trigger);
+
+  // Lets a delivery in progress end its current attempt, drops what waits
+  // (one log line each), and joins the thread. Idempotent.
+  void Stop();
+
+  // Test seam: blocks until the queue is empty and no delivery runs.
+  void WaitIdle();
+
+ private:
+  struct Job {
+    std::shared_ptr<const Snapshot> current;
+    std::string path;
+  };
+  void Run();
+  void Deliver(const Job& job);
+  // Tries `send` up to kAttempts times, logging each failure and the
+  // success under `channel`; false when Stop cut a pause short.
+  bool Attempt(const std::string& channel, const std::string& report, const std::function<absl::Status()>& send);
+  // Sleeps `d` unless stopped; false when stopped.
+  bool Pause(absl::Duration d);
+
+  const config::Config& config_;
+  report::Dirs dirs_;
+  Options options_;
+  bool json_ = false;
+  bool on_schedule_ = false;
+  bool on_request_ = false;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> queue_;
+  bool busy_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+namespace internal {
+// The newest "inspection_report_*.json" in `dir` whose name sorts before
+// `name`'s ("" when there is none).
+std::string PreviousJSON(const std::string& dir, std::string_view name);
+}  // namespace internal
+
+}  // namespace delivery
+
+#endif  // PROMSPECT_DELIVERY_DELIVERY_H_

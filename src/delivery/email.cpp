@@ -1,0 +1,299 @@
+#include "delivery/email.h"
+
+#include <curl/curl.h>
+
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <sstream>
+
+#include "absl/strings/escaping.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "absl/strings/str_join.h"
+#include "absl/strings/strip.h"
+#include "base/textform/textform.h"
+#include "report/report.h"
+
+namespace delivery {
+
+namespace {
+
+void Esc(std::string* out, std::string_view s) {
+  for (char c : s) {
+    switch (c) {
+      case '<': out->append("&lt;"); break;
+      case '>': out->append("&gt;"); break;
+      case '&': out->append("&amp;"); break;
+      case '"': out->append("&#34;"); break;
+      case '\'': out->append("&#39;"); break;
+      default: out->push_back(c);
+    }
+  }
+}
+
+std::string E(std::string_view s) {
+  std::string out;
+  Esc(&out, s);
+  return out;
+}
+
+constexpr char kTable[] = "border-collapse:collapse;font-size:13px;margin:8px 0 16px 0";
+constexpr char kTh[] = "border:1px solid #d0d7de;padding:4px 8px;background:#f6f8fa;text-align:left";
+constexpr char kTd[] = "border:1px solid #d0d7de;padding:4px 8px";
+
+std::string StatusColor(std::string_view status) {
+  if (status == "critical") return "#cf222e";
+  if (status == "warning") return "#bf8700";
+  return "#1a7f37";
+}
+
+std::string LabelsText(const Row& r) {
+  std::vector<std::string> shown;
+  for (const Label& l : r.labels) shown.push_back(absl::StrCat(l.alias.empty() ? l.name : l.alias, "=", l.value));
+  return absl::StrJoin(shown, ", ");
+}
+
+void RowCells(std::string* out, const std::string& group, const std::string& metric, const Row& r,
+              const std::string& unit, double threshold, const std::string& status) {
+  absl::StrAppend(out, "<tr><td style=\"", kTd, "\">", E(group), "</td><td style=\"", kTd, "\">", E(metric),
+                  "</td><td style=\"", kTd, "\">", E(LabelsText(r)), "</td><td style=\"", kTd, "\">",
+                  E(textform::Float(r.value)), E(unit), "</td><td style=\"", kTd, "\">", E(textform::Float(threshold)),
+                  E(unit), "</td><td style=\"", kTd, ";color:", StatusColor(status), ";font-weight:bold\">",
+                  E(status.empty() ? "-" : report::GetStatusText(status)), "</td></tr>");
+}
+
+void RowHeader(std::string* out, bool previous = false) {
+  absl::StrAppend(out, "<table style=\"", kTable, "\"><tr>");
+  for (const char* h : {"分组", "指标", "标签", "值", "阈值", "状态"}) absl::StrAppend(out, "<th style=\"", kTh, "\">", h, "</th>");
+  if (previous) absl::StrAppend(out, "<th style=\"", kTh, "\">上次</th>");
+  out->append("</tr>");
+}
+
+}  // namespace
+
+std::string EmailHTML(const Snapshot& s, const Changes& c, const std::string& url) {
+  std::string out =
+      "<!DOCTYPE html><html><head><meta charset=\"utf-8\"></head>"
+      "<body style=\"font-family:Arial,'Microsoft YaHei',sans-serif;color:#1f2328;margin:0;padding:16px\">";
+  absl::StrAppend(&out, "<h2 style=\"font-size:18px;margin:0 0 8px 0\">", E(Title(s)), "</h2>");
+  absl::StrAppend(&out, "<p style=\"margin:0 0 12px 0\">共 ", s.counts.total, " 项 · 正常 ", s.counts.normal,
+                  " · <span style=\"color:#bf8700\">警告 ", s.counts.warning,
+                  "</span> · <span style=\"color:#cf222e\">严重 ", s.counts.critical, "</span></p>");
+  if (!url.empty()) {
+    absl::StrAppend(&out, "<p style=\"margin:0 0 12px 0\"><a href=\"", E(url), "\" style=\"color:#0969da\">查看完整报告</a></p>");
+  }
+  // Overview.
+  absl::StrAppend(&out, "<h3 style=\"font-size:15px;margin:12px 0 4px 0\">概览</h3><table style=\"", kTable, "\"><tr>");
+  for (const char* h : {"分组", "总数", "警告", "严重", "检查失败", "最大值", "最小值", "平均值"}) {
+    absl::StrAppend(&out, "<th style=\"", kTh, "\">", h, "</th>");
+  }
+  out += "</tr>";
+  for (const Group& g : s.groups) {
+    int64_t failed = 0;
+    for (const Metric& m : g.metrics) failed += m.failed ? 1 : 0;
+    absl::StrAppend(&out, "<tr><td style=\"", kTd, "\">", E(g.type), "</td><td style=\"", kTd, "\">",
+                    g.stats.TotalCount, "</td><td style=\"", kTd, "\">", g.stats.WarningCount, "</td><td style=\"",
+                    kTd, "\">", g.stats.CriticalCount, "</td><td style=\"", kTd, "\">", failed, "</td>");
+    for (double v : {g.stats.MaxValue, g.stats.MinValue, g.stats.Average}) {
+      absl::StrAppend(&out, "<td style=\"", kTd, "\">", g.stats.TotalCount == 0 ? "-" : E(textform::Float(v)), "</td>");
+    }
+    out += "</tr>";
+  }
+  out += "</table>";
+  // Alerts.
+  std::string rows;
+  for (const std::string_view want : {"critical", "warning"}) {
+    for (const Group& g : s.groups) {
+      for (const Metric& m : g.metrics) {
+        for (const Row& r : m.rows) {
+          if (r.status == want) RowCells(&rows, g.type, m.name, r, m.unit, m.threshold, r.status);
+        }
+      }
+    }
+  }
+  absl::StrAppend(&out, "<h3 style=\"font-size:15px;margin:12px 0 4px 0\">严重与警告</h3>");
+  if (rows.empty()) {
+    out += "<p style=\"margin:0 0 12px 0\">无</p>";
+  } else {
+    RowHeader(&out);
+    absl::StrAppend(&out, rows, "</table>");
+  }
+  // Changes.
+  if (c.has_previous) {
+    absl::StrAppend(&out, "<h3 style=\"font-size:15px;margin:12px 0 4px 0\">与上次报告相比（", E(c.previous_file), "）</h3>");
+    if (c.empty()) out += "<p style=\"margin:0 0 12px 0\">无变化</p>";
+    if (!c.alerting.empty() || !c.recovered.empty()) {
+      RowHeader(&out, true);
+      for (const auto* list : {&c.alerting, &c.recovered}) {
+        for (const ChangedRow& r : *list) {
+          RowCells(&out, r.group, r.metric, r.row, r.unit, r.threshold, r.now);
+          out.resize(out.size() - 5);  // reopen the row for the previous status
+          absl::StrAppend(&out, "<td style=\"", kTd, "\">",
+                          E(r.before.empty() ? "-" : report::GetStatusText(r.before)), "</td></tr>");
+        }
+      }
+      out += "</table>";
+    }
+    for (const MetricRef& m : c.newly_failing) {
+      absl::StrAppend(&out, "<p style=\"margin:0 0 4px 0;color:#cf222e\">检查失败: ", E(m.group), " / ", E(m.metric), "</p>");
+    }
+    for (const MetricRef& m : c.newly_working) {
+      absl::StrAppend(&out, "<p style=\"margin:0 0 4px 0;color:#1a7f37\">检查恢复: ", E(m.group), " / ", E(m.metric), "</p>");
+    }
+  }
+  out += "</body></html>\n";
+  return out;
+}
+
+namespace {
+
+std::string Base64Lines(const std::string& bytes) {
+  std::string b64;
+  absl::Base64Escape(bytes, &b64);
+  std::string out;
+  for (size_t i = 0; i < b64.size(); i += 76) absl::StrAppend(&out, b64.substr(i, 76), "\r\n");
+  return out;
+}
+
+std::string EncodedWord(const std::string& text) {
+  // Encoded words are at most 75 characters: split on whole UTF-8 characters.
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t end = std::min(text.size(), i + 39);
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    if (!out.empty()) out += "\r\n ";
+    absl::StrAppend(&out, "=?UTF-8?B?", absl::Base64Escape(text.substr(i, end - i)), "?=");
+    i = end;
+  }
+  return out;
+}
+
+std::string Boundary() {
+  static std::mutex mu;
+  static std::mt19937_64 rng{std::random_device{}()};
+  std::lock_guard<std::mutex> lock(mu);
+  return absl::StrFormat("=_promspect_%016x", rng());
+}
+
+}  // namespace
+
+std::string BuildMessage(const config::EmailConfig& mail, const std::string& subject, const std::string& text,
+                         const std::string& html, const std::vector<Attachment>& attachments, absl::Time date) {
+  const std::string mixed = Boundary(), alt = Boundary();
+  std::string m;
+  absl::StrAppend(&m, "From: ", mail.From, "\r\n", "To: ", absl::StrJoin(mail.To, ", "), "\r\n",
+                  "Subject: ", EncodedWord(subject), "\r\n",
+                  "Date: ", absl::FormatTime("%a, %d %b %Y %H:%M:%S %z", date, absl::LocalTimeZone()), "\r\n",
+                  "Message-ID: <", Boundary().substr(12), ".", absl::ToUnixSeconds(date), "@promspect>\r\n",
+                  "MIME-Version: 1.0\r\n",
+                  "Content-Type: multipart/mixed; boundary=\"", mixed, "\"\r\n\r\n");
+  absl::StrAppend(&m, "--", mixed, "\r\nContent-Type: multipart/alternative; boundary=\"", alt, "\"\r\n\r\n");
+  absl::StrAppend(&m, "--", alt, "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n",
+                  Base64Lines(text));
+  absl::StrAppend(&m, "--", alt, "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n",
+                  Base64Lines(html));
+  absl::StrAppend(&m, "--", alt, "--\r\n");
+  for (const Attachment& a : attachments) {
+    // Report file names are ASCII (inspection_report_<stamp>.html).
+    absl::StrAppend(&m, "--", mixed, "\r\nContent-Type: ", a.content_type, "; name=\"", a.name,
+                    "\"\r\nContent-Disposition: attachment; filename=\"", a.name,
+                    "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n", Base64Lines(a.bytes));
+  }
+  absl::StrAppend(&m, "--", mixed, "--\r\n");
+  return m;
+}
+
+std::string DescribeMail(const config::EmailConfig& mail) {
+  return absl::StrCat("to ", absl::StrJoin(mail.To, ", "), " via ", mail.Smarthost);
+}
+
+namespace {
+
+struct Upload {
+  const std::string* data;
+  size_t pos = 0;
+};
+
+size_t ReadUpload(char* buf, size_t size, size_t n, void* arg) {
+  auto* u = static_cast<Upload*>(arg);
+  size_t len = std::min(size * n, u->data->size() - u->pos);
+  std::memcpy(buf, u->data->data() + u->pos, len);
+  u->pos += len;
+  return len;
+}
+
+}  // namespace
+
+absl::Status SendMail(const config::EmailConfig& mail, const std::string& message) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::string password;
+  if (!mail.AuthPasswordFile.empty()) {
+    std::ifstream in(mail.AuthPasswordFile, std::ios::binary);
+    if (!in) return absl::NotFoundError(absl::StrCat("reading auth_password_file ", mail.AuthPasswordFile, ": cannot be opened"));
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    password = ss.str();
+    while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) password.pop_back();
+  }
+  const bool implicit = mail.Smarthost.ends_with(":465");
+  const std::string target = absl::StrCat(implicit ? "smtps://" : "smtp://", mail.Smarthost);
+  CURL* h = curl_easy_init();
+  if (h == nullptr) return absl::InternalError("connection: cannot make a client");
+  curl_slist* rcpt = nullptr;
+  for (const std::string& to : mail.To) rcpt = curl_slist_append(rcpt, absl::StrCat("<", to, ">").c_str());
+  const std::string from = absl::StrCat("<", mail.From, ">");
+  Upload upload{&message};
+  char errbuf[CURL_ERROR_SIZE] = "";
+  curl_easy_setopt(h, CURLOPT_URL, target.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_MAIL_FROM, from.c_str());
+  curl_easy_setopt(h, CURLOPT_MAIL_RCPT, rcpt);
+  curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(h, CURLOPT_READFUNCTION, ReadUpload);
+  curl_easy_setopt(h, CURLOPT_READDATA, &upload);
+  curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.size()));
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, 60L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 10L);
+  if (!implicit) curl_easy_setopt(h, CURLOPT_USE_SSL, mail.RequireTLS ? CURLUSESSL_ALL : CURLUSESSL_NONE);
+  if (!mail.TLSConfig.CAFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, mail.TLSConfig.CAFile.c_str());
+  if (mail.TLSConfig.InsecureSkipVerify) {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  if (!mail.AuthUsername.empty()) {
+    curl_easy_setopt(h, CURLOPT_USERNAME, mail.AuthUsername.c_str());
+    curl_easy_setopt(h, CURLOPT_PASSWORD, password.c_str());
+  }
+  CURLcode rc = curl_easy_perform(h);
+  curl_slist_free_all(rcpt);
+  curl_easy_cleanup(h);
+  if (rc == CURLE_OK) return absl::OkStatus();
+  // The error buffer holds the server's reply or curl's reason; the
+  // password is never part of either.
+  const std::string why = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  switch (rc) {
+    case CURLE_LOGIN_DENIED:
+      return absl::PermissionDeniedError(absl::StrCat("authentication: ", why));
+    case CURLE_USE_SSL_FAILED:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+      return absl::UnavailableError(absl::StrCat("TLS: ", why));
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_UPLOAD_FAILED:
+      return absl::UnavailableError(absl::StrCat("rejected: ", why));
+    default:
+      return absl::UnavailableError(absl::StrCat("connection: ", why));
+  }
+}
+
+}  // namespace delivery

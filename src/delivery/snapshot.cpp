@@ -1,0 +1,361 @@
+// The report as data: its snapshot, the JSON file of it, and the changes
+// between two of them.
+
+#include <cmath>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "absl/time/time.h"
+#include "base/json/json.h"
+#include "delivery/delivery.h"
+#include "simdjson.h"
+
+namespace delivery {
+
+namespace {
+
+void Count(Counts& c, std::string_view status) {
+  ++c.total;
+  if (status == "critical") {
+    ++c.critical;
+  } else if (status == "warning") {
+    ++c.warning;
+  } else {
+    ++c.normal;
+  }
+}
+
+Metric MetricOf(const config::MetricConfig& m) {
+  Metric out;
+  out.name = m.Name;
+  out.description = m.Description;
+  out.unit = m.Unit;
+  out.threshold = m.Threshold;
+  out.threshold_type = m.ThresholdType;
+  return out;
+}
+
+void AddRows(const std::vector<report::MetricData>& records, Metric& metric, Counts& counts) {
+  for (const report::MetricData& r : records) {
+    Row row;
+    row.value = r.Value;
+    row.status = r.Status.str();
+    for (const report::LabelData& l : r.Labels) row.labels.push_back({l.Name.str(), l.Alias.str(), l.Value.str()});
+    Count(counts, row.status);
+    metric.rows.push_back(std::move(row));
+  }
+}
+
+}  // namespace
+
+Snapshot SnapshotOf(const report::ReportData& data, const config::Config& config, std::string_view file) {
+  Snapshot s;
+  s.project = data.Project;
+  s.generated = data.Timestamp;
+  s.file = std::string(file);
+  std::set<std::string> seen;
+  for (const config::MetricType& type : config.MetricTypes) {
+    if (!seen.insert(type.Type).second) continue;  // a repeated type shares one group in the report
+    Group g;
+    g.type = type.Type;
+    auto group = data.MetricGroups.find(type.Type);
+    if (group != data.MetricGroups.end()) g.stats = group->second.Stats;
+    std::set<std::string> metric_seen;
+    for (const config::MetricType& same : config.MetricTypes) {
+      if (same.Type != type.Type) continue;
+      for (const config::MetricConfig& m : same.Metrics) {
+        if (!metric_seen.insert(m.Name).second) continue;
+        Metric metric = MetricOf(m);
+        const std::vector<report::MetricData>* records = nullptr;
+        if (group != data.MetricGroups.end()) {
+          auto it = group->second.MetricsByName.find(m.Name);
+          if (it != group->second.MetricsByName.end()) records = &it->second;
+        }
+        if (records == nullptr || records->empty()) {
+          metric.failed = true;
+        } else {
+          AddRows(*records, metric, s.counts);
+        }
+        g.metrics.push_back(std::move(metric));
+      }
+    }
+    s.groups.push_back(std::move(g));
+  }
+  return s;
+}
+
+// ---- Writing --------------------------------------------------------------
+
+namespace {
+
+void Number(std::string* out, double v) {
+  if (json::AppendNumber(out, v)) return;
+  json::AppendString(out, std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf"));
+}
+
+void Key(std::string* out, std::string_view key) {
+  json::AppendString(out, key);
+  out->push_back(':');
+}
+
+}  // namespace
+
+std::string ToJSON(const Snapshot& s) {
+  std::string out;
+  absl::StrAppend(&out, "{\"schema\":", kSchema, ",");
+  Key(&out, "project");
+  json::AppendString(&out, s.project);
+  out += ",";
+  Key(&out, "generated");
+  json::AppendString(&out, absl::FormatTime(absl::RFC3339_full, s.generated, absl::LocalTimeZone()));
+  out += ",";
+  Key(&out, "file");
+  json::AppendString(&out, s.file);
+  absl::StrAppend(&out, ",\"counts\":{\"total\":", s.counts.total, ",\"normal\":", s.counts.normal,
+                  ",\"warning\":", s.counts.warning, ",\"critical\":", s.counts.critical, "},\"groups\":[");
+  for (size_t gi = 0; gi < s.groups.size(); ++gi) {
+    const Group& g = s.groups[gi];
+    if (gi > 0) out += ",";
+    out += "{";
+    Key(&out, "type");
+    json::AppendString(&out, g.type);
+    out += ",\"stats\":{\"max\":";
+    Number(&out, g.stats.MaxValue);
+    out += ",\"min\":";
+    Number(&out, g.stats.MinValue);
+    out += ",\"average\":";
+    Number(&out, g.stats.Average);
+    absl::StrAppend(&out, ",\"alert_count\":", g.stats.AlertCount, ",\"critical_count\":", g.stats.CriticalCount,
+                    ",\"warning_count\":", g.stats.WarningCount, ",\"total_count\":", g.stats.TotalCount,
+                    "},\"metrics\":[");
+    for (size_t mi = 0; mi < g.metrics.size(); ++mi) {
+      const Metric& m = g.metrics[mi];
+      if (mi > 0) out += ",";
+      out += "{";
+      Key(&out, "name");
+      json::AppendString(&out, m.name);
+      out += ",";
+      Key(&out, "description");
+      json::AppendString(&out, m.description);
+      out += ",";
+      Key(&out, "unit");
+      json::AppendString(&out, m.unit);
+      out += ",\"threshold\":";
+      Number(&out, m.threshold);
+      out += ",";
+      Key(&out, "threshold_type");
+      json::AppendString(&out, m.threshold_type);
+      absl::StrAppend(&out, ",\"state\":\"", m.failed ? "failed" : "ok", "\",\"rows\":[");
+      for (size_t ri = 0; ri < m.rows.size(); ++ri) {
+        const Row& r = m.rows[ri];
+        if (ri > 0) out += ",";
+        out += "{\"labels\":[";
+        for (size_t li = 0; li < r.labels.size(); ++li) {
+          if (li > 0) out += ",";
+          out += "{";
+          Key(&out, "name");
+          json::AppendString(&out, r.labels[li].name);
+          out += ",";
+          Key(&out, "alias");
+          json::AppendString(&out, r.labels[li].alias);
+          out += ",";
+          Key(&out, "value");
+          json::AppendString(&out, r.labels[li].value);
+          out += "}";
+        }
+        out += "],\"value\":";
+        Number(&out, r.value);
+        out += ",";
+        Key(&out, "status");
+        json::AppendString(&out, r.status);
+        out += "}";
+      }
+      out += "]}";
+    }
+    out += "]}";
+  }
+  out += "]}\n";
+  return out;
+}
+
+// ---- Reading --------------------------------------------------------------
+
+namespace {
+
+using simdjson::dom::element;
+
+absl::Status Bad(std::string_view why) { return absl::InvalidArgumentError("reading report data: " + std::string(why)); }
+
+std::string Text(element e, std::string_view key) {
+  std::string_view v;
+  if (e[key].get(v) != simdjson::SUCCESS) return "";
+  return std::string(v);
+}
+
+double Num(element e, std::string_view key) {
+  element v;
+  if (e[key].get(v) != simdjson::SUCCESS) return 0;
+  double d = 0;
+  if (v.get(d) == simdjson::SUCCESS) return d;
+  int64_t i = 0;
+  if (v.get(i) == simdjson::SUCCESS) return static_cast<double>(i);
+  std::string_view t;
+  if (v.get(t) == simdjson::SUCCESS) {
+    if (t == "NaN") return std::nan("");
+    if (t == "+Inf") return INFINITY;
+    if (t == "-Inf") return -INFINITY;
+  }
+  return 0;
+}
+
+int64_t Int(element e, std::string_view key) {
+  int64_t i = 0;
+  if (e[key].get(i) != simdjson::SUCCESS) return 0;
+  return i;
+}
+
+}  // namespace
+
+absl::StatusOr<Snapshot> FromJSON(std::string_view text) {
+  simdjson::dom::parser parser;
+  simdjson::padded_string padded(text);
+  element root;
+  if (auto err = parser.parse(padded).get(root); err != simdjson::SUCCESS) return Bad(simdjson::error_message(err));
+  int64_t schema = 0;
+  if (root["schema"].get(schema) != simdjson::SUCCESS) return Bad("no schema");
+  if (schema != kSchema) return Bad(absl::StrFormat("schema %d, want %d", schema, kSchema));
+  Snapshot s;
+  s.project = Text(root, "project");
+  s.file = Text(root, "file");
+  std::string err;
+  if (!absl::ParseTime(absl::RFC3339_full, Text(root, "generated"), &s.generated, &err)) s.generated = absl::UnixEpoch();
+  element counts;
+  if (root["counts"].get(counts) == simdjson::SUCCESS) {
+    s.counts = {Int(counts, "total"), Int(counts, "normal"), Int(counts, "warning"), Int(counts, "critical")};
+  }
+  simdjson::dom::array groups;
+  if (root["groups"].get(groups) != simdjson::SUCCESS) return Bad("no groups");
+  for (element ge : groups) {
+    Group g;
+    g.type = Text(ge, "type");
+    element st;
+    if (ge["stats"].get(st) == simdjson::SUCCESS) {
+      g.stats.MaxValue = Num(st, "max");
+      g.stats.MinValue = Num(st, "min");
+      g.stats.Average = Num(st, "average");
+      g.stats.AlertCount = Int(st, "alert_count");
+      g.stats.CriticalCount = Int(st, "critical_count");
+      g.stats.WarningCount = Int(st, "warning_count");
+      g.stats.TotalCount = Int(st, "total_count");
+    }
+    simdjson::dom::array metrics;
+    if (ge["metrics"].get(metrics) != simdjson::SUCCESS) return Bad("a group without metrics");
+    for (element me : metrics) {
+      Metric m;
+      m.name = Text(me, "name");
+      m.description = Text(me, "description");
+      m.unit = Text(me, "unit");
+      m.threshold = Num(me, "threshold");
+      m.threshold_type = Text(me, "threshold_type");
+      m.failed = Text(me, "state") == "failed";
+      simdjson::dom::array rows;
+      if (me["rows"].get(rows) == simdjson::SUCCESS) {
+        for (element re : rows) {
+          Row r;
+          r.value = Num(re, "value");
+          r.status = Text(re, "status");
+          simdjson::dom::array labels;
+          if (re["labels"].get(labels) == simdjson::SUCCESS) {
+            for (element le : labels) r.labels.push_back({Text(le, "name"), Text(le, "alias"), Text(le, "value")});
+          }
+          m.rows.push_back(std::move(r));
+        }
+      }
+      g.metrics.push_back(std::move(m));
+    }
+    s.groups.push_back(std::move(g));
+  }
+  return s;
+}
+
+// ---- Changes --------------------------------------------------------------
+
+namespace {
+
+bool Alerting(std::string_view status) { return status == "warning" || status == "critical"; }
+
+// Group, metric and label values, each length-prefixed so that no two
+// different rows share a key.
+std::string RowKey(std::string_view group, std::string_view metric, const Row& r) {
+  std::string key = absl::StrCat(group.size(), ":", std::string(group), metric.size(), ":", std::string(metric));
+  for (const Label& l : r.labels) absl::StrAppend(&key, l.name.size(), ":", l.name, l.value.size(), ":", l.value);
+  return key;
+}
+
+std::string MetricKey(std::string_view group, std::string_view metric) {
+  return absl::StrCat(group.size(), ":", std::string(group), std::string(metric));
+}
+
+ChangedRow Changed(const Group& g, const Metric& m, const Row& r, std::string before, std::string now) {
+  return ChangedRow{g.type, m.name, m.unit, m.threshold, r, std::move(before), std::move(now)};
+}
+
+}  // namespace
+
+Changes Compare(const Snapshot* previous, const Snapshot& current) {
+  Changes c;
+  if (previous == nullptr) return c;
+  c.has_previous = true;
+  c.previous_file = previous->file;
+
+  std::map<std::string, const Row*> before_rows;
+  std::map<std::string, bool> before_failed;
+  for (const Group& g : previous->groups) {
+    for (const Metric& m : g.metrics) {
+      before_failed[MetricKey(g.type, m.name)] = m.failed;
+      for (const Row& r : m.rows) before_rows[RowKey(g.type, m.name, r)] = &r;
+    }
+  }
+  std::set<std::string> now_rows;
+  std::map<std::string, bool> now_failed;
+  for (const Group& g : current.groups) {
+    for (const Metric& m : g.metrics) {
+      const std::string mk = MetricKey(g.type, m.name);
+      now_failed[mk] = m.failed;
+      auto was = before_failed.find(mk);
+      const bool failed_before = was != before_failed.end() && was->second;
+      if (m.failed && !failed_before) c.newly_failing.push_back({g.type, m.name});
+      if (!m.failed && failed_before) c.newly_working.push_back({g.type, m.name});
+      for (const Row& r : m.rows) {
+        const std::string key = RowKey(g.type, m.name, r);
+        now_rows.insert(key);
+        auto it = before_rows.find(key);
+        const std::string before = it == before_rows.end() ? "" : it->second->status;
+        if (Alerting(r.status) && r.status != before) {
+          c.alerting.push_back(Changed(g, m, r, before, r.status));
+        } else if (!Alerting(r.status) && Alerting(before)) {
+          c.recovered.push_back(Changed(g, m, r, before, r.status));
+        }
+      }
+    }
+  }
+  // Alerting rows that are gone while their metric still answers.
+  for (const Group& g : previous->groups) {
+    for (const Metric& m : g.metrics) {
+      auto now = now_failed.find(MetricKey(g.type, m.name));
+      if (now == now_failed.end() || now->second) continue;  // removed from the configuration, or failing
+      for (const Row& r : m.rows) {
+        if (Alerting(r.status) && !now_rows.contains(RowKey(g.type, m.name, r))) {
+          c.recovered.push_back(Changed(g, m, r, r.status, ""));
+        }
+      }
+    }
+  }
+  return c;
+}
+
+}  // namespace delivery

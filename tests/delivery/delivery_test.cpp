@@ -1,0 +1,502 @@
+#include "delivery/delivery.h"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "base/http/http.h"
+#include "base/tmpl/tmpl.h"
+#include "delivery/webhook.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "metrics/metrics.h"
+#include "report/report.h"
+#include "simdjson.h"
+#include "support/files.h"
+#include "support/scripted_api.h"
+
+namespace delivery {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+std::string SourceDir() { return std::getenv("PROMSPECT_SOURCE_DIR"); }
+
+config::MetricConfig Metric(std::string name, std::string query, double threshold) {
+  config::MetricConfig m;
+  m.Name = std::move(name);
+  m.Query = std::move(query);
+  m.Threshold = threshold;
+  m.Unit = "%";
+  m.ThresholdType = "greater";
+  m.Labels = {{"instance", "主机"}};
+  return m;
+}
+
+prometheus::Sample At(std::string instance, double v) { return prometheus::Sample{{{"instance", instance}}, v, 0}; }
+
+// A Prometheus whose answers a test changes between collections: query →
+// samples, or a failure for queries not listed.
+class World {
+ public:
+  World() {
+    api_ = std::make_shared<support::ScriptedAPI>([this](const support::Call& c) -> absl::StatusOr<prometheus::QueryResult> {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = answers_.find(c.query);
+      if (it == answers_.end()) return absl::UnavailableError("server error: 503");
+      return support::VectorOf(it->second);
+    });
+  }
+  void Set(std::map<std::string, std::vector<prometheus::Sample>> answers) {
+    std::lock_guard<std::mutex> lock(mu_);
+    answers_ = std::move(answers);
+  }
+  std::shared_ptr<support::ScriptedAPI> api() const { return api_; }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::vector<prometheus::Sample>> answers_;
+  std::shared_ptr<support::ScriptedAPI> api_;
+};
+
+config::Config TwoGroups() {
+  config::Config c;
+  c.ProjectName = "生产集群";
+  c.MetricTypes = {{"主机", {Metric("cpu", "cpu", 90), Metric("mem", "mem", 80)}}, {"磁盘", {Metric("disk", "disk", 85)}}};
+  return c;
+}
+
+// Collects and completes a report as GenerateReport does, without a file.
+report::ReportData Collect(const config::Config& c, World& w) {
+  metrics::Collector collector = metrics::NewCollector(w.api(), c);
+  report::ReportData data = *collector.CollectMetrics();
+  for (auto& [type, group] : data.MetricGroups) group.Stats = report::internal::ComputeStats(group);
+  return data;
+}
+
+std::vector<std::string> Describe(const std::vector<ChangedRow>& rows) {
+  std::vector<std::string> out;
+  for (const ChangedRow& r : rows) {
+    out.push_back(absl::StrCat(r.group, "/", r.metric, "/", r.row.labels.empty() ? "" : r.row.labels[0].value, ":",
+                               r.before, "->", r.now));
+  }
+  return out;
+}
+
+std::vector<std::string> Describe(const std::vector<MetricRef>& refs) {
+  std::vector<std::string> out;
+  for (const MetricRef& r : refs) out.push_back(absl::StrCat(r.group, "/", r.metric));
+  return out;
+}
+
+// ---- Changes ----------------------------------------------------------------
+
+TEST(Changes, TwoReportsOneTurnsCriticalOneRecoversOneQueryFails) {
+  const config::Config c = TwoGroups();
+  World w;
+  w.Set({{"cpu", {At("a", 10), At("b", 95)}}, {"mem", {At("a", 50)}}, {"disk", {At("a", 10), At("c", 99)}}});
+  const Snapshot first = SnapshotOf(Collect(c, w), c, "inspection_report_1.html");
+  // a's cpu turns critical, b's recovers, mem's query fails; c's disk stays
+  // critical and is no change.
+  w.Set({{"cpu", {At("a", 97), At("b", 20)}}, {"disk", {At("a", 10), At("c", 99)}}});
+  const Snapshot second = SnapshotOf(Collect(c, w), c, "inspection_report_2.html");
+
+  const Changes changes = Compare(&first, second);
+  EXPECT_TRUE(changes.has_previous);
+  EXPECT_EQ(changes.previous_file, "inspection_report_1.html");
+  EXPECT_THAT(Describe(changes.alerting), ElementsAre("主机/cpu/a:normal->critical"));
+  EXPECT_THAT(Describe(changes.recovered), ElementsAre("主机/cpu/b:critical->normal"));
+  EXPECT_THAT(Describe(changes.newly_failing), ElementsAre("主机/mem"));
+  EXPECT_THAT(Describe(changes.newly_working), IsEmpty());
+
+  // And back: the query works again, a recovers, b is critical again.
+  const Changes back = Compare(&second, first);
+  EXPECT_THAT(Describe(back.alerting), ElementsAre("主机/cpu/b:normal->critical"));
+  EXPECT_THAT(Describe(back.recovered), ElementsAre("主机/cpu/a:critical->normal"));
+  EXPECT_THAT(Describe(back.newly_failing), IsEmpty());
+  EXPECT_THAT(Describe(back.newly_working), ElementsAre("主机/mem"));
+}
+
+TEST(Changes, Table) {
+  struct Case {
+    std::string name;
+    std::vector<prometheus::Sample> before, after;  // of "cpu"; empty: the query fails
+    std::vector<std::string> alerting, recovered;
+  };
+  const std::vector<Case> cases = {
+      {"new row already critical", {At("a", 1)}, {At("a", 1), At("n", 99)}, {"主机/cpu/n:->critical"}, {}},
+      {"warning to critical is news", {At("a", 1), At("w", 95)}, {At("a", 1), At("w", 99)}, {}, {}},
+      {"critical row gone while the query answers", {At("a", 1), At("g", 99)}, {At("a", 1)}, {}, {"主机/cpu/g:critical->"}},
+      {"critical stays critical", {At("a", 99)}, {At("a", 98)}, {}, {}},
+      {"rows of a failing query are not recovered", {At("a", 99)}, {}, {}, {}},
+      {"labels tell rows apart", {At("a", 99)}, {At("A", 99), At("a", 1)}, {"主机/cpu/A:->critical"}, {"主机/cpu/a:critical->normal"}},
+  };
+  config::Config c;
+  c.ProjectName = "p";
+  config::MetricConfig cpu = Metric("cpu", "cpu", 90);
+  cpu.ThresholdType = "greater";
+  c.MetricTypes = {{"主机", {cpu}}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    World w;
+    if (!tc.before.empty()) w.Set({{"cpu", tc.before}});
+    const Snapshot before = SnapshotOf(Collect(c, w), c, "1");
+    w.Set({});
+    if (!tc.after.empty()) w.Set({{"cpu", tc.after}});
+    const Snapshot after = SnapshotOf(Collect(c, w), c, "2");
+    const Changes got = Compare(&before, after);
+    EXPECT_EQ(Describe(got.alerting), tc.alerting);
+    EXPECT_EQ(Describe(got.recovered), tc.recovered);
+  }
+}
+
+TEST(Changes, NoPreviousReportNoChanges) {
+  config::Config c = TwoGroups();
+  World w;
+  w.Set({{"cpu", {At("a", 99)}}});
+  const Snapshot s = SnapshotOf(Collect(c, w), c, "x");
+  const Changes got = Compare(nullptr, s);
+  EXPECT_FALSE(got.has_previous);
+  EXPECT_TRUE(got.empty());
+}
+
+// ---- The report as data ------------------------------------------------------
+
+const std::vector<std::string> kHostile = {"say \"hi\"\\", "two\nlines", "</script><script>alert(1)</script>",
+                                           "bad \xff\xfe utf8", "tab\there \u2028"};
+
+TEST(ReportJSON, RoundTripsHostileLabelsAndNumbersJSONCannotHold) {
+  config::Config c;
+  c.ProjectName = "p \"q\"";
+  c.MetricTypes = {{"T", {Metric("m", "m", 1), Metric("failing", "nope", 1)}}};
+  World w;
+  std::vector<prometheus::Sample> samples;
+  for (const std::string& h : kHostile) samples.push_back(At(h, 2));
+  samples.push_back(At("nan", std::nan("")));
+  samples.push_back(At("inf", -INFINITY));
+  w.Set({{"m", samples}});
+  const Snapshot s = SnapshotOf(Collect(c, w), c, "inspection_report_x.html");
+  const std::string text = ToJSON(s);
+
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  ASSERT_EQ(parser.parse(simdjson::padded_string(text)).get(root), simdjson::SUCCESS) << text;
+  int64_t schema = 0;
+  ASSERT_EQ(root["schema"].get(schema), simdjson::SUCCESS);
+  EXPECT_EQ(schema, 1);
+  EXPECT_THAT(text, Not(HasSubstr("</script>")));
+
+  absl::StatusOr<Snapshot> back = FromJSON(text);
+  ASSERT_TRUE(back.ok()) << back.status();
+  EXPECT_EQ(back->project, "p \"q\"");
+  EXPECT_EQ(back->counts.total, 7);
+  EXPECT_EQ(back->counts.critical, 5);  // 2 > 1; NaN and -Inf are not
+  ASSERT_EQ(back->groups.size(), 1u);
+  ASSERT_EQ(back->groups[0].metrics.size(), 2u);
+  EXPECT_FALSE(back->groups[0].metrics[0].failed);
+  EXPECT_TRUE(back->groups[0].metrics[1].failed);
+  std::vector<std::string> values;
+  for (const Row& r : back->groups[0].metrics[0].rows) values.push_back(r.labels.at(0).value);
+  std::vector<std::string> want = kHostile;
+  want[3] = "bad \uFFFD\uFFFD utf8";  // invalid bytes cannot survive JSON
+  want.push_back("nan");
+  want.push_back("inf");
+  std::sort(values.begin(), values.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(values, want);
+  for (const Row& r : back->groups[0].metrics[0].rows) {
+    if (r.labels[0].value == "nan") EXPECT_TRUE(std::isnan(r.value));
+    if (r.labels[0].value == "inf") EXPECT_EQ(r.value, -INFINITY);
+  }
+  EXPECT_EQ(back->groups[0].stats.TotalCount, 7);
+}
+
+TEST(ReportJSON, RefusesOtherSchemasAndBrokenText) {
+  EXPECT_THAT(FromJSON(R"({"schema":2,"groups":[]})").status().message(), HasSubstr("schema 2, want 1"));
+  EXPECT_FALSE(FromJSON("{\"schema\":1,").ok());
+  EXPECT_FALSE(FromJSON("{\"schema\":1}").ok());
+}
+
+TEST(ReportJSON, PreviousIsTheNewestOlderReport) {
+  support::TempDir dir("prev");
+  for (const char* n : {"inspection_report_20260101_000000.json", "inspection_report_20260102_000000.json",
+                        "inspection_report_20260103_000000.json", "inspection_report_20260102_120000.html",
+                        "other.json"}) {
+    support::WriteFile(dir.path() / n, "{}");
+  }
+  EXPECT_EQ(internal::PreviousJSON(dir.path(), "inspection_report_20260102_120000"),
+            "inspection_report_20260102_000000.json");
+  EXPECT_EQ(internal::PreviousJSON(dir.path(), "inspection_report_20260101_000000"), "");
+}
+
+// ---- Text templates ------------------------------------------------------------
+
+TEST(TextTemplate, JsonKeepsHostileValuesInsideTheirString) {
+  tmpl::Template t("t");
+  t.TextMode();
+  ASSERT_TRUE(t.Parse(R"({"v": {{json .V}}, "raw": "{{.R}}", "list": {{json .L}}})").ok());
+  for (const std::string& h : kHostile) {
+    SCOPED_TRACE(h);
+    std::string out;
+    ASSERT_TRUE(t.Execute(&out, tmpl::Value::MakeRecord({{"V", tmpl::Value::Text(h)},
+                                                         {"R", tmpl::Value::Text("a<b&c")},
+                                                         {"L", tmpl::Value::MakeList({tmpl::Value::Float(1.5),
+                                                                                      tmpl::Value::Text(h)})}}))
+                    .ok());
+    // Text mode prints values unescaped: no HTML entities.
+    EXPECT_THAT(out, HasSubstr("\"raw\": \"a<b&c\""));
+    simdjson::dom::parser parser;
+    simdjson::dom::element root;
+    ASSERT_EQ(parser.parse(simdjson::padded_string(out)).get(root), simdjson::SUCCESS) << out;
+    std::string_view v;
+    ASSERT_EQ(root["v"].get(v), simdjson::SUCCESS);
+    if (h.find('\xff') == std::string::npos) EXPECT_EQ(v, h);
+  }
+}
+
+// ---- Webhooks ------------------------------------------------------------------
+
+// A receiver on 127.0.0.1 that answers each POST with the next status of
+// its script (200 once the script is used up) and keeps the bodies.
+class Receiver {
+ public:
+  explicit Receiver(std::vector<int> statuses) : statuses_(std::move(statuses)) {
+    auto server = http::Server::Listen("127.0.0.1:0", [this](const http::Request& r, http::Response& w) {
+      int status = 200;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        bodies_.push_back(r.body);
+        paths_.push_back(r.target);
+        if (next_ < statuses_.size()) status = statuses_[next_++];
+      }
+      if (status != 200) {
+        http::Error(w, "no", status);
+      } else {
+        w.Write("ok");
+      }
+    });
+    server_ = *std::move(server);
+    thread_ = std::thread([this] { server_->Serve(); });
+  }
+  ~Receiver() {
+    server_->Shutdown();
+    thread_.join();
+  }
+  std::string url(std::string_view path = "/hook/SECRET-TOKEN") const {
+    return absl::StrCat("http://127.0.0.1:", server_->port(), std::string(path));
+  }
+  std::vector<std::string> bodies() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return bodies_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<int> statuses_;
+  size_t next_ = 0;
+  std::vector<std::string> bodies_, paths_;
+  std::unique_ptr<http::Server> server_;
+  std::thread thread_;
+};
+
+struct Fixture {
+  support::TempDir dir{"delivery"};
+  report::Dirs dirs;
+  Fixture() {
+    dirs.Reports = (dir.path() / "reports").string();
+    dirs.Templates = SourceDir() + "/templates";
+    std::filesystem::create_directory(dirs.Reports);
+  }
+};
+
+std::string JSONText(simdjson::dom::element e, std::string_view key) {
+  std::string_view v;
+  if (e[key].get(v) != simdjson::SUCCESS) return "<missing>";
+  return std::string(v);
+}
+
+TEST(Webhook, FailureIsRetriedAndDeliveredOnceWithChangesAndReportData) {
+  Fixture f;
+  Receiver receiver({500});
+  config::Config c = TwoGroups();
+  c.ExternalURL = "https://promspect.example.com/";
+  c.Delivery.On = {"request"};
+  c.Delivery.Webhooks = {{receiver.url(), "", ""}};
+  World w;
+  w.Set({{"cpu", {At("a", 10), At("b", 95)}}, {"mem", {At("a", 50)}}, {"disk", {At("x\"</script>\n", 99)}}});
+  std::vector<int> pauses;
+  Options options;
+  options.backoff = [&pauses](int attempt) {
+    pauses.push_back(attempt);
+    return absl::Milliseconds(1);
+  };
+  Deliverer deliverer(c, f.dirs, options);
+
+  report::ReportData first = Collect(c, w);
+  absl::StatusOr<std::string> path1 = report::GenerateReport(first, f.dirs);
+  ASSERT_TRUE(path1.ok()) << path1.status();
+  // Only requests are delivered here: a scheduled report writes its data
+  // and sends nothing.
+  deliverer.ReportPublished(first, *path1, Trigger::kSchedule);
+  deliverer.WaitIdle();
+  EXPECT_THAT(receiver.bodies(), IsEmpty());
+  const std::string json1 = path1->substr(0, path1->size() - 5) + ".json";
+  ASSERT_TRUE(std::filesystem::exists(json1));
+  // The next report comes within the same second; file the first one under
+  // an earlier name, as a report of yesterday.
+  std::filesystem::rename(json1, f.dirs.Reports + "/inspection_report_20000101_000000.json");
+
+  w.Set({{"cpu", {At("a", 97), At("b", 20)}}, {"disk", {At("x\"</script>\n", 99)}}});
+  report::ReportData second = Collect(c, w);
+  absl::StatusOr<std::string> path2 = report::GenerateReport(second, f.dirs);
+  ASSERT_TRUE(path2.ok());
+  const std::string html = support::ReadFile(*path2);
+  deliverer.ReportPublished(second, *path2, Trigger::kRequest);
+  deliverer.WaitIdle();
+
+  EXPECT_EQ(pauses, std::vector<int>{1});
+  const std::vector<std::string> bodies = receiver.bodies();
+  ASSERT_EQ(bodies.size(), 2u);  // the 500, then the one delivery
+  EXPECT_EQ(bodies[0], bodies[1]);
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  ASSERT_EQ(parser.parse(simdjson::padded_string(bodies[1])).get(root), simdjson::SUCCESS) << bodies[1];
+  EXPECT_EQ(JSONText(root, "project"), "生产集群");
+  EXPECT_THAT(JSONText(root, "title"), HasSubstr("· 严重 2 · 警告 0"));
+  const std::string name = path2->substr(path2->rfind('/') + 1);
+  EXPECT_EQ(JSONText(root, "url"), "https://promspect.example.com/reports/" + name);
+  int64_t critical = 0;
+  ASSERT_EQ(root["counts"]["critical"].get(critical), simdjson::SUCCESS);
+  EXPECT_EQ(critical, 2);
+  simdjson::dom::element changes = root["changes"];
+  // The data file names the report it belongs to.
+  EXPECT_EQ(JSONText(changes, "previous_file"), path1->substr(path1->rfind('/') + 1));
+  std::vector<std::string> seen;
+  for (std::string_view list : {"alerting", "recovered", "newly_failing", "newly_working"}) {
+    for (simdjson::dom::element e : changes[list].get_array()) {
+      std::string inst;
+      simdjson::dom::element labels;
+      if (e["labels"].get(labels) == simdjson::SUCCESS) inst = JSONText(labels, "主机");
+      seen.push_back(absl::StrCat(std::string(list), ":", JSONText(e, "metric"), inst.empty() ? "" : "/", inst));
+    }
+  }
+  EXPECT_THAT(seen, ElementsAre("alerting:cpu/a", "recovered:cpu/b", "newly_failing:mem"));
+  std::string_view hostile;
+  ASSERT_EQ(root["alerts"].at(1)["labels"]["主机"].get(hostile), simdjson::SUCCESS);
+  EXPECT_EQ(hostile, "x\"</script>\n");
+  // Delivery leaves the report as it was.
+  EXPECT_EQ(support::ReadFile(*path2), html);
+}
+
+TEST(Webhook, ShippedTemplatesGiveJSONWithHostileLabels) {
+  config::Config c = TwoGroups();
+  c.ExternalURL = "https://promspect.example.com";
+  World w;
+  std::vector<prometheus::Sample> samples;
+  for (const std::string& h : kHostile) samples.push_back(At(h, 99));
+  w.Set({{"cpu", samples}, {"mem", {At("a", 1)}}});
+  const Snapshot before = SnapshotOf(Collect(c, w), c, "inspection_report_1.html");
+  w.Set({{"cpu", samples}, {"disk", {At("\"}\n", 99)}}});
+  const Snapshot s = SnapshotOf(Collect(c, w), c, "inspection_report_2.html");
+  const Changes changes = Compare(&before, s);
+  for (const char* name : {"slack.json", "wecom.json"}) {
+    SCOPED_TRACE(name);
+    config::WebhookConfig hook{"http://x", "", SourceDir() + "/templates/webhook/" + name};
+    absl::StatusOr<std::string> body = RenderWebhookBody(hook, s, changes, ReportURL(c, s));
+    ASSERT_TRUE(body.ok()) << body.status();
+    simdjson::dom::parser parser;
+    simdjson::dom::element root;
+    ASSERT_EQ(parser.parse(simdjson::padded_string(*body)).get(root), simdjson::SUCCESS) << *body;
+    std::string_view text;
+    if (std::string(name) == "slack.json") {
+      ASSERT_EQ(root["text"].get(text), simdjson::SUCCESS);
+      EXPECT_THAT(std::string(text), HasSubstr("<https://promspect.example.com/reports/inspection_report_2.html|"));
+    } else {
+      EXPECT_EQ(JSONText(root, "msgtype"), "markdown");
+      ASSERT_EQ(root["markdown"]["content"].get(text), simdjson::SUCCESS);
+      EXPECT_THAT(std::string(text), HasSubstr("](https://promspect.example.com/reports/inspection_report_2.html)"));
+    }
+    EXPECT_THAT(std::string(text), HasSubstr("</script><script>alert(1)</script>"));
+    EXPECT_THAT(std::string(text), HasSubstr("two\nlines"));
+    EXPECT_THAT(std::string(text), HasSubstr("检查失败 主机 / mem"));
+    EXPECT_THAT(std::string(text), HasSubstr("[生产集群] 巡检报告"));
+  }
+}
+
+TEST(Webhook, LogShowsNoTokenAndUrlFileIsRead) {
+  EXPECT_EQ(RedactURL("https://hooks.slack.com/services/T0/B0/SECRET"), "https://hooks.slack.com/…");
+  EXPECT_EQ(RedactURL("https://qyapi.weixin.qq.com/cgi-bin/webhook/send?key=SECRET"), "https://qyapi.weixin.qq.com/…");
+  EXPECT_EQ(RedactURL("https://example.com?key=SECRET"), "https://example.com/?…");
+  EXPECT_EQ(RedactURL("https://user:SECRET@example.com"), "https://example.com");
+  EXPECT_EQ(RedactURL("not a url"), "(invalid url)");
+
+  support::TempDir dir("hook");
+  support::WriteFile(dir.path() / "url", "  https://example.com/t/SECRET \n");
+  config::WebhookConfig hook{"", (dir.path() / "url").string(), ""};
+  EXPECT_EQ(*WebhookURL(hook), "https://example.com/t/SECRET");
+  hook.URLFile = (dir.path() / "missing").string();
+  EXPECT_THAT(WebhookURL(hook).status().message(), HasSubstr("reading url_file"));
+}
+
+TEST(Webhook, PostErrorsNameTheReasonNotTheURL) {
+  Receiver receiver({404});
+  absl::Status s = PostJSON(receiver.url(), "{}");
+  EXPECT_EQ(s.message(), "HTTP 404");
+  // A port nothing listens on: connection refused.
+  std::string closed;
+  {
+    Receiver gone({});
+    closed = gone.url();
+  }
+  s = PostJSON(closed, "{}");
+  EXPECT_THAT(s.message(), HasSubstr("connection: "));
+  EXPECT_THAT(s.message(), Not(HasSubstr("SECRET")));
+  EXPECT_FALSE(PostJSON("file:///etc/passwd", "{}").ok());
+}
+
+TEST(Deliverer, WithoutTheKeysNothingIsWritten) {
+  Fixture f;
+  config::Config c = TwoGroups();
+  World w;
+  w.Set({{"cpu", {At("a", 1)}}});
+  Deliverer deliverer(c, f.dirs);
+  report::ReportData data = Collect(c, w);
+  absl::StatusOr<std::string> path = report::GenerateReport(data, f.dirs);
+  ASSERT_TRUE(path.ok());
+  deliverer.ReportPublished(data, *path, Trigger::kRequest);
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(f.dirs.Reports)) files.push_back(e.path().filename());
+  EXPECT_EQ(files.size(), 1u);
+}
+
+TEST(Deliverer, ReportJSONIsWrittenBesideTheReport) {
+  Fixture f;
+  config::Config c = TwoGroups();
+  c.ReportJSON = true;
+  World w;
+  w.Set({{"cpu", {At("a", 99)}}});
+  Deliverer deliverer(c, f.dirs);
+  report::ReportData data = Collect(c, w);
+  absl::StatusOr<std::string> path = report::GenerateReport(data, f.dirs);
+  ASSERT_TRUE(path.ok());
+  deliverer.ReportPublished(data, *path, Trigger::kRequest);
+  const std::string json = support::ReadFile(path->substr(0, path->size() - 5) + ".json");
+  absl::StatusOr<Snapshot> s = FromJSON(json);
+  ASSERT_TRUE(s.ok()) << s.status() << json;
+  EXPECT_EQ(s->file, path->substr(path->rfind('/') + 1));
+  EXPECT_EQ(s->counts.critical, 1);
+  // Nothing else: no hidden temporary file stays behind.
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(f.dirs.Reports)) ++n;
+  EXPECT_EQ(n, 2);
+}
+
+}  // namespace
+}  // namespace delivery

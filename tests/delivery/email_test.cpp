@@ -1,0 +1,284 @@
+// E-mail delivery against a real SMTP server (aiosmtpd) on 127.0.0.1 with
+// STARTTLS and AUTH; the messages are read back with Python's email package.
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
+#include "base/log/log.h"
+#include "delivery/delivery.h"
+#include "delivery/email.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "metrics/metrics.h"
+#include "report/report.h"
+#include "support/files.h"
+#include "support/process.h"
+#include "support/scripted_api.h"
+
+namespace delivery {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+// Debian's interpreter, which has python3-aiosmtpd.
+constexpr char kPython[] = "/usr/bin/python3";
+
+std::string SourceDir() { return std::getenv("PROMSPECT_SOURCE_DIR"); }
+
+void Run(std::vector<std::string> argv, const fs::path& log) {
+  support::Process::Options options;
+  options.argv = std::move(argv);
+  options.output_path = log.string();
+  support::Process p(options);
+  std::optional<int> status = p.Wait(absl::Seconds(60));
+  ASSERT_EQ(status, 0) << support::ReadFile(log);
+}
+
+// A self-signed certificate for 127.0.0.1, made with the openssl command.
+struct Certificate {
+  fs::path cert, key;
+};
+Certificate MakeCertificate(const fs::path& dir) {
+  Certificate c{dir / "cert.pem", dir / "key.pem"};
+  Run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", c.key.string(), "-out",
+       c.cert.string(), "-days", "1", "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost"},
+      dir / "openssl.log");
+  return c;
+}
+
+class SmtpServer {
+ public:
+  SmtpServer(const fs::path& dir, const Certificate* tls, bool auth) : dir_(dir / "mail") {
+    fs::create_directory(dir_);
+    std::vector<std::string> argv = {kPython, SourceDir() + "/tests/delivery/smtp_server.py", "--dir", dir_.string()};
+    if (tls != nullptr) argv.insert(argv.end(), {"--cert", tls->cert.string(), "--key", tls->key.string()});
+    if (auth) argv.insert(argv.end(), {"--user", "promspect", "--password", "s3cret-Pw"});
+    support::Process::Options options;
+    options.argv = argv;
+    options.pipe_output = true;
+    options.log_path = (dir / "smtp.log").string();
+    process_.emplace(options);
+    const std::string line = process_->ReadLine();
+    EXPECT_TRUE(line.starts_with("port ")) << line << support::ReadFile(dir / "smtp.log");
+    port_ = line.size() > 5 ? std::atoi(line.c_str() + 5) : 0;
+  }
+  int port() const { return port_; }
+  std::vector<fs::path> messages() const {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      if (e.path().extension() == ".eml") out.push_back(e.path());
+    }
+    return out;
+  }
+
+ private:
+  fs::path dir_;
+  std::optional<support::Process> process_;
+  int port_ = 0;
+};
+
+config::MetricConfig Metric(std::string name, std::string query, double threshold) {
+  config::MetricConfig m;
+  m.Name = std::move(name);
+  m.Query = std::move(query);
+  m.Threshold = threshold;
+  m.Unit = "%";
+  m.Labels = {{"instance", "主机"}};
+  return m;
+}
+
+struct MailSetup {
+  support::TempDir dir{"email"};
+  report::Dirs dirs;
+  config::Config config;
+  Certificate cert;
+  std::shared_ptr<support::ScriptedAPI> api = std::make_shared<support::ScriptedAPI>(
+      [](const support::Call& c) -> absl::StatusOr<prometheus::QueryResult> {
+        if (c.query == "cpu") {
+          return support::VectorOf({{{{"instance", "web-1"}}, 97.5, 0}, {{{"instance", "web-2"}}, 12, 0}});
+        }
+        return support::VectorOf({{{{"instance", "db <1>"}}, 85, 0}});
+      });
+
+  MailSetup() {
+    dirs.Reports = (dir.path() / "reports").string();
+    dirs.Templates = SourceDir() + "/templates";
+    fs::create_directory(dirs.Reports);
+    cert = MakeCertificate(dir.path());
+    support::WriteFile(dir.path() / "password", "s3cret-Pw\n");
+    config.ProjectName = "生产集群";
+    config.MetricTypes = {{"主机", {Metric("CPU 使用率", "cpu", 90), Metric("内存", "mem", 80)}}};
+  }
+
+  config::EmailConfig Mail(int port) const {
+    config::EmailConfig m;
+    m.To = {"ops@example.com", "lead@example.com"};
+    m.From = "promspect@example.com";
+    m.Smarthost = absl::StrCat("127.0.0.1:", port);
+    m.AuthUsername = "promspect";
+    m.AuthPasswordFile = (dir.path() / "password").string();
+    m.TLSConfig.CAFile = cert.cert.string();
+    return m;
+  }
+
+  // A report, delivered as the schedule does; returns its path.
+  std::string Deliver(Options options = {}) {
+    if (!options.backoff) options.backoff = [](int) { return absl::Milliseconds(1); };
+    Deliverer deliverer(config, dirs, options);
+    report::ReportData data = *metrics::NewCollector(api, config).CollectMetrics();
+    absl::StatusOr<std::string> path = report::GenerateReport(data, dirs);
+    EXPECT_TRUE(path.ok()) << path.status();
+    deliverer.ReportPublished(data, *path, Trigger::kSchedule);
+    deliverer.WaitIdle();
+    return *path;
+  }
+};
+
+TEST(Email, StartTLSAndAuthDeliverAMessageMailClientsRead) {
+  MailSetup s;
+  SmtpServer server(s.dir.path(), &s.cert, /*auth=*/true);
+  s.config.ExternalURL = "https://promspect.example.com/";
+  s.config.Delivery.Email = {s.Mail(server.port())};
+  logging::Capture log;
+  const std::string path = s.Deliver();
+  const std::string report = support::ReadFile(path);
+
+  const std::vector<fs::path> messages = server.messages();
+  ASSERT_EQ(messages.size(), 1u) << log.Text();
+  const fs::path out = s.dir.path() / "parsed";
+  fs::create_directory(out);
+  support::Process::Options parse_options;
+  parse_options.argv = {kPython, SourceDir() + "/tests/delivery/parse_mail.py", messages[0].string(), out.string()};
+  parse_options.output_path = (s.dir.path() / "parsed.txt").string();
+  support::Process parse(parse_options);
+  ASSERT_EQ(parse.Wait(absl::Seconds(30)), 0) << parse.Output();
+  const std::string parsed = parse.Output();
+  EXPECT_THAT(parsed, HasSubstr("subject [生产集群] 巡检报告 "));
+  EXPECT_THAT(parsed, HasSubstr(" · 严重 2 · 警告 0\n"));  // web-1 above 90, db above 80
+  EXPECT_THAT(parsed, HasSubstr("to ops@example.com, lead@example.com\n"));
+  EXPECT_THAT(parsed, HasSubstr("part text/plain -\npart text/html -\n"));
+  const std::string name = path.substr(path.rfind('/') + 1);
+  EXPECT_THAT(parsed, HasSubstr("part text/html " + name + "\n"));
+  // The attachment is the stored report, byte for byte.
+  EXPECT_EQ(support::ReadFile(out / name), report);
+  const std::string html = support::ReadFile(out / "body.html");
+  EXPECT_THAT(html, HasSubstr("web-1"));
+  EXPECT_THAT(html, HasSubstr("db &lt;1&gt;"));
+  EXPECT_THAT(html, Not(HasSubstr("<script")));
+  EXPECT_THAT(html, HasSubstr("href=\"https://promspect.example.com/reports/" + name + "\""));
+  EXPECT_THAT(support::ReadFile(out / "body.txt"), HasSubstr("web-1"));
+  EXPECT_THAT(log.Text(), HasSubstr("报告已投递 email to ops@example.com, lead@example.com via 127.0.0.1:"));
+  EXPECT_THAT(log.Text(), Not(HasSubstr("s3cret")));
+  // A screenshot of the body as a client shows it, for the record.
+  const char* bin = std::getenv("PROMSPECT_BINARY_DIR");
+  if (bin != nullptr) fs::copy_file(out / "body.html", fs::path(bin) / "email_body.html", fs::copy_options::overwrite_existing);
+}
+
+// Parses the one stored message into `out`; returns the parser's listing.
+std::string ParseOnly(const MailSetup& s, const SmtpServer& server, const fs::path& out) {
+  const std::vector<fs::path> messages = server.messages();
+  EXPECT_EQ(messages.size(), 1u);
+  if (messages.size() != 1) return "";
+  fs::create_directory(out);
+  support::Process::Options options;
+  options.argv = {kPython, SourceDir() + "/tests/delivery/parse_mail.py", messages[0].string(), out.string()};
+  options.output_path = (out / "listing.txt").string();
+  support::Process parse(options);
+  EXPECT_EQ(parse.Wait(absl::Seconds(30)), 0) << parse.Output();
+  return parse.Output();
+}
+
+TEST(Email, PDFIsPrintedByChromiumStoredBesideTheReportAndAttached) {
+  MailSetup s;
+  SmtpServer server(s.dir.path(), &s.cert, /*auth=*/true);
+  config::EmailConfig mail = s.Mail(server.port());
+  mail.Attach = {"html", "pdf"};
+  s.config.Delivery.Email = {mail};
+  const std::string path = s.Deliver();
+  const std::string base = path.substr(0, path.size() - 5);
+  const std::string name = base.substr(base.rfind('/') + 1);
+  const fs::path out = s.dir.path() / "parsed";
+  const std::string listing = ParseOnly(s, server, out);
+  EXPECT_THAT(listing, HasSubstr("part text/html " + name + ".html\n"));
+  EXPECT_THAT(listing, HasSubstr("part application/pdf " + name + ".pdf\n"));
+  const std::string pdf = support::ReadFile(out / (name + ".pdf"));
+  EXPECT_TRUE(pdf.starts_with("%PDF")) << pdf.substr(0, 16);
+  EXPECT_EQ(support::ReadFile(base + ".pdf"), pdf);  // kept beside the report
+  support::Process::Options options;
+  options.argv = {"pdftotext", "-enc", "UTF-8", base + ".pdf", (s.dir.path() / "pdf.txt").string()};
+  support::Process text(options);
+  ASSERT_EQ(text.Wait(absl::Seconds(30)), 0);
+  const std::string words = support::ReadFile(s.dir.path() / "pdf.txt");
+  EXPECT_THAT(words, HasSubstr("生产集群"));
+  EXPECT_THAT(words, HasSubstr("web-1"));
+}
+
+TEST(Email, WithoutChromiumTheHTMLStillGoesOut) {
+  MailSetup s;
+  SmtpServer server(s.dir.path(), &s.cert, /*auth=*/true);
+  config::EmailConfig mail = s.Mail(server.port());
+  mail.Attach = {"pdf", "html"};
+  s.config.Delivery.Email = {mail};
+  s.config.Delivery.ChromiumPath = (s.dir.path() / "no-such-chromium").string();
+  logging::Capture log;
+  const std::string path = s.Deliver();
+  const std::string name = path.substr(path.rfind('/') + 1);
+  const std::string listing = ParseOnly(s, server, s.dir.path() / "parsed");
+  EXPECT_THAT(listing, HasSubstr("part text/html " + name + "\n"));
+  EXPECT_THAT(listing, Not(HasSubstr("application/pdf")));
+  EXPECT_THAT(log.Text(), HasSubstr("生成 PDF 失败 " + path + ": PDF: cannot run "));
+  EXPECT_FALSE(fs::exists(path.substr(0, path.size() - 5) + ".pdf"));
+}
+
+TEST(Email, FailuresAreLoggedRetriedAndLeaveTheReport) {
+  struct Case {
+    std::string name;
+    bool tls, auth;
+    std::string password;
+    std::string want;  // in each failure line
+  };
+  const std::vector<Case> cases = {
+      {"wrong password", true, true, "wrong-Pw", "authentication: "},
+      {"server refuses STARTTLS", false, false, "s3cret-Pw", "TLS: "},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    MailSetup s;
+    SmtpServer server(s.dir.path(), tc.tls ? &s.cert : nullptr, tc.auth);
+    support::WriteFile(s.dir.path() / "password", tc.password + "\n");
+    s.config.Delivery.Email = {s.Mail(server.port())};
+    logging::Capture log;
+    std::vector<int> pauses;
+    Options options;
+    options.backoff = [&pauses](int attempt) {
+      pauses.push_back(attempt);
+      return absl::Milliseconds(1);
+    };
+    const std::string path = s.Deliver(options);
+    EXPECT_THAT(server.messages(), IsEmpty());
+    EXPECT_EQ(pauses, (std::vector<int>{1, 2}));
+    int failures = 0;
+    for (const std::string& m : log.Messages()) {
+      if (m.starts_with("报告投递失败 email to ops@example.com, lead@example.com via 127.0.0.1:")) {
+        ++failures;
+        EXPECT_THAT(m, HasSubstr(tc.want));
+      }
+    }
+    EXPECT_EQ(failures, 3) << log.Text();
+    EXPECT_THAT(log.Text(), Not(HasSubstr("s3cret")));
+    EXPECT_THAT(log.Text(), Not(HasSubstr("wrong-Pw")));
+    // The report and its data are intact.
+    EXPECT_THAT(support::ReadFile(path), HasSubstr("web-1"));
+    EXPECT_TRUE(fs::exists(path.substr(0, path.size() - 5) + ".json"));
+  }
+}
+
+}  // namespace
+}  // namespace delivery
