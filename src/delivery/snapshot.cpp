@@ -71,14 +71,19 @@ Snapshot SnapshotOf(const report::ReportData& data, const config::Config& config
         if (!metric_seen.insert(m.Name).second) continue;
         Metric metric = MetricOf(m);
         const std::vector<report::MetricData>* records = nullptr;
+        bool incomplete = false;
         if (group != data.MetricGroups.end()) {
           auto it = group->second.MetricsByName.find(m.Name);
           if (it != group->second.MetricsByName.end()) records = &it->second;
+          for (const report::IncompleteCheck& check : group->second.Incomplete) incomplete |= check.Name == m.Name;
         }
-        if (records == nullptr || records->empty()) {
-          metric.failed = true;
-        } else {
+        if (records != nullptr && !records->empty()) {
           AddRows(*records, metric, s.counts);
+        } else {
+          // A check that could not run (its query failed, its answer was no
+          // vector, or every sample was dropped) has failed; one whose query
+          // answered with no samples simply has no rows.
+          metric.failed = incomplete;
         }
         g.metrics.push_back(std::move(metric));
       }

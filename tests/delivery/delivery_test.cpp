@@ -157,6 +157,22 @@ TEST(Changes, Table) {
   }
 }
 
+// Only a check that could not run counts as failing: a query that answers
+// with no samples is "no data", while an answer whose every sample lacks a
+// configured label left the check without any row it could show.
+TEST(Changes, NoDataIsNotAFailureButEverySampleDroppedIs) {
+  const config::Config c = TwoGroups();
+  World w;
+  w.Set({{"cpu", {At("a", 10)}}, {"mem", {At("a", 50)}}, {"disk", {At("a", 10)}}});
+  const Snapshot first = SnapshotOf(Collect(c, w), c, "1");
+  const prometheus::Sample unlabelled{{{"job", "node"}}, 10, 0};
+  w.Set({{"cpu", {}}, {"mem", {unlabelled}}, {"disk", {At("a", 10)}}});
+  const Snapshot second = SnapshotOf(Collect(c, w), c, "2");
+  const Changes changes = Compare(&first, second);
+  EXPECT_THAT(Describe(changes.newly_failing), ElementsAre("主机/mem"));
+  EXPECT_THAT(Describe(changes.newly_working), IsEmpty());
+}
+
 TEST(Changes, NoPreviousReportNoChanges) {
   config::Config c = TwoGroups();
   World w;
