@@ -133,66 +133,19 @@ bool IsJsIdentPart(char c) {
          c == '$';
 }
 
-void AppendJson(std::string* out, const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::kNil:
-      out->append("null");
-      return;
-    case Value::Kind::kBool:
-      out->append(v.AsBool() ? "true" : "false");
-      return;
-    case Value::Kind::kInt: {
-      char buf[24];
-      auto res = std::to_chars(buf, buf + sizeof buf, v.AsInt());
-      out->append(buf, res.ptr - buf);
-      return;
-    }
-    case Value::Kind::kFloat:
-      AppendJsNumber(out, v.AsFloat());
-      return;
-    case Value::Kind::kText:
-    case Value::Kind::kScript:
-      out->push_back('"');
-      EscapeJsStr(out, v.AsText());
-      out->push_back('"');
-      return;
-    case Value::Kind::kTime: {
-      out->push_back('"');
-      EscapeJsStr(out, v.ToString());
-      out->push_back('"');
-      return;
-    }
-    case Value::Kind::kList: {
-      out->push_back('[');
-      for (size_t i = 0, n = v.Len(); i < n; ++i) {
-        if (i > 0) out->push_back(',');
-        AppendJson(out, v.At(i));
-      }
-      out->push_back(']');
-      return;
-    }
-    case Value::Kind::kMap:
-    case Value::Kind::kRecord: {
-      out->push_back('{');
-      bool first = true;
-      auto entry = [&](std::string_view key, const Value& item) {
-        if (!first) out->push_back(',');
-        first = false;
-        out->push_back('"');
-        EscapeJsStr(out, key);
-        out->append("\":");
-        AppendJson(out, item);
-      };
-      if (v.kind() == Value::Kind::kMap) {
-        for (const auto& [key, item] : v.AsMap()) entry(key, item);
-      } else {
-        v.ForEachField(entry);
-      }
-      out->push_back('}');
-      return;
-    }
+// A literal inside a script: JavaScript's number forms (NaN, Infinity) and
+// strings escaped so that no text can end the script or the string.
+struct ScriptForm {
+  static void Float(std::string* out, double v) { AppendJsNumber(out, v); }
+  static void String(std::string* out, std::string_view s) {
+    out->push_back('"');
+    EscapeJsStr(out, s);
+    out->push_back('"');
   }
-}
+  static void Time(std::string* out, const Value& v) { String(out, v.ToString()); }
+};
+
+void AppendJson(std::string* out, const Value& v) { AppendJsonShaped(out, v, ScriptForm{}); }
 
 void EscapeJsRegexp(std::string* out, std::string_view s) {
   if (s.empty()) {

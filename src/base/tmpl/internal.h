@@ -238,6 +238,63 @@ void AppendText(std::string* out, const Value& v);
 absl::StatusOr<bool> LessValues(const Value& a, const Value& b);
 absl::StatusOr<bool> EqualValues(const Value& a, const Value& b);
 
+// Writes `v` as a JSON-shaped literal. Null, booleans, integers, lists and
+// objects (maps and records) read the same wherever the literal goes; the
+// forms that depend on it come from `form`: form.Float(out, double),
+// form.String(out, text) (quotes included; texts, script texts and object
+// keys) and form.Time(out, value).
+template <typename Form>
+void AppendJsonShaped(std::string* out, const Value& v, const Form& form) {
+  switch (v.kind()) {
+    case Value::Kind::kNil:
+      out->append("null");
+      return;
+    case Value::Kind::kBool:
+      out->append(v.AsBool() ? "true" : "false");
+      return;
+    case Value::Kind::kInt:
+      out->append(std::to_string(v.AsInt()));
+      return;
+    case Value::Kind::kFloat:
+      form.Float(out, v.AsFloat());
+      return;
+    case Value::Kind::kText:
+    case Value::Kind::kScript:
+      form.String(out, v.AsText());
+      return;
+    case Value::Kind::kTime:
+      form.Time(out, v);
+      return;
+    case Value::Kind::kList:
+      out->push_back('[');
+      for (size_t i = 0, n = v.Len(); i < n; ++i) {
+        if (i > 0) out->push_back(',');
+        AppendJsonShaped(out, v.At(i), form);
+      }
+      out->push_back(']');
+      return;
+    case Value::Kind::kMap:
+    case Value::Kind::kRecord: {
+      out->push_back('{');
+      bool first = true;
+      auto entry = [&](std::string_view key, const Value& item) {
+        if (!first) out->push_back(',');
+        first = false;
+        form.String(out, key);
+        out->push_back(':');
+        AppendJsonShaped(out, item, form);
+      };
+      if (v.kind() == Value::Kind::kMap) {
+        for (const auto& [key, item] : v.AsMap()) entry(key, item);
+      } else {
+        v.ForEachField(entry);
+      }
+      out->push_back('}');
+      return;
+    }
+  }
+}
+
 }  // namespace tmpl::internal
 
 #endif  // PROMSPECT_BASE_TMPL_INTERNAL_H_

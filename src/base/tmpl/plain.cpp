@@ -15,57 +15,23 @@
 
 namespace tmpl {
 
-void AppendJSON(std::string* out, const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::kNil:
-      out->append("null");
-      return;
-    case Value::Kind::kBool:
-      out->append(v.AsBool() ? "true" : "false");
-      return;
-    case Value::Kind::kInt:
-      absl::StrAppend(out, v.AsInt());
-      return;
-    case Value::Kind::kFloat:
-      // NaN and the infinities have no JSON number: their text form instead.
-      if (!json::AppendNumber(out, v.AsFloat())) json::AppendString(out, textform::Float(v.AsFloat()));
-      return;
-    case Value::Kind::kText:
-    case Value::Kind::kScript:
-      json::AppendString(out, v.AsText());
-      return;
-    case Value::Kind::kTime:
-      json::AppendString(out, absl::FormatTime(absl::RFC3339_full, v.AsTime(), v.AsZone()));
-      return;
-    case Value::Kind::kList:
-      out->push_back('[');
-      for (size_t i = 0; i < v.Len(); ++i) {
-        if (i > 0) out->push_back(',');
-        AppendJSON(out, v.At(i));
-      }
-      out->push_back(']');
-      return;
-    case Value::Kind::kMap:
-    case Value::Kind::kRecord: {
-      out->push_back('{');
-      bool first = true;
-      auto entry = [&](std::string_view key, const Value& item) {
-        if (!first) out->push_back(',');
-        first = false;
-        json::AppendString(out, key);
-        out->push_back(':');
-        AppendJSON(out, item);
-      };
-      if (v.kind() == Value::Kind::kMap) {
-        for (const auto& [key, item] : v.AsMap()) entry(key, item);
-      } else {
-        v.ForEachField(entry);
-      }
-      out->push_back('}');
-      return;
-    }
+namespace {
+
+// Plain JSON: NaN and the infinities have no JSON number, so they are
+// written as their text form in a string; times in RFC 3339.
+struct JsonForm {
+  static void Float(std::string* out, double v) {
+    if (!json::AppendNumber(out, v)) json::AppendString(out, textform::Float(v));
   }
-}
+  static void String(std::string* out, std::string_view s) { json::AppendString(out, s); }
+  static void Time(std::string* out, const Value& v) {
+    json::AppendString(out, absl::FormatTime(absl::RFC3339_full, v.AsTime(), v.AsZone()));
+  }
+};
+
+}  // namespace
+
+void AppendJSON(std::string* out, const Value& v) { internal::AppendJsonShaped(out, v, JsonForm{}); }
 
 namespace internal {
 
