@@ -17,6 +17,7 @@
 #include "report/report.h"
 #include "simdjson.h"
 #include "support/files.h"
+#include "support/receivers.h"
 #include "support/scripted_api.h"
 
 namespace delivery {
@@ -279,48 +280,7 @@ TEST(TextTemplate, JsonKeepsHostileValuesInsideTheirString) {
 
 // ---- Webhooks ------------------------------------------------------------------
 
-// A receiver on 127.0.0.1 that answers each POST with the next status of
-// its script (200 once the script is used up) and keeps the bodies.
-class Receiver {
- public:
-  explicit Receiver(std::vector<int> statuses) : statuses_(std::move(statuses)) {
-    auto server = http::Server::Listen("127.0.0.1:0", [this](const http::Request& r, http::Response& w) {
-      int status = 200;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        bodies_.push_back(r.body);
-        paths_.push_back(r.target);
-        if (next_ < statuses_.size()) status = statuses_[next_++];
-      }
-      if (status != 200) {
-        http::Error(w, "no", status);
-      } else {
-        w.Write("ok");
-      }
-    });
-    server_ = *std::move(server);
-    thread_ = std::thread([this] { server_->Serve(); });
-  }
-  ~Receiver() {
-    server_->Shutdown();
-    thread_.join();
-  }
-  std::string url(std::string_view path = "/hook/SECRET-TOKEN") const {
-    return absl::StrCat("http://127.0.0.1:", server_->port(), std::string(path));
-  }
-  std::vector<std::string> bodies() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return bodies_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<int> statuses_;
-  size_t next_ = 0;
-  std::vector<std::string> bodies_, paths_;
-  std::unique_ptr<http::Server> server_;
-  std::thread thread_;
-};
+using Receiver = support::WebhookReceiver;
 
 struct Fixture {
   support::TempDir dir{"delivery"};

@@ -17,6 +17,7 @@
 #include "report/report.h"
 #include "support/files.h"
 #include "support/process.h"
+#include "support/receivers.h"
 #include "support/scripted_api.h"
 
 namespace delivery {
@@ -27,62 +28,11 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-// Debian's interpreter, which has python3-aiosmtpd.
-constexpr char kPython[] = "/usr/bin/python3";
-
 std::string SourceDir() { return std::getenv("PROMSPECT_SOURCE_DIR"); }
 
-void Run(std::vector<std::string> argv, const fs::path& log) {
-  support::Process::Options options;
-  options.argv = std::move(argv);
-  options.output_path = log.string();
-  support::Process p(options);
-  std::optional<int> status = p.Wait(absl::Seconds(60));
-  ASSERT_EQ(status, 0) << support::ReadFile(log);
-}
-
-// A self-signed certificate for 127.0.0.1, made with the openssl command.
-struct Certificate {
-  fs::path cert, key;
-};
-Certificate MakeCertificate(const fs::path& dir) {
-  Certificate c{dir / "cert.pem", dir / "key.pem"};
-  Run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", c.key.string(), "-out",
-       c.cert.string(), "-days", "1", "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost"},
-      dir / "openssl.log");
-  return c;
-}
-
-class SmtpServer {
- public:
-  SmtpServer(const fs::path& dir, const Certificate* tls, bool auth) : dir_(dir / "mail") {
-    fs::create_directory(dir_);
-    std::vector<std::string> argv = {kPython, SourceDir() + "/tests/delivery/smtp_server.py", "--dir", dir_.string()};
-    if (tls != nullptr) argv.insert(argv.end(), {"--cert", tls->cert.string(), "--key", tls->key.string()});
-    if (auth) argv.insert(argv.end(), {"--user", "promspect", "--password", "s3cret-Pw"});
-    support::Process::Options options;
-    options.argv = argv;
-    options.pipe_output = true;
-    options.log_path = (dir / "smtp.log").string();
-    process_.emplace(options);
-    const std::string line = process_->ReadLine();
-    EXPECT_TRUE(line.starts_with("port ")) << line << support::ReadFile(dir / "smtp.log");
-    port_ = line.size() > 5 ? std::atoi(line.c_str() + 5) : 0;
-  }
-  int port() const { return port_; }
-  std::vector<fs::path> messages() const {
-    std::vector<fs::path> out;
-    for (const auto& e : fs::directory_iterator(dir_)) {
-      if (e.path().extension() == ".eml") out.push_back(e.path());
-    }
-    return out;
-  }
-
- private:
-  fs::path dir_;
-  std::optional<support::Process> process_;
-  int port_ = 0;
-};
+using support::Certificate;
+using support::MakeCertificate;
+using support::SmtpServer;
 
 config::MetricConfig Metric(std::string name, std::string query, double threshold) {
   config::MetricConfig m;
@@ -153,13 +103,7 @@ TEST(Email, StartTLSAndAuthDeliverAMessageMailClientsRead) {
   const std::vector<fs::path> messages = server.messages();
   ASSERT_EQ(messages.size(), 1u) << log.Text();
   const fs::path out = s.dir.path() / "parsed";
-  fs::create_directory(out);
-  support::Process::Options parse_options;
-  parse_options.argv = {kPython, SourceDir() + "/tests/delivery/parse_mail.py", messages[0].string(), out.string()};
-  parse_options.output_path = (s.dir.path() / "parsed.txt").string();
-  support::Process parse(parse_options);
-  ASSERT_EQ(parse.Wait(absl::Seconds(30)), 0) << parse.Output();
-  const std::string parsed = parse.Output();
+  const std::string parsed = support::ParseMail(messages[0], out);
   EXPECT_THAT(parsed, HasSubstr("subject [生产集群] 巡检报告 "));
   EXPECT_THAT(parsed, HasSubstr(" · 严重 2 · 警告 0\n"));  // web-1 above 90, db above 80
   EXPECT_THAT(parsed, HasSubstr("to ops@example.com, lead@example.com\n"));
@@ -182,17 +126,11 @@ TEST(Email, StartTLSAndAuthDeliverAMessageMailClientsRead) {
 }
 
 // Parses the one stored message into `out`; returns the parser's listing.
-std::string ParseOnly(const MailSetup& s, const SmtpServer& server, const fs::path& out) {
+std::string ParseOnly(const SmtpServer& server, const fs::path& out) {
   const std::vector<fs::path> messages = server.messages();
   EXPECT_EQ(messages.size(), 1u);
   if (messages.size() != 1) return "";
-  fs::create_directory(out);
-  support::Process::Options options;
-  options.argv = {kPython, SourceDir() + "/tests/delivery/parse_mail.py", messages[0].string(), out.string()};
-  options.output_path = (out / "listing.txt").string();
-  support::Process parse(options);
-  EXPECT_EQ(parse.Wait(absl::Seconds(30)), 0) << parse.Output();
-  return parse.Output();
+  return support::ParseMail(messages[0], out);
 }
 
 TEST(Email, PDFIsPrintedByChromiumStoredBesideTheReportAndAttached) {
@@ -205,7 +143,7 @@ TEST(Email, PDFIsPrintedByChromiumStoredBesideTheReportAndAttached) {
   const std::string base = path.substr(0, path.size() - 5);
   const std::string name = base.substr(base.rfind('/') + 1);
   const fs::path out = s.dir.path() / "parsed";
-  const std::string listing = ParseOnly(s, server, out);
+  const std::string listing = ParseOnly(server, out);
   EXPECT_THAT(listing, HasSubstr("part text/html " + name + ".html\n"));
   EXPECT_THAT(listing, HasSubstr("part application/pdf " + name + ".pdf\n"));
   const std::string pdf = support::ReadFile(out / (name + ".pdf"));
@@ -230,7 +168,7 @@ TEST(Email, WithoutChromiumTheHTMLStillGoesOut) {
   logging::Capture log;
   const std::string path = s.Deliver();
   const std::string name = path.substr(path.rfind('/') + 1);
-  const std::string listing = ParseOnly(s, server, s.dir.path() / "parsed");
+  const std::string listing = ParseOnly(server, s.dir.path() / "parsed");
   EXPECT_THAT(listing, HasSubstr("part text/html " + name + "\n"));
   EXPECT_THAT(listing, Not(HasSubstr("application/pdf")));
   EXPECT_THAT(log.Text(), HasSubstr("生成 PDF 失败 " + path + ": PDF: cannot run "));

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""An SMTP server on 127.0.0.1 for the delivery tests (aiosmtpd).
+"""An SMTP server on 127.0.0.1 for the tests that send mail (aiosmtpd).
 
 Listens on an OS-chosen port, prints "port N" on standard output once it
 accepts connections, and stores every message it accepts as
