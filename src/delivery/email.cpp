@@ -97,7 +97,7 @@ std::string EmailHTML(const Snapshot& s, const Changes& c, const std::string& ur
                     g.stats.TotalCount, "</td><td style=\"", kTd, "\">", g.stats.WarningCount, "</td><td style=\"",
                     kTd, "\">", g.stats.CriticalCount, "</td><td style=\"", kTd, "\">", failed, "</td>");
     for (double v : {g.stats.MaxValue, g.stats.MinValue, g.stats.Average}) {
-      absl::StrAppend(&out, "<td style=\"", kTd, "\">", g.stats.TotalCount == 0 ? "-" : E(textform::Float(v)), "</td>");
+      absl::StrAppend(&out, "<td style=\"", kTd, "\">", g.stats.TotalCount == 0 ? "-" : E(absl::StrFormat("%.2f", v)), "</td>");
     }
     out += "</tr>";
   }
