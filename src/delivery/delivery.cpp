@@ -300,7 +300,10 @@ void Deliverer::Deliver(const Job& job) {
   // The previous report's data, read here rather than on the request's
   // thread: the newest data file older than this report.
   std::optional<Snapshot> previous;
-  auto [dir, name] = SplitReportPath(job.path);
+  // Plain names, not a structured binding: the PDF step below captures them.
+  const std::pair<std::string, std::string> split = SplitReportPath(job.path);
+  const std::string& dir = split.first;
+  const std::string& name = split.second;
   if (std::string prev = internal::PreviousJSON(dir, name); !prev.empty()) {
     absl::StatusOr<std::string> text = ReadWhole(dir + "/" + prev);
     absl::StatusOr<Snapshot> parsed = text.ok() ? FromJSON(*text) : absl::StatusOr<Snapshot>(text.status());

@@ -205,7 +205,7 @@ TEST_F(HTTPConfigTest, RefusalsSaySo) {
       {403, false, "client_error: client error: 403"},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(absl::StrFormat("%d configured=%v", c.status, c.configured));
+    SCOPED_TRACE(absl::StrFormat("%d configured=%s", c.status, c.configured ? "true" : "false"));
     fake_.SetHandler([&](const FakeRequest&) { return support::FakeAnswer{c.status, "denied\n", "text/plain"}; });
     absl::StatusOr<Client> client = c.configured ? NewClient(fake_.url(), absl::Seconds(10), config::HTTPClientConfig{})
                                                  : NewClient(fake_.url(), absl::Seconds(10));
