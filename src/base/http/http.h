@@ -165,7 +165,8 @@ std::string TakeTlsErrors();
 // empty port lets the OS pick one). One thread per connection, no limit on
 // connections and no time limits; keep-alive and pipelining; HEAD gets a GET's
 // headers without the body. Thread-safe: Shutdown may be called from any
-// thread. Destruction shuts down and waits for open connections to end.
+// thread. Destruction shuts down, waits for open connections to end and
+// joins their threads.
 class Server {
  public:
   // Errors carry the OS message, e.g.

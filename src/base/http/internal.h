@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "absl/status/statusor.h"
@@ -39,6 +41,13 @@ struct Server::State {
   bool shut = false;             // guarded by mu
   std::set<int> conns;           // guarded by mu; open connection sockets
   int active = 0;                // guarded by mu; connection threads alive
+  // Guarded by mu. Every connection thread, by a number of its own, until it
+  // is joined: threads that ended are joined by the accept loop, the rest by
+  // the destructor, so that no thread (nor what the TLS library keeps per
+  // thread) outlives the server.
+  std::map<uint64_t, std::thread> threads;
+  uint64_t next_thread = 0;
+  std::vector<uint64_t> ended;  // numbers of threads about to return
 };
 
 }  // namespace http

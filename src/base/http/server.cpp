@@ -207,8 +207,16 @@ absl::StatusOr<std::unique_ptr<Server>> Server::Listen(std::string_view address,
 
 Server::~Server() {
   Shutdown();
-  std::unique_lock<std::mutex> lock(state_->mu);
-  state_->idle.wait(lock, [&] { return state_->active == 0; });
+  std::map<uint64_t, std::thread> threads;
+  {
+    std::unique_lock<std::mutex> lock(state_->mu);
+    state_->idle.wait(lock, [&] { return state_->active == 0; });
+    threads.swap(state_->threads);
+    state_->ended.clear();
+  }
+  // Each has counted itself out and only returns; joining waits for its
+  // thread-exit handlers too.
+  for (auto& [id, t] : threads) t.join();
 }
 
 int Server::port() const {
@@ -258,24 +266,41 @@ void Server::Serve() {
     int one = 1;
     // Answers are written whole; delaying small segments only adds latency.
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::vector<std::thread> ended;  // joined outside the lock
+    bool stop = false;
     {
       std::lock_guard<std::mutex> lock(st.mu);
+      for (uint64_t id : st.ended) {
+        auto it = st.threads.find(id);
+        ended.push_back(std::move(it->second));
+        st.threads.erase(it);
+      }
+      st.ended.clear();
       if (st.shut) {
         ::close(fd);
-        return;
+        stop = true;
+      } else {
+        st.conns.insert(fd);
+        ++st.active;
+        const uint64_t id = st.next_thread++;
+        try {
+          // Started under the lock, so the thread is in the table before it
+          // can report its end.
+          st.threads.emplace(id, std::thread([state = state_, fd, id, remote = AddrText(peer)] {
+            internal::ServeConnection(state, fd, remote);
+            std::lock_guard<std::mutex> lock(state->mu);
+            state->ended.push_back(id);
+          }));
+        } catch (const std::system_error& e) {
+          logging::Printf("http: starting a connection thread: %s", e.what());
+          st.conns.erase(fd);
+          --st.active;
+          ::close(fd);
+        }
       }
-      st.conns.insert(fd);
-      ++st.active;
     }
-    try {
-      std::thread(internal::ServeConnection, state_, fd, AddrText(peer)).detach();
-    } catch (const std::system_error& e) {
-      logging::Printf("http: starting a connection thread: %s", e.what());
-      std::lock_guard<std::mutex> lock(st.mu);
-      st.conns.erase(fd);
-      --st.active;
-      ::close(fd);
-    }
+    for (std::thread& t : ended) t.join();
+    if (stop) return;
   }
 }
 
