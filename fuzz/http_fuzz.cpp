@@ -58,6 +58,27 @@ __attribute__((no_sanitize("coverage"))) bool HoldsSecret(std::string_view text)
   return false;
 }
 
+// The input with its percent escapes decoded once, as the server decodes a
+// path: a redirect to the cleaned path may spell out what the input escaped.
+__attribute__((no_sanitize("coverage"))) std::string PercentDecoded(std::string_view text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -83,7 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   http::internal::ServeConnection(state, fds[0], "127.0.0.1:1");  // closes fds[0]
   client.join();
   ::close(fds[1]);
-  if (HoldsSecret(answer) && !HoldsSecret(std::string_view(reinterpret_cast<const char*>(data), size))) {
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  if (HoldsSecret(answer) && !HoldsSecret(input) && !HoldsSecret(PercentDecoded(input))) {
     __builtin_trap();
   }
   return 0;
