@@ -345,5 +345,22 @@ TEST_F(CheckTest, WarningBands) {
   EXPECT_THAT(out.str(), HasSubstr("checked 1 configuration file: 0 errors, 0 warnings: OK"));
 }
 
+// The quickstart's configuration uses the judgement keys and gives the
+// checker nothing to say, not even a note on the bands.
+TEST_F(CheckTest, SampleConfigurationIsClean) {
+  const std::string sample = std::string(PROMSPECT_SOURCE_DIR_DEFAULT) + "/config/config.yaml";
+  EXPECT_THAT(CheckConfigFile(sample), testing::IsEmpty()) << Show(CheckConfigFile(sample));
+  EXPECT_THAT(BandNotes(sample), testing::IsEmpty()) << Show(BandNotes(sample));
+  absl::StatusOr<config::Config> c = config::ReadConfig(sample, nullptr);
+  ASSERT_TRUE(c.ok()) << c.status();
+  EXPECT_EQ(c->ReportOrder, config::ReportOrder::kConfiguration);
+  EXPECT_EQ(c->DashboardDailyValue, config::DailyValue::kWorst);
+  int levels = 0;
+  for (const config::MetricType& t : c->MetricTypes) {
+    for (const config::MetricConfig& m : t.Metrics) levels += m.WarningThreshold.has_value();
+  }
+  EXPECT_GT(levels, 0);
+}
+
 }  // namespace
 }  // namespace check
