@@ -8,11 +8,13 @@
 #include <regex>
 #include <utility>
 
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
 #include "absl/time/clock.h"
 #include "app/app.h"
+#include "base/textform/textform.h"
 #include "base/cron/cron.h"
 #include "metrics/metrics.h"
 #include "report/report.h"
@@ -104,6 +106,8 @@ class ConfigChecker {
   void Schedules(const config::Config& c);
   void Cleanup(const config::Config& c);
   void Metrics(const config::Config& c);
+  // A written threshold of 0 with a "greater" kind and no warning level.
+  void Bands(const config::MetricConfig& metric, const std::string& mpath);
 
   std::string file_;
   config::SourceMap map_;
@@ -263,9 +267,38 @@ void ConfigChecker::Metrics(const config::Config& c) {
             absl::StrFormat("threshold_type `not_equal` of metric `%s` is known to the dashboard only: the report "
                             "rates every value of it normal",
                             metric.Name));
+      } else {
+        Bands(metric, mpath);
       }
     }
   }
+}
+
+// A "greater" check of errors (threshold: 0) is yellow in every report:
+// the report's band starts at 0.8 × 0.
+void ConfigChecker::Bands(const config::MetricConfig& m, const std::string& mpath) {
+  const bool greater = m.Kind == config::ThresholdKind::kGreater || m.Kind == config::ThresholdKind::kGreaterEqual;
+  if (!greater || m.Threshold != 0 || m.WarningThreshold || !map_.lines.contains(mpath + ".threshold")) return;
+  Add(Line(mpath + ".threshold"), Severity::kWarning,
+      absl::StrFormat("metric `%s` has threshold 0 and no warning_threshold: a value of 0 reads warning every day "
+                      "in the report (its band starts at 0.8 × threshold), normal on the dashboard; with "
+                      "warning_threshold: 0 it reads normal in both and critical above 0",
+                      m.Name));
+}
+
+// A value that one warning band holds and the other does not, or none.
+std::optional<double> Disagreement(const config::MetricConfig& m, std::string_view* report,
+                                   std::string_view* dashboard) {
+  // 0.85 × and 1.15 × the threshold lie between 0.8 × and 0.9 ×, and between
+  // 1 ÷ 0.9 × and 1.2 ×; 0 is where a threshold of 0 differs.
+  for (double factor : {0.85, 1.15, 0.0, 0.95, 1.05, 1.0}) {
+    double value = 0;
+    if (!absl::SimpleAtod(absl::StrFormat("%.6g", factor * m.Threshold), &value)) continue;
+    *report = metrics::getStatus(value, m.Threshold, m.Kind, m.WarningThreshold);
+    *dashboard = status::checkThreshold(value, m.Threshold, m.Kind, m.WarningThreshold);
+    if (*report != *dashboard && !(*report == "critical" && *dashboard == "abnormal")) return value;
+  }
+  return std::nullopt;
 }
 
 // "template: report.html:12:3: ..." → 12.
@@ -278,8 +311,8 @@ int TemplateLine(const std::string& message) {
 
 // The words a report and a dashboard give a value, as one text.
 std::string Statuses(double value, const config::MetricConfig& m) {
-  return absl::StrFormat("report %s, dashboard %s", metrics::getStatus(value, m.Threshold, m.Kind),
-                         status::checkThreshold(value, m.Threshold, m.Kind));
+  return absl::StrFormat("report %s, dashboard %s", metrics::getStatus(value, m.Threshold, m.Kind, m.WarningThreshold),
+                         status::checkThreshold(value, m.Threshold, m.Kind, m.WarningThreshold));
 }
 
 }  // namespace
@@ -306,6 +339,43 @@ std::string_view Nearest(std::string_view word, const std::vector<std::string_vi
 }
 
 std::vector<Finding> CheckConfigFile(const std::string& path) { return ConfigChecker(path).Run(); }
+
+std::vector<Finding> BandNotes(const std::string& path) {
+  std::vector<Finding> notes;
+  config::SourceMap map;
+  absl::StatusOr<config::Config> c = config::ReadConfig(path, &map);
+  if (!c.ok()) return notes;
+  for (size_t t = 0; t < c->MetricTypes.size(); ++t) {
+    for (size_t i = 0; i < c->MetricTypes[t].Metrics.size(); ++i) {
+      const config::MetricConfig& m = c->MetricTypes[t].Metrics[i];
+      // Kinds only one side knows have findings of their own.
+      if (m.Kind == config::ThresholdKind::kNotEqual || m.Kind == config::ThresholdKind::kUnknown) continue;
+      const std::string mpath = absl::StrFormat("metric_types[%d].metrics[%d]", t, i);
+      // The warning for a written threshold of 0 already says it.
+      if (m.Threshold == 0 && !m.WarningThreshold && map.lines.contains(mpath + ".threshold") &&
+          (m.Kind == config::ThresholdKind::kGreater || m.Kind == config::ThresholdKind::kGreaterEqual)) {
+        continue;
+      }
+      std::string_view report, dashboard;
+      std::optional<double> value = Disagreement(m, &report, &dashboard);
+      if (!value) continue;
+      int line = 0;
+      for (const std::string& key : {mpath + ".threshold", mpath}) {
+        if (auto it = map.lines.find(key); it != map.lines.end()) {
+          line = it->second;
+          break;
+        }
+      }
+      notes.push_back(Finding{
+          path, line, Severity::kInfo,
+          absl::StrFormat("metric `%s`: the report and the dashboard warn by different bands: %s%s%s reads %s in "
+                          "the report, %s on the dashboard (report: from 0.8 × threshold, or up to 1.2 × for less "
+                          "kinds; dashboard: from 0.9 ×, or up to ÷ 0.9); warning_threshold gives both one level",
+                          m.Name, textform::Float(*value), m.Unit.empty() ? "" : " ", m.Unit, report, dashboard)});
+    }
+  }
+  return notes;
+}
 
 std::vector<Finding> CheckTemplates(const std::string& dir) {
   std::vector<Finding> findings;

@@ -1,5 +1,6 @@
 // The command line of promspect-check.
 
+#include <algorithm>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -117,6 +118,9 @@ int Config(const Options& o, std::ostream& out) {
   std::vector<std::string> refused;
   for (const std::string& file : o.files) {
     std::vector<Finding> f = CheckConfigFile(file);
+    std::vector<Finding> notes = BandNotes(file);
+    f.insert(f.end(), notes.begin(), notes.end());
+    std::stable_sort(f.begin(), f.end(), [](const Finding& a, const Finding& b) { return a.line < b.line; });
     for (const Finding& x : f) {
       if (x.refuses) {
         refused.push_back(file);

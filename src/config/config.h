@@ -41,6 +41,13 @@ struct MetricConfig {
   // ParseThresholdKind(ThresholdType), set by Parse. A record made in code
   // sets both.
   ThresholdKind Kind = ThresholdKind::kGreater;
+  // warning_threshold: when set, the one warning level of both the report
+  // and the dashboard, in place of their bands (0.8 / 1.2 × and 0.9 ×): a
+  // value that is not critical warns when it passes this level in the
+  // direction and with the strictness of Kind. Parse accepts it only with
+  // the four ordering kinds and not beyond Threshold; equal to Threshold
+  // means no warning band. Never NaN after Parse.
+  std::optional<double> WarningThreshold;
 
   bool operator==(const MetricConfig&) const = default;
 };
@@ -162,6 +169,18 @@ struct Delivery {
   bool operator==(const Delivery&) const = default;
 };
 
+// How the report orders its groups and the checks inside each group.
+enum class ReportOrder {
+  kName,           // by name ("name", the default)
+  kConfiguration,  // as the configuration file lists them ("configuration")
+};
+
+// Which of a day's hourly values judges the day on the dashboard.
+enum class DailyValue {
+  kMax,    // the largest ("max", the default)
+  kWorst,  // the worst for the metric's kind ("worst")
+};
+
 struct Config {
   std::string PrometheusURL;
   std::vector<MetricType> MetricTypes;
@@ -201,6 +220,9 @@ struct Config {
   // Also write each report's data as "<report name>.json" beside it.
   bool ReportJSON = false;
   config::Delivery Delivery;
+  // report_order and dashboard_daily_value.
+  config::ReportOrder ReportOrder = config::ReportOrder::kName;
+  DailyValue DashboardDailyValue = DailyValue::kMax;
 
   bool operator==(const Config&) const = default;
 };
@@ -229,6 +251,13 @@ struct Config {
 //     line N: cannot unmarshal !!str `two` into int64
 //   query_concurrency, the same way:
 //     line N: invalid query_concurrency 0: must be at least 1
+//   report_order (name, configuration) and dashboard_daily_value (max,
+//   worst):
+//     line N: invalid report_order "file": want name or configuration
+//   warning_threshold, a number as threshold reads it, checked against the
+//   metric's threshold and threshold_type:
+//     line N: warning_threshold is not allowed with threshold_type "equal": ...
+//     line N: invalid warning_threshold 90: must not be above threshold 85 for threshold_type greater
 //
 // prometheus_http_config is read strictly, since a misspelt security key
 // must not pass unnoticed; its faults join the list too, and never show a

@@ -87,6 +87,14 @@ class Decoder {
   void AtLeast(const YAML::Node& n, std::string_view key, int64_t min, int64_t fallback,
                int64_t* out);
   void Labels(const YAML::Node& n, std::vector<std::pair<std::string, std::string>>* out);
+  // One of `words`; a null gives `fallback`.
+  template <typename E>
+  void Word(const YAML::Node& n, std::string_view key, std::initializer_list<std::pair<std::string_view, E>> words,
+            E fallback, E* out);
+  // warning_threshold: a number, or unset for a null. Checked once the whole
+  // metric is read (CheckWarningThreshold).
+  void WarningThreshold(const YAML::Node& n, MetricConfig* m);
+  void CheckWarningThreshold(const MetricConfig& m);
 
   // prometheus_http_config, read strictly.
   void DecodeHTTPClientConfig(const YAML::Node& n, std::optional<HTTPClientConfig>* out);
@@ -118,6 +126,7 @@ class Decoder {
 
   SourceMap* map_;     // may be null
   std::string path_;   // of the record being read, for map_
+  int warning_line_ = 0;  // of the metric being read's warning_threshold
   std::vector<SourceMap::Problem> errors_;
 };
 
@@ -288,6 +297,69 @@ void Decoder::Labels(const YAML::Node& n, std::vector<std::pair<std::string, std
   });
 }
 
+template <typename E>
+void Decoder::Word(const YAML::Node& n, std::string_view key,
+                   std::initializer_list<std::pair<std::string_view, E>> words, E fallback, E* out) {
+  std::string text;
+  if (n.IsNull()) {
+    *out = fallback;
+    return;
+  }
+  if (!Text(n, &text)) return;
+  std::string want;
+  size_t i = 0;
+  for (const auto& [word, value] : words) {
+    if (word == text) {
+      *out = value;
+      return;
+    }
+    want.append(i == 0 ? "" : i + 1 == words.size() ? " or " : ", ").append(word);
+    ++i;
+  }
+  Error(n, absl::StrFormat("invalid %s %s: want %s", key, textform::Quote(text), want));
+}
+
+void Decoder::WarningThreshold(const YAML::Node& n, MetricConfig* m) {
+  warning_line_ = LineOf(n);
+  if (n.IsNull()) {
+    m->WarningThreshold.reset();
+    return;
+  }
+  double value = 0;
+  const size_t errors_before = errors_.size();
+  Float(n, &value);
+  if (errors_.size() == errors_before) m->WarningThreshold = value;
+}
+
+void Decoder::CheckWarningThreshold(const MetricConfig& m) {
+  if (!m.WarningThreshold) return;
+  const double w = *m.WarningThreshold;
+  auto error = [&](std::string text) { errors_.push_back(SourceMap::Problem{warning_line_, std::move(text)}); };
+  bool greater = false;
+  switch (m.Kind) {
+    case ThresholdKind::kGreater:
+    case ThresholdKind::kGreaterEqual:
+      greater = true;
+      break;
+    case ThresholdKind::kLess:
+    case ThresholdKind::kLessEqual:
+      break;
+    default:
+      return error(absl::StrFormat("warning_threshold is not allowed with threshold_type %s: only greater, "
+                                   "greater_equal, less and less_equal have a warning band",
+                                   textform::Quote(m.ThresholdType)));
+  }
+  const std::string kind = m.ThresholdType.empty() ? "greater" : m.ThresholdType;
+  if (std::isnan(w) || std::isnan(m.Threshold)) {
+    return error(absl::StrFormat("invalid warning_threshold %s: it and threshold must be numbers",
+                                 textform::Float(w)));
+  }
+  if (greater ? w > m.Threshold : w < m.Threshold) {
+    error(absl::StrFormat("invalid warning_threshold %s: must not be %s threshold %s for threshold_type %s",
+                          textform::Float(w), greater ? "above" : "below", textform::Float(m.Threshold), kind));
+  }
+}
+
 template <typename T, typename Fn>
 void Decoder::Sequence(const YAML::Node& n, std::vector<T>* out, Fn decode_element) {
   if (n.IsNull()) {
@@ -412,6 +484,14 @@ const Field<Config> kConfigFields[] = {
     {"external_url", [](Decoder& d, const YAML::Node& v, std::string_view, Config* c) { d.Text(v, &c->ExternalURL); }},
     {"report_json", [](Decoder& d, const YAML::Node& v, std::string_view, Config* c) { d.Bool(v, &c->ReportJSON); }},
     {"delivery", [](Decoder& d, const YAML::Node& v, std::string_view, Config* c) { d.DecodeDelivery(v, &c->Delivery); }},
+    {"report_order", [](Decoder& d, const YAML::Node& v, std::string_view key, Config* c) {
+       d.Word(v, key, {{"name", ReportOrder::kName}, {"configuration", ReportOrder::kConfiguration}},
+              ReportOrder::kName, &c->ReportOrder);
+     }},
+    {"dashboard_daily_value", [](Decoder& d, const YAML::Node& v, std::string_view key, Config* c) {
+       d.Word(v, key, {{"max", DailyValue::kMax}, {"worst", DailyValue::kWorst}}, DailyValue::kMax,
+              &c->DashboardDailyValue);
+     }},
 };
 
 const Field<WebhookConfig> kWebhookFields[] = {
@@ -471,6 +551,7 @@ const Field<MetricConfig> kMetricFields[] = {
     {"unit", [](Decoder& d, const YAML::Node& v, std::string_view, MetricConfig* m) { d.Text(v, &m->Unit); }},
     {"labels", [](Decoder& d, const YAML::Node& v, std::string_view, MetricConfig* m) { d.Labels(v, &m->Labels); }},
     {"threshold_type", [](Decoder& d, const YAML::Node& v, std::string_view, MetricConfig* m) { d.Text(v, &m->ThresholdType); }},
+    {"warning_threshold", [](Decoder& d, const YAML::Node& v, std::string_view, MetricConfig* m) { d.WarningThreshold(v, m); }},
 };
 
 template <typename T, size_t N>
@@ -545,9 +626,11 @@ void Decoder::DecodeMetricTypes(const YAML::Node& n, std::vector<MetricType>* ou
 
 void Decoder::DecodeMetrics(const YAML::Node& n, std::vector<MetricConfig>* out) {
   Sequence(n, out, [&](const YAML::Node& e, MetricConfig* m) {
+    warning_line_ = 0;
     Record(e, Section::kMetric, kMetricFields, m);
     // After all entries: threshold_type may come from a merge or be repeated.
     m->Kind = ParseThresholdKind(m->ThresholdType);
+    CheckWarningThreshold(*m);
   });
 }
 

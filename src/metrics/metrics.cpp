@@ -1,5 +1,6 @@
 #include "metrics/metrics.h"
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -97,23 +98,30 @@ class Drops {
 }  // namespace
 
 std::string_view getStatus(double value, double threshold, config::ThresholdKind kind) {
+  return getStatus(value, threshold, kind, std::nullopt);
+}
+
+std::string_view getStatus(double value, double threshold, config::ThresholdKind kind,
+                           std::optional<double> warning) {
   using config::ThresholdKind;
+  // Without a warning level, the bands: from 0.8 × threshold up, and up to
+  // 1.2 × threshold, each edge the computed product.
   switch (kind) {
     case ThresholdKind::kGreater:
       if (value > threshold) return "critical";
-      if (value >= kWarningBelow * threshold) return "warning";
+      if (warning ? value > *warning : value >= kWarningBelow * threshold) return "warning";
       break;
     case ThresholdKind::kGreaterEqual:
       if (value >= threshold) return "critical";
-      if (value >= kWarningBelow * threshold) return "warning";
+      if (value >= (warning ? *warning : kWarningBelow * threshold)) return "warning";
       break;
     case ThresholdKind::kLess:
       if (value < threshold) return "critical";
-      if (value <= kWarningAbove * threshold) return "warning";
+      if (warning ? value < *warning : value <= kWarningAbove * threshold) return "warning";
       break;
     case ThresholdKind::kLessEqual:
       if (value <= threshold) return "critical";
-      if (value <= kWarningAbove * threshold) return "warning";
+      if (value <= (warning ? *warning : kWarningAbove * threshold)) return "warning";
       break;
     case ThresholdKind::kEqual:
       if (value != threshold) return "critical";
@@ -149,6 +157,28 @@ std::string ThresholdText(double threshold, std::string_view unit, config::Thres
       break;
   }
   return value + "（不判定）";
+}
+
+std::string WarningText(double threshold, double warning, std::string_view unit, config::ThresholdKind kind) {
+  using config::ThresholdKind;
+  if (warning == threshold && kind != ThresholdKind::kEqual && kind != ThresholdKind::kNotEqual &&
+      kind != ThresholdKind::kUnknown) {
+    return "无";
+  }
+  std::string value = textform::Float(warning);
+  if (!unit.empty()) value.append(" ").append(unit);
+  switch (kind) {
+    case ThresholdKind::kGreater:
+      return "> " + value;
+    case ThresholdKind::kGreaterEqual:
+      return "≥ " + value;
+    case ThresholdKind::kLess:
+      return "< " + value;
+    case ThresholdKind::kLessEqual:
+      return "≤ " + value;
+    default:
+      return "";
+  }
 }
 
 bool validateLabels(const std::vector<report::LabelData>& labels) {
@@ -188,16 +218,34 @@ absl::StatusOr<report::ReportData> Collector::CollectMetrics() const {
   // Queries may run in parallel; every step below that files or logs runs in
   // configuration order on this thread, as the sequential loop would.
   ordered::Runner runner(config->QueryConcurrency);
+  // report_order: configuration lists groups and checks as configured; the
+  // orders stay empty otherwise, and the report lists them by name.
+  const bool by_configuration = config->ReportOrder == config::ReportOrder::kConfiguration;
   report::MetricGroup* group = nullptr;  // the group of the metrics being filed
   for (const config::MetricType& type : config->MetricTypes) {
     // Registered before any query: a type whose queries all fail still shows,
     // and a later type of the same name replaces this one.
-    runner.Then([&] { group = &(data.MetricGroups[type.Type] = report::MetricGroup{type.Type, {}, {}}); });
+    runner.Then([&] {
+      group = &(data.MetricGroups[type.Type] = report::MetricGroup{type.Type, {}, {}});
+      if (by_configuration && std::find(data.GroupOrder.begin(), data.GroupOrder.end(), type.Type) ==
+                                  data.GroupOrder.end()) {
+        data.GroupOrder.push_back(type.Type);
+      }
+    });
 
     for (const config::MetricConfig& metric : type.Metrics) {
       runner.Submit([this, &metric] { return Client->Query(metric.Query, absl::Now()); },
                     [&](absl::StatusOr<prometheus::QueryResult> answer) {
         group->ThresholdTexts[metric.Name] = ThresholdText(metric.Threshold, metric.Unit, metric.Kind);
+        if (by_configuration && std::find(group->CheckOrder.begin(), group->CheckOrder.end(), metric.Name) ==
+                                    group->CheckOrder.end()) {
+          group->CheckOrder.push_back(metric.Name);
+        }
+        if (metric.WarningThreshold) {
+          group->WarningTexts[metric.Name] = WarningText(metric.Threshold, *metric.WarningThreshold, metric.Unit, metric.Kind);
+        } else {
+          group->WarningTexts.erase(metric.Name);  // a later check of the same name replaces this one
+        }
         if (!answer.ok()) {
           logging::Printf("警告: 查询指标 %s 失败: %s", metric.Name, answer.status().message());
           group->Incomplete.push_back({type.Type, metric.Name, metric.Query, report::kQueryFailed,
@@ -261,7 +309,7 @@ absl::StatusOr<report::ReportData> Collector::CollectMetrics() const {
           record.Value = sample.value;
           record.Threshold = metric.Threshold;
           record.Unit = unit;
-          record.Status = texts.Get(getStatus(sample.value, metric.Threshold, metric.Kind));
+          record.Status = texts.Get(getStatus(sample.value, metric.Threshold, metric.Kind, metric.WarningThreshold));
           record.StatusText = texts.Get(report::GetStatusText(record.Status));
           record.Timestamp = absl::Now();
           record.Labels = std::move(labels);

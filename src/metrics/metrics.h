@@ -5,6 +5,7 @@
 // of one inspection report.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,11 +30,21 @@ namespace metrics {
 std::string getStatus(double value, double threshold, std::string_view thresholdType);
 // The same for a kind parsed at load time; the text is static.
 std::string_view getStatus(double value, double threshold, config::ThresholdKind kind);
+// The same with a metric's warning_threshold: when set, a value that is not
+// critical is "warning" when it passes `warning` in the kind's direction and
+// with its strictness (for "greater": value > warning), in place of the
+// bands. Kinds without a band ignore it.
+std::string_view getStatus(double value, double threshold, config::ThresholdKind kind,
+                           std::optional<double> warning);
 
 // Which side of the threshold getStatus judges critical, for readers:
 // "> 80 %", "≥ 80 %", "< 2 GiB", "≤ 2 GiB", "≠ 1"; for a kind it never
 // judges critical, "80 %（不判定）".
 std::string ThresholdText(double threshold, std::string_view unit, config::ThresholdKind kind);
+// When a value that is not critical is judged "warning" by a metric's
+// warning_threshold: "> 70 %", "≤ 1 GiB"; "无" when the level equals the
+// threshold (no warning band), "" for a kind without a band.
+std::string WarningText(double threshold, double warning, std::string_view unit, config::ThresholdKind kind);
 
 // True when no label value is empty or "-" (also for an empty list).
 bool validateLabels(const std::vector<report::LabelData>& labels);

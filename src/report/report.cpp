@@ -189,6 +189,20 @@ std::vector<const IncompleteCheck*> AllIncomplete(const ReportData& data) {
   return all;
 }
 
+std::vector<const MetricGroup*> OrderedGroups(const ReportData& data) {
+  std::vector<const MetricGroup*> ordered;
+  ordered.reserve(data.MetricGroups.size());
+  for (const std::string& type : data.GroupOrder) {
+    auto it = data.MetricGroups.find(type);
+    if (it == data.MetricGroups.end()) continue;
+    if (std::find(ordered.begin(), ordered.end(), &it->second) == ordered.end()) ordered.push_back(&it->second);
+  }
+  for (const auto& [type, group] : data.MetricGroups) {
+    if (std::find(ordered.begin(), ordered.end(), &group) == ordered.end()) ordered.push_back(&group);
+  }
+  return ordered;
+}
+
 std::string GetStatusText(std::string_view status) {
   if (status == "warning") return "警告";
   if (status == "critical") return "严重";
@@ -328,7 +342,53 @@ void FillChartData(ReportData& data) {
 
 }  // namespace internal
 
+namespace {
+
+// A group's checks as the report lists them: by name, the checks that
+// failed (in configuration order) and then those with rows; in
+// configuration order, each name's failed records and then its rows.
+tmpl::Value ChecksOf(const MetricGroup& group) {
+  tmpl::List checks;
+  auto failed = [&](const IncompleteCheck& c) {
+    checks.push_back(tmpl::Value::MakeRecord({{"Name", tmpl::Value::BorrowText(c.Name)},
+                                              {"Failed", tmpl::Value::BorrowRecord(IncompleteRecord(), &c)},
+                                              {"Rows", tmpl::Value()}}));
+  };
+  auto rows = [&](const std::string& name, const std::vector<MetricData>& records) {
+    checks.push_back(tmpl::Value::MakeRecord({{"Name", tmpl::Value::BorrowText(name)},
+                                              {"Failed", tmpl::Value()},
+                                              {"Rows", tmpl::Value::BorrowList(MetricDataList(), &records)}}));
+  };
+  const auto is_failed = [](const IncompleteCheck& c) { return c.Cause != kSamplesDropped; };
+  if (group.CheckOrder.empty()) {
+    for (const IncompleteCheck& c : group.Incomplete) {
+      if (is_failed(c)) failed(c);
+    }
+    for (const auto& [name, records] : group.MetricsByName) rows(name, records);
+    return tmpl::Value::MakeList(std::move(checks));
+  }
+  std::vector<std::string_view> done;
+  auto list = [&](std::string_view name) {
+    if (std::find(done.begin(), done.end(), name) != done.end()) return;
+    done.push_back(name);
+    for (const IncompleteCheck& c : group.Incomplete) {
+      if (c.Name == name && is_failed(c)) failed(c);
+    }
+    if (auto it = group.MetricsByName.find(std::string(name)); it != group.MetricsByName.end()) {
+      rows(it->first, it->second);
+    }
+  };
+  for (const std::string& name : group.CheckOrder) list(name);
+  // Whatever the order does not name, by name.
+  for (const IncompleteCheck& c : group.Incomplete) list(c.Name);
+  for (const auto& [name, records] : group.MetricsByName) list(name);
+  return tmpl::Value::MakeList(std::move(checks));
+}
+
+}  // namespace
+
 tmpl::Value ViewOf(const ReportData& data) {
+  std::map<const MetricGroup*, tmpl::Value> views;
   tmpl::Map groups;
   for (const auto& [type, group] : data.MetricGroups) {
     tmpl::Map by_name;
@@ -342,18 +402,28 @@ tmpl::Value ViewOf(const ReportData& data) {
     }
     tmpl::Map threshold_texts;
     for (const auto& [name, text] : group.ThresholdTexts) threshold_texts.emplace(name, tmpl::Value::BorrowText(text));
-    groups.emplace(type, tmpl::Value::MakeRecord({
-                             {"Type", tmpl::Value::BorrowText(group.Type)},
-                             {"MetricsByName", tmpl::Value::MakeMap(std::move(by_name))},
-                             {"Stats", StatsValue(group.Stats)},
-                             {"Incomplete", tmpl::Value::BorrowList(IncompleteList(), &group.Incomplete)},
-                             {"IncompleteByName", tmpl::Value::MakeMap(std::move(incomplete_by_name))},
-                             {"ThresholdTexts", tmpl::Value::MakeMap(std::move(threshold_texts))},
-                         }));
+    tmpl::Map warning_texts;
+    for (const auto& [name, text] : group.WarningTexts) warning_texts.emplace(name, tmpl::Value::BorrowText(text));
+    tmpl::Value view = tmpl::Value::MakeRecord({
+        {"Type", tmpl::Value::BorrowText(group.Type)},
+        {"MetricsByName", tmpl::Value::MakeMap(std::move(by_name))},
+        {"Stats", StatsValue(group.Stats)},
+        {"Incomplete", tmpl::Value::BorrowList(IncompleteList(), &group.Incomplete)},
+        {"IncompleteByName", tmpl::Value::MakeMap(std::move(incomplete_by_name))},
+        {"ThresholdTexts", tmpl::Value::MakeMap(std::move(threshold_texts))},
+        {"WarningTexts", tmpl::Value::MakeMap(std::move(warning_texts))},
+        {"Checks", ChecksOf(group)},
+    });
+    views.emplace(&group, view);
+    groups.emplace(type, std::move(view));
   }
+  tmpl::List ordered;
   tmpl::List incomplete;
-  for (const IncompleteCheck* c : AllIncomplete(data)) {
-    incomplete.push_back(tmpl::Value::BorrowRecord(IncompleteRecord(), c));
+  for (const MetricGroup* group : OrderedGroups(data)) {
+    ordered.push_back(views.at(group));
+    for (const IncompleteCheck& c : group->Incomplete) {
+      incomplete.push_back(tmpl::Value::BorrowRecord(IncompleteRecord(), &c));
+    }
   }
   tmpl::Map charts;
   for (const auto& [key, text] : data.ChartData) charts.emplace(key, tmpl::Value::BorrowScript(text));
@@ -363,6 +433,7 @@ tmpl::Value ViewOf(const ReportData& data) {
       {"ChartData", tmpl::Value::MakeMap(std::move(charts))},
       {"Project", tmpl::Value::BorrowText(data.Project)},
       {"Incomplete", tmpl::Value::MakeList(std::move(incomplete))},
+      {"Groups", tmpl::Value::MakeList(std::move(ordered))},
   });
 }
 

@@ -125,6 +125,12 @@ struct MetricGroup {
   // it: "> 80 %", "≤ 2 GiB", "≠ 1"; a kind the report does not judge reads
   // "80 %（不判定）". One entry for every configured check of the group.
   std::map<std::string, std::string> ThresholdTexts = {};
+  // Check name → when its value reads "warning" by its warning_threshold:
+  // "> 70 %", "无" (no warning band). Only checks that set one.
+  std::map<std::string, std::string> WarningTexts = {};
+  // The group's check names in configuration order when the report lists
+  // them so (report_order: configuration); empty: by name.
+  std::vector<std::string> CheckOrder = {};
 };
 
 struct ReportData {
@@ -133,7 +139,14 @@ struct ReportData {
   // "labels" and one entry per "<type>_<metric>": JSON texts trusted as script.
   std::map<std::string, std::string> ChartData;
   std::string Project;
+  // The groups' types in configuration order when the report lists them so
+  // (report_order: configuration); empty: by name.
+  std::vector<std::string> GroupOrder = {};
 };
+
+// The groups in the order the report lists them: GroupOrder's, then any
+// group it does not name by name; all by name when it is empty.
+std::vector<const MetricGroup*> OrderedGroups(const ReportData& data ABSL_ATTRIBUTE_LIFETIME_BOUND);
 
 // Every group's incomplete checks, groups in key order, each group's in
 // configuration order.
@@ -177,7 +190,10 @@ absl::Status CleanupReports(int64_t maxAge, const Dirs& dirs);
 absl::StatusOr<tmpl::Template> ParseReportTemplate(const Dirs& dirs);
 
 // The report as the template sees it, borrowed from `data`: tables as maps
-// walked in key order, ChartData entries as trusted script, times in the
+// walked in key order, and beside them in the order of the report
+// (OrderedGroups): Groups, each with Checks, its checks that failed (Failed:
+// the incomplete record; Name) and those with rows (Name, Rows), failed ones
+// first when by name; ChartData entries as trusted script, times in the
 // local zone. Nothing is copied, so `data` must outlive the value and every
 // execution that sees it; a temporary report is refused at compile time.
 tmpl::Value ViewOf(const ReportData& data ABSL_ATTRIBUTE_LIFETIME_BOUND);

@@ -68,9 +68,10 @@ DayDetail FailedDay(std::string error) {
 
 DayDetail NoDataDay() { return DayDetail{"nodata", 0, {}, "", "无数据"}; }
 
-DayDetail ValueDay(double value, absl::Time time, const std::string& unit, absl::TimeZone zone) {
+DayDetail ValueDay(std::string_view name, double value, absl::Time time, const std::string& unit,
+                   absl::TimeZone zone) {
   DayDetail d{"value", value, time};
-  d.Text = absl::StrCat("最大值 ", textform::Float(value), unit.empty() ? "" : " ", unit, "（",
+  d.Text = absl::StrCat(std::string(name), " ", textform::Float(value), unit.empty() ? "" : " ", unit, "（",
                         absl::FormatTime("%H:%M", time, zone), "）");
   return d;
 }
@@ -78,19 +79,26 @@ DayDetail ValueDay(double value, absl::Time time, const std::string& unit, absl:
 }  // namespace
 
 std::string_view checkThreshold(double value, double threshold, config::ThresholdKind kind) {
+  return checkThreshold(value, threshold, kind, std::nullopt);
+}
+
+std::string_view checkThreshold(double value, double threshold, config::ThresholdKind kind,
+                                std::optional<double> warning) {
   using config::ThresholdKind;
+  // Without a warning level, the band: above 0.9 × t, or below t ÷ 0.9
+  // (a division, which differs from × 1.1111111111111112 in the last bit).
   switch (kind) {
     case ThresholdKind::kGreaterEqual:
       if (value >= threshold) return "abnormal";
-      if (value >= kWarningFactor * threshold) return "warning";
+      if (value >= (warning ? *warning : kWarningFactor * threshold)) return "warning";
       return "normal";
     case ThresholdKind::kLess:
       if (value < threshold) return "abnormal";
-      if (value < threshold / kWarningFactor) return "warning";
+      if (value < (warning ? *warning : threshold / kWarningFactor)) return "warning";
       return "normal";
     case ThresholdKind::kLessEqual:
       if (value <= threshold) return "abnormal";
-      if (value <= threshold / kWarningFactor) return "warning";
+      if (value <= (warning ? *warning : threshold / kWarningFactor)) return "warning";
       return "normal";
     case ThresholdKind::kEqual:
       return value == threshold ? "normal" : "abnormal";
@@ -102,9 +110,41 @@ std::string_view checkThreshold(double value, double threshold, config::Threshol
   }
   // "greater", and every kind not named above.
   if (value > threshold) return "abnormal";
-  if (value > kWarningFactor * threshold) return "warning";
+  if (value > (warning ? *warning : kWarningFactor * threshold)) return "warning";
   return "normal";
 }
+
+namespace {
+
+// "> 70 %" and the like for a row's warning_threshold, "无" when it equals
+// the threshold; "" without one or for a kind without a band.
+std::string WarningTextOf(const config::MetricConfig& m) {
+  using config::ThresholdKind;
+  if (!m.WarningThreshold) return "";
+  std::string_view sign;
+  switch (m.Kind) {
+    case ThresholdKind::kGreater:
+    case ThresholdKind::kUnknown:
+      sign = "> ";
+      break;
+    case ThresholdKind::kGreaterEqual:
+      sign = "≥ ";
+      break;
+    case ThresholdKind::kLess:
+      sign = "< ";
+      break;
+    case ThresholdKind::kLessEqual:
+      sign = "≤ ";
+      break;
+    case ThresholdKind::kEqual:
+    case ThresholdKind::kNotEqual:
+      return "";
+  }
+  if (*m.WarningThreshold == m.Threshold) return "无";
+  return absl::StrCat(std::string(sign), textform::Float(*m.WarningThreshold), m.Unit.empty() ? "" : " ", m.Unit);
+}
+
+}  // namespace
 
 std::string checkThreshold(double value, double threshold, std::string_view thresholdType) {
   return std::string(checkThreshold(value, threshold, config::ParseThresholdKind(thresholdType)));
@@ -130,9 +170,74 @@ std::pair<std::string, absl::Status> QueryMetricStatusAt(const prometheus::Prome
   return QueryMetricStatusAt(client, metric, date, now, zone, &ignored);
 }
 
+DayValue::DayValue(const config::MetricConfig& metric, config::DailyValue daily) : threshold_(metric.Threshold) {
+  using config::ThresholdKind;
+  pick_ = Pick::kLargest;
+  if (daily != config::DailyValue::kWorst) return;
+  switch (metric.Kind) {
+    case ThresholdKind::kLess:
+    case ThresholdKind::kLessEqual:
+      pick_ = Pick::kSmallest;
+      break;
+    case ThresholdKind::kEqual:
+      pick_ = Pick::kDiffering;
+      break;
+    case ThresholdKind::kNotEqual:
+      pick_ = Pick::kEqual;
+      break;
+    default:
+      break;
+  }
+}
+
+void DayValue::Add(int64_t timestamp_ms, double value) {
+  if (std::isnan(value) || found_) return;
+  bool take = !any_;
+  switch (pick_) {
+    case Pick::kSmallest:
+      take = take || value < value_;
+      break;
+    case Pick::kDiffering:
+    case Pick::kEqual:
+      // The first sample that decides against the day wins; until one
+      // comes, the largest stands for the day.
+      found_ = (pick_ == Pick::kDiffering) == (value != threshold_);
+      take = take || found_ || value > value_;
+      break;
+    case Pick::kLargest:
+      take = take || value > value_;
+      break;
+  }
+  if (take) {
+    value_ = value;
+    timestamp_ms_ = timestamp_ms;
+  }
+  any_ = true;
+}
+
+std::string_view DayValue::Name() const {
+  switch (pick_) {
+    case Pick::kSmallest:
+      return "最小值";
+    case Pick::kDiffering:
+    case Pick::kEqual:
+      return "最差值";
+    case Pick::kLargest:
+      break;
+  }
+  return "最大值";
+}
+
 std::pair<std::string, absl::Status> QueryMetricStatusAt(const prometheus::PrometheusAPI& client,
                                                          const config::MetricConfig& metric, std::string_view date,
                                                          absl::Time now, absl::TimeZone zone, DayDetail* detail) {
+  return QueryMetricStatusAt(client, metric, date, now, zone, detail, config::DailyValue::kMax);
+}
+
+std::pair<std::string, absl::Status> QueryMetricStatusAt(const prometheus::PrometheusAPI& client,
+                                                         const config::MetricConfig& metric, std::string_view date,
+                                                         absl::Time now, absl::TimeZone zone, DayDetail* detail,
+                                                         config::DailyValue daily) {
   int month = 0, day_of_month = 0;
   if (absl::Status s = ParseLabel(date, &month, &day_of_month); !s.ok()) return {"abnormal", s};
 
@@ -168,11 +273,10 @@ std::pair<std::string, absl::Status> QueryMetricStatusAt(const prometheus::Prome
     return {"abnormal", absl::OkStatus()};
   }
   logging::Printf("指标 [%s] 返回 %d 个时间序列", metric.Name, matrix->series.size());
-  // The day's value is its largest real sample, negative ones included; a
-  // day without any is no evidence of health.
-  bool any = false;
-  double max_value = 0;
-  int64_t max_time_ms = 0;
+  // The day's value is its largest real sample (or its worst, by the
+  // metric's kind), negative ones included; a day without any is no
+  // evidence of health.
+  DayValue day_value(metric, daily);
   for (const prometheus::Series& series : matrix->series) {
     for (const prometheus::SamplePair& p : series.values) {
       {
@@ -182,29 +286,26 @@ std::pair<std::string, absl::Status> QueryMetricStatusAt(const prometheus::Prome
         line.text()->append(", 值: ");
         textform::AppendPlainFloat(line.text(), p.value);
       }
-      if (std::isnan(p.value)) continue;
-      if (!any || p.value > max_value) {
-        max_value = p.value;
-        max_time_ms = p.timestamp_ms;
-      }
-      any = true;
+      day_value.Add(p.timestamp_ms, p.value);
     }
   }
-  if (!any) {
+  if (!day_value.any()) {
     logging::Printf("指标 [%s] 查询结果为空", metric.Name);
     *detail = NoDataDay();
     return {"abnormal", absl::OkStatus()};
   }
-  *detail = ValueDay(max_value, absl::FromUnixMillis(max_time_ms), metric.Unit, zone);
-  std::string word(checkThreshold(max_value, metric.Threshold, metric.Kind));
-  logging::Printf("指标 [%s] 最大值: %s, 阈值: %s, 阈值类型: %s, 状态: %s", metric.Name, textform::Float(max_value),
-                  textform::Float(metric.Threshold), metric.ThresholdType, word);
+  const double value = day_value.value();
+  *detail = ValueDay(day_value.Name(), value, absl::FromUnixMillis(day_value.timestamp_ms()), metric.Unit, zone);
+  std::string word(checkThreshold(value, metric.Threshold, metric.Kind, metric.WarningThreshold));
+  logging::Printf("指标 [%s] %s: %s, 阈值: %s, 阈值类型: %s, 状态: %s", metric.Name, day_value.Name(),
+                  textform::Float(value), textform::Float(metric.Threshold), metric.ThresholdType, word);
   return {word, absl::OkStatus()};
 }
 
 absl::StatusOr<StatusData> CollectMetricStatusAt(const prometheus::PrometheusAPI& client, const config::Config& config,
                                                  absl::Time now, absl::TimeZone zone) {
   StatusData data = GenerateStatusDataAt(7, now, zone);
+  if (config.DashboardDailyValue == config::DailyValue::kWorst) data.DailyValue = "worst";
   logging::Printf("开始收集指标状态数据，时间范围: %s", textform::TextList(data.Dates));
   StatusSummary& summary = data.Summary;
   // The cells' queries may run in parallel; the steps that log a cell's
@@ -225,12 +326,14 @@ absl::StatusOr<StatusData> CollectMetricStatusAt(const prometheus::PrometheusAPI
       // The row is filled by the steps of its cells, which follow this one.
       runner.Then([&] {
         data.Metrics.push_back({metric.Name, {}, metric.Threshold, metric.Unit, metric.ThresholdType});
+        data.Metrics.back().WarningText = WarningTextOf(metric);
       });
       for (const std::string& date : data.Dates) {
         runner.Submit(
             [&] {
               Cell cell;
-              std::tie(cell.word, cell.err) = QueryMetricStatusAt(client, metric, date, now, zone, &cell.detail);
+              std::tie(cell.word, cell.err) =
+                  QueryMetricStatusAt(client, metric, date, now, zone, &cell.detail, config.DashboardDailyValue);
               return cell;
             },
             [&](Cell cell) {
@@ -287,7 +390,9 @@ tmpl::Value CopyToValue(const StatusData& data) {
   for (const auto& [type, count] : data.Summary.TypeCounts) type_counts.emplace(type, tmpl::Value::Int(count));
   tmpl::List rows;
   rows.reserve(data.Metrics.size());
+  bool warning_levels = false;
   for (const MetricStatus& m : data.Metrics) {
+    warning_levels = warning_levels || !m.WarningText.empty();
     tmpl::Map daily;
     for (const auto& [date, word] : m.DailyStatus) daily.emplace(date, tmpl::Value::Text(word));
     tmpl::Map details;
@@ -307,6 +412,7 @@ tmpl::Value CopyToValue(const StatusData& data) {
         {"Unit", tmpl::Value::Text(m.Unit)},
         {"ThresholdType", tmpl::Value::Text(m.ThresholdType)},
         {"DailyDetail", tmpl::Value::MakeMap(std::move(details))},
+        {"WarningText", tmpl::Value::Text(m.WarningText)},
     }));
   }
   tmpl::List dates;
@@ -321,6 +427,9 @@ tmpl::Value CopyToValue(const StatusData& data) {
                   })},
       {"Metrics", tmpl::Value::MakeList(std::move(rows))},
       {"Dates", tmpl::Value::MakeList(std::move(dates))},
+      {"DailyValue", tmpl::Value::Text(data.DailyValue)},
+      // Some row has a warning_threshold of its own.
+      {"WarningLevels", tmpl::Value::Bool(warning_levels)},
   });
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,12 +50,18 @@ struct MetricStatus {
   std::string Unit;
   std::string ThresholdType;  // as configured, possibly empty
   std::map<std::string, DayDetail> DailyDetail = {};  // date label → why that word
+  // When a day reads "warning" by the metric's warning_threshold: "> 70 %",
+  // "无" (no warning band); "" without one.
+  std::string WarningText = {};
 };
 
 struct StatusData {
   StatusSummary Summary;
   std::vector<MetricStatus> Metrics;  // configuration order
   std::vector<std::string> Dates;     // "MM-DD", oldest first, today last
+  // How a day is judged: "max" (its largest value) or "worst" (its worst
+  // for each metric's kind), from dashboard_daily_value.
+  std::string DailyValue = "max";
 };
 
 // "abnormal", "warning" or "normal" for a day's value against its threshold
@@ -67,6 +74,12 @@ struct StatusData {
 std::string checkThreshold(double value, double threshold, std::string_view thresholdType);
 // The same for a kind parsed at load time; the text is static.
 std::string_view checkThreshold(double value, double threshold, config::ThresholdKind kind);
+// The same with a metric's warning_threshold: when set, a value that is not
+// abnormal is "warning" when it passes `warning` in the kind's direction and
+// with its strictness (for "greater" and unknown kinds: value > warning),
+// in place of the band. "equal" and "not_equal" ignore it.
+std::string_view checkThreshold(double value, double threshold, config::ThresholdKind kind,
+                                std::optional<double> warning);
 
 // An empty record whose Dates are the `days` local calendar days ending today.
 absl::StatusOr<StatusData> GenerateStatusData(int days);
@@ -97,6 +110,36 @@ std::pair<std::string, absl::Status> QueryMetricStatusAt(const prometheus::Prome
 std::pair<std::string, absl::Status> QueryMetricStatusAt(const prometheus::PrometheusAPI& client,
                                                          const config::MetricConfig& metric, std::string_view date,
                                                          absl::Time now, absl::TimeZone zone, DayDetail* detail);
+// The same with the day's value chosen by `daily`: with kWorst, the largest
+// real sample for the "greater" kinds and unknown ones, the smallest for the
+// "less" kinds, for "equal" the first differing from the threshold and for
+// "not_equal" the first equal to it (else, for these two, as with kMax).
+std::pair<std::string, absl::Status> QueryMetricStatusAt(const prometheus::PrometheusAPI& client,
+                                                         const config::MetricConfig& metric, std::string_view date,
+                                                         absl::Time now, absl::TimeZone zone, DayDetail* detail,
+                                                         config::DailyValue daily);
+// Picks the sample that decides a day, fed every sample of the answer in
+// order; NaN samples never decide. Ties keep the earlier sample.
+class DayValue {
+ public:
+  DayValue(const config::MetricConfig& metric, config::DailyValue daily);
+  void Add(int64_t timestamp_ms, double value);
+  bool any() const { return any_; }  // a real sample was added
+  double value() const { return value_; }
+  int64_t timestamp_ms() const { return timestamp_ms_; }
+  // What the value is, for the cell and the log: "最大值", "最小值" (worst of
+  // a "less" kind) or "最差值" (worst of "equal", "not_equal").
+  std::string_view Name() const;
+
+ private:
+  enum class Pick { kLargest, kSmallest, kDiffering, kEqual };
+  double threshold_;
+  Pick pick_;
+  bool any_ = false;
+  bool found_ = false;  // kDiffering, kEqual: the deciding sample is found
+  double value_ = 0;
+  int64_t timestamp_ms_ = 0;
+};
 }  // namespace internal
 
 }  // namespace status

@@ -286,5 +286,81 @@ TEST_F(CheckTest, CommandExitStatus) {
   }
 }
 
+// A "greater" check of errors with threshold: 0 is a warning; where the
+// report's and the dashboard's bands disagree, one info line per check
+// with a value and both words; a warning_threshold silences both.
+TEST_F(CheckTest, WarningBands) {
+  const std::string url = "prometheus_url: http://127.0.0.1:9090\n";
+  auto metric = [&](std::string_view rest) {
+    return url + OneMetric(std::string(kGoodMetric) + "        unit: \"%\"\n" + std::string(rest));
+  };
+  struct Case {
+    std::string name;
+    std::string yaml;
+    std::vector<std::string> findings;  // Format()ed, without the file name
+    std::vector<std::string> notes;
+  };
+  const Case kCases[] = {
+      {"errors > 0", metric("        threshold_type: greater\n        threshold: 0\n"),
+       {"10: warning: metric `m` has threshold 0 and no warning_threshold: a value of 0 reads warning every day in "
+        "the report (its band starts at 0.8 × threshold), normal on the dashboard; with warning_threshold: 0 it reads "
+        "normal in both and critical above 0"},
+       {}},
+      {"errors >= 0, kind after", metric("        threshold: 0\n        threshold_type: greater_equal\n"),
+       {"9: warning: metric `m` has threshold 0 and no warning_threshold"},
+       {}},
+      {"errors > 0 without a band", metric("        threshold: 0\n        warning_threshold: 0\n"), {}, {}},
+      {"percentage", metric("        threshold: 85\n"),
+       {},
+       {"9: info: metric `m`: the report and the dashboard warn by different bands: 72.25 % reads warning in the "
+        "report, normal on the dashboard"}},
+      {"memory", metric("        threshold: 0.5\n        threshold_type: less\n"),
+       {},
+       {"9: info: metric `m`: the report and the dashboard warn by different bands: 0.575 % reads warning in the "
+        "report, normal on the dashboard"}},
+      {"one level for both", metric("        threshold: 85\n        warning_threshold: 80\n"), {}, {}},
+      {"less, one level", metric("        threshold: 0.5\n        threshold_type: less\n        warning_threshold: 1\n"),
+       {}, {}},
+      {"equal has no bands", metric("        threshold: 1\n        threshold_type: equal\n"), {}, {}},
+      {"negative thresholds have no bands", metric("        threshold: -10\n        threshold_type: less\n"), {}, {}},
+      {"not_equal has its own finding", metric("        threshold: 1\n        threshold_type: not_equal\n"),
+       {"10: warning: threshold_type `not_equal` of metric `m` is known to the dashboard only"}, {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = Write(c.yaml);
+    auto check = [&](const std::vector<Finding>& got, const std::vector<std::string>& want) {
+      ASSERT_EQ(got.size(), want.size()) << Show(got);
+      for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_THAT(Format(got[i]), testing::StartsWith(file + ":" + want[i]));
+      }
+    };
+    check(CheckConfigFile(file), c.findings);
+    check(BandNotes(file), c.notes);
+  }
+  // The command shows the notes among the findings, without counting them.
+  std::ostringstream out, err;
+  EXPECT_EQ(Main({"--strict", "config", Write(metric("        threshold: 85\n"))}, out, err), 0);
+  EXPECT_THAT(out.str(), HasSubstr(":9: info: metric `m`: the report and the dashboard warn by different bands"));
+  EXPECT_THAT(out.str(), HasSubstr("checked 1 configuration file: 0 errors, 0 warnings: OK"));
+}
+
+// The quickstart's configuration uses the judgement keys and gives the
+// checker nothing to say, not even a note on the bands.
+TEST_F(CheckTest, SampleConfigurationIsClean) {
+  const std::string sample = std::string(PROMSPECT_SOURCE_DIR_DEFAULT) + "/config/config.yaml";
+  EXPECT_THAT(CheckConfigFile(sample), testing::IsEmpty()) << Show(CheckConfigFile(sample));
+  EXPECT_THAT(BandNotes(sample), testing::IsEmpty()) << Show(BandNotes(sample));
+  absl::StatusOr<config::Config> c = config::ReadConfig(sample, nullptr);
+  ASSERT_TRUE(c.ok()) << c.status();
+  EXPECT_EQ(c->ReportOrder, config::ReportOrder::kConfiguration);
+  EXPECT_EQ(c->DashboardDailyValue, config::DailyValue::kWorst);
+  int levels = 0;
+  for (const config::MetricType& t : c->MetricTypes) {
+    for (const config::MetricConfig& m : t.Metrics) levels += m.WarningThreshold.has_value();
+  }
+  EXPECT_GT(levels, 0);
+}
+
 }  // namespace
 }  // namespace check

@@ -632,5 +632,110 @@ TEST(Parse, SourceMap) {
   EXPECT_THAT(syntax.errors[0].text, testing::StartsWith("yaml: "));
 }
 
+// A metric of kind `kind` with threshold `threshold` and `rest` (eight
+// blanks in); warning_threshold is on line 7 when `rest` starts with it.
+std::string Judged(std::string_view kind, std::string_view threshold, std::string_view rest) {
+  return OneMetric("        threshold_type: " + std::string(kind) + "\n        threshold: " + std::string(threshold) +
+                   "\n" + std::string(rest));
+}
+
+TEST(Parse, WarningThreshold) {
+  struct Case {
+    std::string name;
+    std::string yaml;
+    std::optional<double> want;
+  };
+  const Case kCases[] = {
+      {"absent", Judged("greater", "80", ""), std::nullopt},
+      {"null", Judged("greater", "80", "        warning_threshold: ~\n"), std::nullopt},
+      {"below a greater threshold", Judged("greater", "80", "        warning_threshold: 70\n"), 70},
+      {"equal to the threshold: no band", Judged("greater", "0", "        warning_threshold: 0\n"), 0},
+      {"greater_equal", Judged("greater_equal", "85", "        warning_threshold: 75.5\n"), 75.5},
+      {"empty kind is greater", Judged("\"\"", "-5", "        warning_threshold: -8\n"), -8},
+      {"above a less threshold", Judged("less", "0.5", "        warning_threshold: 1\n"), 1},
+      {"less_equal, negative", Judged("less_equal", "-10", "        warning_threshold: -9\n"), -9},
+      {"no band below -inf", Judged("greater", "1", "        warning_threshold: -.inf\n"), -INFINITY},
+      // The kind comes after the level, or from a merge: checked once the
+      // metric is whole.
+      {"kind after the level",
+       OneMetric("        warning_threshold: 2\n        threshold: 1\n        threshold_type: less\n"), 2},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    absl::StatusOr<Config> got = Parse(c.yaml);
+    ASSERT_TRUE(got.ok()) << got.status();
+    EXPECT_EQ(FirstMetric(*got).WarningThreshold, c.want);
+  }
+}
+
+TEST(Parse, WarningThresholdRefused) {
+  struct Case {
+    std::string name;
+    std::string yaml;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"equal", Judged("equal", "1", "        warning_threshold: 1\n"),
+       "line 7: warning_threshold is not allowed with threshold_type \"equal\": only greater, greater_equal, less "
+       "and less_equal have a warning band"},
+      {"not_equal", Judged("not_equal", "1", "        warning_threshold: 0\n"),
+       "line 7: warning_threshold is not allowed with threshold_type \"not_equal\": only greater, greater_equal, "
+       "less and less_equal have a warning band"},
+      {"unknown kind", Judged("Greater", "1", "        warning_threshold: 0\n"),
+       "line 7: warning_threshold is not allowed with threshold_type \"Greater\": only greater, greater_equal, less "
+       "and less_equal have a warning band"},
+      {"above a greater threshold", Judged("greater", "85", "        warning_threshold: 90\n"),
+       "line 7: invalid warning_threshold 90: must not be above threshold 85 for threshold_type greater"},
+      {"above, empty kind", Judged("\"\"", "0", "        warning_threshold: 0.5\n"),
+       "line 7: invalid warning_threshold 0.5: must not be above threshold 0 for threshold_type greater"},
+      {"above a greater_equal threshold, negative", Judged("greater_equal", "-10", "        warning_threshold: -9\n"),
+       "line 7: invalid warning_threshold -9: must not be above threshold -10 for threshold_type greater_equal"},
+      {"below a less threshold", Judged("less", "0.5", "        warning_threshold: 0.2\n"),
+       "line 7: invalid warning_threshold 0.2: must not be below threshold 0.5 for threshold_type less"},
+      {"below a less_equal threshold", Judged("less_equal", "0", "        warning_threshold: -1\n"),
+       "line 7: invalid warning_threshold -1: must not be below threshold 0 for threshold_type less_equal"},
+      {"NaN", Judged("greater", "1", "        warning_threshold: .nan\n"),
+       "line 7: invalid warning_threshold NaN: it and threshold must be numbers"},
+      {"text", Judged("greater", "1", "        warning_threshold: high\n"),
+       "line 7: cannot unmarshal !!str `high` into float64"},
+      // The line of the key, wherever the kind is written.
+      {"kind after the level",
+       OneMetric("        warning_threshold: 2\n        threshold: 1\n        threshold_type: greater\n"),
+       "line 5: invalid warning_threshold 2: must not be above threshold 1 for threshold_type greater"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    absl::StatusOr<Config> got = Parse(c.yaml);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.status().message(), "yaml: unmarshal errors:\n  " + c.want);
+  }
+}
+
+TEST(Parse, ReportOrderAndDailyValue) {
+  struct Case {
+    std::string yaml;
+    ReportOrder order;
+    DailyValue daily;
+  };
+  const Case kCases[] = {
+      {"", ReportOrder::kName, DailyValue::kMax},
+      {"report_order: name\ndashboard_daily_value: max\n", ReportOrder::kName, DailyValue::kMax},
+      {"report_order: configuration\ndashboard_daily_value: worst\n", ReportOrder::kConfiguration, DailyValue::kWorst},
+      {"report_order: configuration\nreport_order: ~\ndashboard_daily_value:\n", ReportOrder::kName, DailyValue::kMax},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.yaml);
+    absl::StatusOr<Config> got = Parse(c.yaml);
+    ASSERT_TRUE(got.ok()) << got.status();
+    EXPECT_EQ(got->ReportOrder, c.order);
+    EXPECT_EQ(got->DashboardDailyValue, c.daily);
+  }
+  EXPECT_EQ(Parse("project_name: p\nreport_order: file\ndashboard_daily_value: Worst\n").status().message(),
+            "yaml: unmarshal errors:\n  line 2: invalid report_order \"file\": want name or configuration\n"
+            "  line 3: invalid dashboard_daily_value \"Worst\": want max or worst");
+  EXPECT_EQ(Parse("report_order: [name]\n").status().message(),
+            "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into string");
+}
+
 }  // namespace
 }  // namespace config

@@ -309,5 +309,28 @@ TEST_F(E2EBrowser, ScreenshotsAtEverySizeAndScheme) {
   EXPECT_THAT(page.console, IsEmpty());
 }
 
+// On a phone the grid is wider than the screen, and the dashboard opens at
+// today's column beside the fixed name column. Chromium lays a window out at
+// least 500 px wide, so the page is shown in a frame of 390 px, from a page
+// beside the reports that shares its origin and reads the frame's layout.
+TEST_F(E2EBrowser, PhoneOpensAtToday) {
+  support::WriteFile(ps_->dir() / "reports/phone.html", R"(<!DOCTYPE html>
+<html><head><meta charset="utf-8"><style>body{margin:0}iframe{border:0;display:block}</style></head><body>
+<iframe id="phone" src="/status" width="390" height="844"></iframe>
+<script>
+document.getElementById("phone").addEventListener("load", function () {
+  var doc = this.contentDocument, wrap = doc.querySelector(".grid-wrap");
+  var days = doc.querySelectorAll("th.day"), today = days[days.length - 1].getBoundingClientRect();
+  var name = doc.querySelector("th.name").getBoundingClientRect();
+  document.body.setAttribute("data-scroll", wrap.scrollLeft > 0 && wrap.scrollLeft + wrap.clientWidth >= wrap.scrollWidth - 1 ? "end" : "start");
+  document.body.setAttribute("data-today", today.left >= name.right - 1 && today.right <= 390 ? "visible" : "hidden");
+});
+</script></body></html>)");
+  Page page = Load(base_ + "/reports/phone.html", ScreenshotDir() / "status-390-today.png", 390, 844);
+  EXPECT_THAT(page.console, IsEmpty());
+  EXPECT_THAT(page.dom, testing::HasSubstr("data-scroll=\"end\""));
+  EXPECT_THAT(page.dom, testing::HasSubstr("data-today=\"visible\""));
+}
+
 }  // namespace
 }  // namespace e2e

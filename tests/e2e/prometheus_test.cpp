@@ -2,6 +2,7 @@
 // generated data: the report, the dashboard, the scheduled report job, an
 // address with a path prefix, and Prometheus scraping promspect's own metrics.
 
+#include <map>
 #include <regex>
 
 #include "absl/strings/str_cat.h"
@@ -108,6 +109,60 @@ TEST_F(E2ERealPrometheus, AddressWithPathPrefix) {
   ExpectReport(GetReport().second);
   std::string page = GetStatus();
   ExpectDashboard(page, promspect_->Log(), data_);
+}
+
+// The judgement keys of the sample configuration against the same week:
+// the report in configuration order, CPU 使用率 warning from its own level,
+// and every dashboard day judged by its worst value for the kind.
+TEST_F(E2ERealPrometheus, JudgementKeys) {
+  absl::StatusOr<std::unique_ptr<Prometheus>> prom = Prometheus::Start(data_.openmetrics);
+  ASSERT_TRUE(prom.ok()) << prom.status();
+  prometheus_ = std::move(*prom);
+  std::string config = ConfigYaml("");
+  const std::string cpu_threshold = "        threshold: 80\n";
+  ASSERT_NE(config.find(cpu_threshold), std::string::npos);
+  config.insert(config.find(cpu_threshold) + cpu_threshold.size(), "        warning_threshold: 45\n");
+  config += "report_order: configuration\ndashboard_daily_value: worst\n";
+  promspect_ = std::make_unique<support::Service>("e2e", config, prometheus_->url(), data_.tz);
+  ASSERT_TRUE(promspect_->started()) << promspect_->Tail();
+
+  const std::string report = GetReport().second;
+  std::vector<std::string> sections;
+  for (std::string_view piece : Pieces(report, "<section id=\"type-", "</main>")) {
+    sections.push_back(std::string(piece.substr(18, piece.find('"', 18) - 18)));
+  }
+  EXPECT_THAT(sections, testing::ElementsAre("CPU", "内存", "环境", "可用性", "安全"));
+  // web-1 at 50 % passes the level of 45, which the 0.8 band (64) would not.
+  EXPECT_THAT(report, MatchesRegex(R"((.|\n)*<td class="label-value">web-1</td>\s*<td class="num">50.00 %</td>\s*)"
+                                   R"(<td class="num">&gt; 80 %<div class="warn-at"[^>]*>警告 &gt; 45 %</div></td>\s*)"
+                                   R"(<td><span class="badge warning">警告</span></td>(.|\n)*)"));
+  const size_t available = report.find("id=\"type-可用性\"");
+  ASSERT_NE(available, std::string::npos);
+  EXPECT_LT(report.find("id=\"check-可用性/服务在线\"", available), report.find("id=\"check-可用性/查询写错\"", available));
+
+  const std::string page = GetStatus();
+  const std::map<std::string, std::string> want = {
+      {"CPU 使用率", "warning warning abnormal warning abnormal warning abnormal"},
+      {"可用内存", "normal abnormal abnormal abnormal abnormal warning normal"},
+      {"机房温度偏差", "abnormal normal abnormal abnormal abnormal normal abnormal"},
+      {"服务在线", "normal abnormal normal abnormal normal abnormal abnormal"},
+      {"缺失指标", "abnormal abnormal abnormal abnormal abnormal abnormal abnormal"},
+      {"查询写错", "abnormal abnormal abnormal abnormal abnormal abnormal abnormal"},
+      {"标签转义", "normal normal normal warning normal normal normal"},
+  };
+  std::map<std::string, std::string> got;
+  for (const std::vector<Cell>& row : TableRows(page)) {
+    if (row.size() != 8) continue;
+    std::string words;
+    for (size_t d = 1; d < row.size(); ++d) {
+      const std::string cls = Attribute(row[d].html, "class").value_or("?");
+      absl::StrAppend(&words, d > 1 ? " " : "", cls.substr(0, cls.find(' ')));
+    }
+    got[HtmlText(row[0].html.substr(0, row[0].html.find("<div")))] = words;
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_THAT(page, HasSubstr("&gt; 80 % 为异常，警告 &gt; 45 %"));
+  EXPECT_THAT(promspect_->Log(), HasSubstr("指标 [可用内存] 最小值: "));
 }
 
 }  // namespace

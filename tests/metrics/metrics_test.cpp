@@ -7,6 +7,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "support/scripted_api.h"
+#include "support/warning_cases.h"
 
 namespace metrics {
 namespace {
@@ -305,6 +306,93 @@ TEST(ThresholdText, FiledPerCheck) {
   EXPECT_THAT(data->MetricGroups.at("T").ThresholdTexts,
               ElementsAre(std::pair<const std::string, std::string>("a", "≤ 2 %"),
                           std::pair<const std::string, std::string>("b", "≠ 1 %")));
+}
+
+}  // namespace
+}  // namespace metrics
+
+namespace metrics {
+namespace {
+
+// With a warning_threshold, its level replaces the 0.8 / 1.2 bands.
+TEST(GetStatus, WarningThreshold) {
+  for (const support::WarningCase& c : support::kWarningCases) {
+    SCOPED_TRACE(testing::Message() << c.value << " against " << c.threshold << ", warning " << c.warning
+                                    << ", kind " << static_cast<int>(c.kind));
+    EXPECT_EQ(getStatus(c.value, c.threshold, c.kind, c.warning), c.word);
+  }
+  // Kinds without a band ignore a level; so does the report's "normal" for
+  // kinds it does not judge.
+  using config::ThresholdKind;
+  EXPECT_EQ(getStatus(1, 1, ThresholdKind::kEqual, 0.0), "normal");
+  EXPECT_EQ(getStatus(0.5, 1, ThresholdKind::kEqual, 0.0), "critical");
+  EXPECT_EQ(getStatus(1, 1, ThresholdKind::kNotEqual, 0.0), "normal");
+  EXPECT_EQ(getStatus(5, 1, ThresholdKind::kUnknown, 0.0), "normal");
+  // Without a level, the bands as before.
+  EXPECT_EQ(getStatus(0, 0, ThresholdKind::kGreater, std::nullopt), "warning");
+  EXPECT_EQ(getStatus(69.5, 85, ThresholdKind::kGreater, std::nullopt), "warning");
+}
+
+TEST(WarningText, Table) {
+  using config::ThresholdKind;
+  struct Case {
+    double threshold, warning;
+    std::string_view unit;
+    ThresholdKind kind;
+    std::string_view want;
+  };
+  const Case kCases[] = {
+      {85, 70, "%", ThresholdKind::kGreater, "> 70 %"},
+      {85, 75.5, "%", ThresholdKind::kGreaterEqual, "≥ 75.5 %"},
+      {0.5, 1, "GiB", ThresholdKind::kLess, "< 1 GiB"},
+      {-10, -8, "°C", ThresholdKind::kLessEqual, "≤ -8 °C"},
+      {0, 0, "", ThresholdKind::kGreater, "无"},
+      {0.5, 0.5, "GiB", ThresholdKind::kLess, "无"},
+      {1, 1, "", ThresholdKind::kEqual, ""},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(WarningText(c.threshold, c.warning, c.unit, c.kind), c.want);
+}
+
+// The collector judges samples by the level and files its text per check;
+// with report_order: configuration it files the configured order too.
+TEST(Collector, WarningThresholdAndOrder) {
+  auto api = std::make_shared<support::ScriptedAPI>(
+      [](const support::Call& call) -> absl::StatusOr<prometheus::QueryResult> {
+        if (call.query == "fail") return absl::UnavailableError("down");
+        return support::VectorOf({{{{"instance", "a"}}, 0}, {{{"instance", "b"}}, 0.5}});
+      });
+  config::Config cfg;
+  config::MetricConfig errors = Metric("z errors", "errors", 0, "greater", {{"instance", "实例"}});
+  errors.WarningThreshold = 0;
+  config::MetricConfig memory = Metric("a memory", "memory", 0.4, "less", {{"instance", "实例"}});
+  memory.WarningThreshold = 1;
+  cfg.MetricTypes = {{"磁盘", {errors, Metric("m failed", "fail", 1, "", {})}},
+                     {"其他", {memory}},
+                     {"CPU", {}}};
+  for (config::ReportOrder order : {config::ReportOrder::kName, config::ReportOrder::kConfiguration}) {
+    SCOPED_TRACE(static_cast<int>(order));
+    cfg.ReportOrder = order;
+    logging::Capture log;
+    absl::StatusOr<report::ReportData> data = NewCollector(api, cfg).CollectMetrics();
+    ASSERT_TRUE(data.ok());
+    const report::MetricGroup& disks = data->MetricGroups.at("磁盘");
+    ASSERT_EQ(disks.MetricsByName.at("z errors").size(), 2u);
+    EXPECT_EQ(disks.MetricsByName.at("z errors")[0].Status, "normal");  // 0 against "> 0" with no band
+    EXPECT_EQ(disks.MetricsByName.at("z errors")[1].Status, "critical");
+    const report::MetricGroup& other = data->MetricGroups.at("其他");
+    EXPECT_EQ(other.MetricsByName.at("a memory")[0].Status, "critical");
+    EXPECT_EQ(other.MetricsByName.at("a memory")[1].Status, "warning");  // 0.5 < 1, the 1.2 band would not
+    EXPECT_THAT(disks.WarningTexts, ElementsAre(std::pair<const std::string, std::string>("z errors", "无")));
+    EXPECT_THAT(other.WarningTexts, ElementsAre(std::pair<const std::string, std::string>("a memory", "< 1 %")));
+    if (order == config::ReportOrder::kName) {
+      EXPECT_THAT(data->GroupOrder, IsEmpty());
+      EXPECT_THAT(disks.CheckOrder, IsEmpty());
+    } else {
+      EXPECT_THAT(data->GroupOrder, ElementsAre("磁盘", "其他", "CPU"));
+      EXPECT_THAT(disks.CheckOrder, ElementsAre("z errors", "m failed"));
+      EXPECT_THAT(other.CheckOrder, ElementsAre("a memory"));
+    }
+  }
 }
 
 }  // namespace

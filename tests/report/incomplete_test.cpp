@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -217,6 +218,67 @@ TEST_F(IncompleteTest, CleanReportHasNoBlock) {
   std::string out;
   ASSERT_TRUE(t.Execute(&out, ViewOf(data)).ok());
   EXPECT_EQ(out, "0/0");
+}
+
+// Every match of `pattern`'s first group in `text`, in order.
+std::vector<std::string> All(const std::string& text, const std::string& pattern) {
+  std::vector<std::string> out;
+  const std::regex re(pattern);
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it) {
+    out.push_back((*it)[1].str());
+  }
+  return out;
+}
+
+// report_order: configuration lists groups and checks, failed ones among
+// them, as configured, in every part of the shipped template; by name the
+// groups are sorted and each group's failed checks come first.
+TEST_F(IncompleteTest, ShippedTemplateInEitherOrder) {
+  config_.MetricTypes.push_back({"干净", {Check("只有正常", "up", kInstance)}});
+  struct Case {
+    config::ReportOrder order;
+    std::vector<std::string> groups;
+    std::vector<std::string> checks;
+  };
+  const Case kCases[] = {
+      {config::ReportOrder::kName,
+       {"可用性", "干净", "标签"},
+       {"可用性/语法错误", "可用性/标量", "可用性/矩阵", "可用性/正常", "干净/只有正常", "标签/一半缺标签",
+        "标签/两个标签", "标签/全部缺标签"}},
+      {config::ReportOrder::kConfiguration,
+       {"可用性", "标签", "干净"},
+       {"可用性/正常", "可用性/语法错误", "可用性/标量", "可用性/矩阵", "标签/全部缺标签", "标签/一半缺标签",
+        "标签/两个标签", "干净/只有正常"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(static_cast<int>(c.order));
+    config_.ReportOrder = c.order;
+    support::TempDir dir("ordered_report");
+    std::filesystem::create_directories(dir.path() / "templates");
+    std::filesystem::create_directories(dir.path() / "reports");
+    std::filesystem::copy_file(std::filesystem::path(std::getenv("PROMSPECT_SOURCE_DIR")) / "templates/report.html",
+                               dir.path() / "templates/report.html");
+    ReportData data = Collect();
+    logging::Capture log;
+    absl::StatusOr<std::string> path =
+        GenerateReport(data, Dirs{(dir.path() / "reports").string(), (dir.path() / "templates").string()});
+    ASSERT_TRUE(path.ok()) << path.status();
+    const std::string page = support::ReadFile(*path);
+    const size_t overview = page.find("概览"), toc = page.find("<nav class=\"card toc\""),
+                 sections = page.find("<section id=\"type-");
+    ASSERT_LT(overview, toc);
+    ASSERT_LT(toc, sections);
+    // The overview's rows, the contents and the sections.
+    EXPECT_EQ(All(page.substr(overview, toc - overview), "<td><a href=\"#type-[^\"]*\">([^<]*)</a></td>"), c.groups);
+    EXPECT_EQ(All(page.substr(toc, sections - toc), "<a class=\"group\" href=\"[^\"]*\">([^<]*)</a>"), c.groups);
+    EXPECT_EQ(All(page.substr(sections), "<section id=\"type-([^\"]*)\">"), c.groups);
+    EXPECT_EQ(All(page.substr(sections), "<div class=\"card[^\"]*\" id=\"check-([^\"]*)\">"), c.checks);
+    std::vector<std::string> toc_checks;
+    for (const std::string& href : All(page.substr(toc, sections - toc), "<a class=\"check[^\"]*\" href=\"#check-([^\"]*)\">")) {
+      toc_checks.push_back(href);
+    }
+    EXPECT_EQ(toc_checks.size(), c.checks.size());
+  }
 }
 
 }  // namespace

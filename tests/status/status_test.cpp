@@ -7,6 +7,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "support/scripted_api.h"
+#include "support/warning_cases.h"
 
 namespace status {
 namespace {
@@ -332,6 +333,142 @@ TEST_F(CollectTest, EveryCellCarriesItsDetail) {
   EXPECT_EQ(out,
             "value/最大值 95.5 %（13:00）;value/最大值 95.5（13:00）;failed/查询失败: bad_data: 1:5: parse error: "
             "unexpected end of input;nodata/无数据;failed/查询失败: unexpected result type: scalar;nodata/无数据;");
+}
+
+}  // namespace
+}  // namespace status
+
+namespace status {
+namespace {
+
+// With a warning_threshold, its level replaces the 0.9 band, exactly as in
+// the report.
+TEST(CheckThreshold, WarningThreshold) {
+  for (const support::WarningCase& c : support::kWarningCases) {
+    SCOPED_TRACE(testing::Message() << c.value << " against " << c.threshold << ", warning " << c.warning
+                                    << ", kind " << static_cast<int>(c.kind));
+    EXPECT_EQ(checkThreshold(c.value, c.threshold, c.kind, c.warning), c.word == "critical" ? "abnormal" : c.word);
+  }
+  using config::ThresholdKind;
+  // Unknown kinds are "greater" here, level included; equal and not_equal
+  // have no band.
+  EXPECT_EQ(checkThreshold(75, 85, ThresholdKind::kUnknown, 70.0), "warning");
+  EXPECT_EQ(checkThreshold(1, 1, ThresholdKind::kEqual, 0.0), "normal");
+  EXPECT_EQ(checkThreshold(1, 1, ThresholdKind::kNotEqual, 0.0), "abnormal");
+  EXPECT_EQ(checkThreshold(0.5, 1, ThresholdKind::kNotEqual, 0.0), "normal");
+  // Without a level, the band as before.
+  EXPECT_EQ(checkThreshold(77, 85, ThresholdKind::kGreater, std::nullopt), "warning");
+}
+
+// The value that decides a day, fed the samples of an answer in order.
+TEST(DayValue, PicksByKind) {
+  using config::DailyValue;
+  struct Sample {
+    int hour;
+    double value;
+  };
+  const std::vector<Sample> kDip = {{0, 8}, {1, 8}, {2, 0.2}, {3, kNaN}, {4, 8}};
+  const std::vector<Sample> kOutage = {{0, 1}, {1, 0}, {2, 0}, {3, 1}};
+  const std::vector<Sample> kSteady = {{0, 1}, {1, 1}, {2, kNaN}};
+  const std::vector<Sample> kOnlyNaN = {{0, kNaN}, {1, kNaN}};
+  const std::vector<Sample> kSpike = {{0, 40}, {5, 95}, {6, 95}, {7, -3}};
+  struct Case {
+    std::string name;
+    std::vector<Sample> samples;
+    double threshold;
+    std::string kind;
+    DailyValue daily;
+    bool any;
+    double value;
+    int hour;
+    std::string_view what;
+  };
+  const Case kCases[] = {
+      // The largest, first of equals, whatever the kind, with max.
+      {"dip, max", kDip, 0.5, "less", DailyValue::kMax, true, 8, 0, "最大值"},
+      {"outage, max", kOutage, 1, "equal", DailyValue::kMax, true, 1, 0, "最大值"},
+      {"spike, max", kSpike, 90, "greater", DailyValue::kMax, true, 95, 5, "最大值"},
+      // worst: largest for the greater kinds and unknown ones.
+      {"spike, greater", kSpike, 90, "greater", DailyValue::kWorst, true, 95, 5, "最大值"},
+      {"spike, greater_equal", kSpike, 90, "greater_equal", DailyValue::kWorst, true, 95, 5, "最大值"},
+      {"spike, unknown kind", kSpike, 90, "Greater", DailyValue::kWorst, true, 95, 5, "最大值"},
+      // smallest for the less kinds, NaN hours skipped.
+      {"dip, less", kDip, 0.5, "less", DailyValue::kWorst, true, 0.2, 2, "最小值"},
+      {"dip, less_equal", kDip, 0.5, "less_equal", DailyValue::kWorst, true, 0.2, 2, "最小值"},
+      {"negative among positives, less", kSpike, 0, "less", DailyValue::kWorst, true, -3, 7, "最小值"},
+      // equal: the first value off the threshold; none, the largest.
+      {"outage, equal", kOutage, 1, "equal", DailyValue::kWorst, true, 0, 1, "最差值"},
+      {"steady, equal", kSteady, 1, "equal", DailyValue::kWorst, true, 1, 0, "最差值"},
+      // not_equal: the first value on the threshold; none, the largest.
+      {"outage, not_equal 0", kOutage, 0, "not_equal", DailyValue::kWorst, true, 0, 1, "最差值"},
+      {"steady, not_equal 0", kSteady, 0, "not_equal", DailyValue::kWorst, true, 1, 0, "最差值"},
+      // No real sample: nothing decides.
+      {"only NaN, worst", kOnlyNaN, 1, "less", DailyValue::kWorst, false, 0, 0, "最小值"},
+      {"no samples, worst", {}, 1, "equal", DailyValue::kWorst, false, 0, 0, "最差值"},
+      {"no samples, max", {}, 1, "equal", DailyValue::kMax, false, 0, 0, "最大值"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    config::MetricConfig m = Metric("m", "q", c.threshold, c.kind);
+    internal::DayValue day(m, c.daily);
+    for (const Sample& s : c.samples) day.Add(s.hour * 3600000LL, s.value);
+    EXPECT_EQ(day.any(), c.any);
+    EXPECT_EQ(day.Name(), c.what);
+    if (!c.any) continue;
+    EXPECT_EQ(day.value(), c.value);
+    EXPECT_EQ(day.timestamp_ms(), c.hour * 3600000LL);
+  }
+}
+
+// dashboard_daily_value: worst turns the outage and the dip abnormal; the
+// cell names the deciding value and its hour, and the log its name.
+TEST_F(CollectTest, WorstValueOfTheDay) {
+  absl::Time now = At(2026, 5, 3, 12, 0, 0);
+  support::ScriptedAPI api([&](const support::Call& c) -> absl::StatusOr<prometheus::QueryResult> {
+    int64_t t0 = absl::ToUnixMillis(c.range.start);
+    auto at = [&](int hour) { return t0 + hour * 3600000LL; };
+    if (c.query == "up") return support::MatrixOf({Series({{at(0), 1}, {at(1), 0}, {at(2), 0}, {at(3), 1}})});
+    if (c.query == "mem") return support::MatrixOf({Series({{at(0), 8}, {at(3), 0.2}, {at(4), kNaN}, {at(5), 8}})});
+    if (c.query == "cpu") return support::MatrixOf({Series({{at(0), 40}, {at(9), 80}})});
+    return support::MatrixOf({Series({})});  // a series without samples
+  });
+  config::Config cfg;
+  config::MetricConfig cpu = Metric("cpu", "cpu", 90, "greater");
+  cpu.WarningThreshold = 70;
+  config::MetricConfig mem = Metric("mem", "mem", 0.5, "less");
+  mem.Unit = "GiB";
+  config::MetricConfig up = Metric("up", "up", 1, "equal");
+  up.Unit = "";
+  cfg.MetricTypes = {{"T", {up, mem, cpu, Metric("none", "none", 1, "less")}}};
+  struct Want {
+    std::string word, text;
+  };
+  for (config::DailyValue daily : {config::DailyValue::kMax, config::DailyValue::kWorst}) {
+    SCOPED_TRACE(static_cast<int>(daily));
+    const bool worst = daily == config::DailyValue::kWorst;
+    cfg.DashboardDailyValue = daily;
+    logging::Capture log;
+    absl::StatusOr<StatusData> data = internal::CollectMetricStatusAt(api, cfg, now, zone_);
+    ASSERT_TRUE(data.ok());
+    EXPECT_EQ(data->DailyValue, worst ? "worst" : "max");
+    const std::map<std::string, Want> want = {
+        {"up", worst ? Want{"abnormal", "最差值 0（01:00）"} : Want{"normal", "最大值 1（00:00）"}},
+        {"mem", worst ? Want{"abnormal", "最小值 0.2 GiB（03:00）"} : Want{"normal", "最大值 8 GiB（00:00）"}},
+        {"cpu", {"warning", "最大值 80 %（09:00）"}},  // by its level of 70, not 0.9 × 90
+        {"none", {"abnormal", "无数据"}},
+    };
+    ASSERT_EQ(data->Metrics.size(), 4u);
+    for (const MetricStatus& row : data->Metrics) {
+      SCOPED_TRACE(row.Name);
+      EXPECT_EQ(row.WarningText, row.Name == "cpu" ? "> 70 %" : "");
+      for (const std::string& d : data->Dates) {
+        EXPECT_EQ(row.DailyStatus.at(d), want.at(row.Name).word);
+        EXPECT_EQ(row.DailyDetail.at(d).Text, want.at(row.Name).text);
+      }
+    }
+    EXPECT_THAT(log.Text(), testing::HasSubstr(worst ? "指标 [mem] 最小值: 0.2, 阈值: 0.5, 阈值类型: less, 状态: abnormal"
+                                                     : "指标 [mem] 最大值: 8, 阈值: 0.5, 阈值类型: less, 状态: normal"));
+  }
 }
 
 }  // namespace
