@@ -22,6 +22,9 @@ bool SameConfig(config::Config a, config::Config b) {
       if (std::isnan(ma[m].Threshold) && std::isnan(mb[m].Threshold)) {
         ma[m].Threshold = mb[m].Threshold = 0;
       }
+      auto& wa = ma[m].WarningThreshold;
+      auto& wb = mb[m].WarningThreshold;
+      if (wa && wb && std::isnan(*wa) && std::isnan(*wb)) wa = wb = 0.0;
     }
   }
   return a == b;
