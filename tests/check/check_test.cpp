@@ -17,6 +17,7 @@ namespace check {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // A file with one metric whose body is `body` (indented by eight blanks);
 // the metric's own entries start on line 4.
@@ -211,6 +212,31 @@ TEST_F(CheckTest, RefusesExactlyWhatTheServiceRefuses) {
   ASSERT_EQ(missing.size(), 1u);
   EXPECT_TRUE(missing[0].refuses);
   EXPECT_FALSE(app::setup((dir_.path() / "missing.yaml").string()).ok());
+}
+
+// A password in the address is never printed, not even when the address
+// does not parse.
+TEST_F(CheckTest, PasswordInTheAddressIsNeverShown) {
+  const std::string path = Write("prometheus_url: http://127.0.0.1:9090\n" + OneMetric(kGoodMetric));
+  struct Case {
+    std::string address;
+    std::string command;
+  };
+  const Case kCases[] = {
+      {"http://u:secret@127.0.0.1:1/%zz", "config"},
+      {"http://u:secret@127.0.0.1:1/%zz", "queries"},
+      {"http://u:secret@127.0.0.1:1/", "queries"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.command + " " + c.address);
+    setenv("PROMETHEUS_URL", c.address.c_str(), 1);
+    std::ostringstream out, err;
+    Main({c.command, path}, out, err);
+    const std::string shown = out.str() + err.str();
+    EXPECT_THAT(shown, Not(HasSubstr("secret")));
+    EXPECT_THAT(shown, HasSubstr("u:xxxxx@127.0.0.1:1/"));
+  }
+  unsetenv("PROMETHEUS_URL");
 }
 
 TEST_F(CheckTest, AddressFromTheEnvironmentCounts) {

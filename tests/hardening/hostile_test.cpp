@@ -1,6 +1,7 @@
 // Markup and script in label values from Prometheus, and in the names of the
 // configuration: the report page and the dashboard carry them only escaped.
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,8 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "support/fake_prometheus.h"
+#include "support/files.h"
+#include "support/process.h"
 #include "support/http_client.h"
 #include "support/service.h"
 
@@ -84,6 +87,42 @@ TEST(Hostile, LabelValuesAndNamesAreEscaped) {
     EXPECT_THAT(status.body, HasSubstr("&lt;/script&gt;&lt;script&gt;alert(1)&lt;/script&gt;"));
   }
   EXPECT_TRUE(s.StopCleanly());
+}
+
+// The password of the Prometheus address shows as xxxxx wherever the address
+// is printed, also when it does not parse.
+TEST(Hostile, PasswordInThePrometheusUrlIsNeverShown) {
+  const std::string kBad = "http://u:secret@127.0.0.1:19090/%zz";
+  {
+    SCOPED_TRACE("start-up");
+    support::Service s("url-start");
+    support::WriteFile(s.dir() / "config/config.yaml", "project_name: p\n");
+    support::Process& p = s.Start({"-port", "0"}, {"PROMETHEUS_URL=" + kBad});
+    EXPECT_EQ(p.Wait(), 1);
+    EXPECT_THAT(p.Log(), Not(HasSubstr("secret")));
+    EXPECT_THAT(p.Log(), HasSubstr(R"(Error setting up: initializing Prometheus client: creating prometheus client: )"
+                                   R"(parse "http://u:xxxxx@127.0.0.1:19090/%zz": invalid URL escape "%zz")"));
+  }
+  {
+    SCOPED_TRACE("reload");
+    support::FakePrometheus prom([](const support::FakeRequest&) {
+      return support::Json(support::VectorBody({}));
+    });
+    support::Service s("url-reload");
+    const std::filesystem::path file = s.dir() / "config/config.yaml";
+    support::WriteFile(file, "enable_lifecycle: true\nprometheus_url: " + prom.url() + "\n");
+    support::Process& p = s.Start({"-port", "0"}, {"PROMETHEUS_URL="});
+    const int port = support::WaitForListeningPort(p.pid());
+    ASSERT_NE(port, 0) << p.Log();
+    support::WriteFile(file, "enable_lifecycle: true\nprometheus_url: \"" + kBad + "\"\n");
+    support::HttpAnswer a = Fetch(port, "POST", "/-/reload");
+    EXPECT_EQ(a.status, 500);
+    EXPECT_THAT(a.body, Not(HasSubstr("secret")));
+    EXPECT_THAT(a.body, HasSubstr("u:xxxxx@127.0.0.1:19090"));
+    EXPECT_TRUE(s.LogHas(0, "Error reloading config: "));
+    EXPECT_THAT(s.Log(), Not(HasSubstr("secret")));
+    EXPECT_TRUE(s.StopCleanly());
+  }
 }
 
 }  // namespace
