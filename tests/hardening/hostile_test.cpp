@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_replace.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "support/fake_prometheus.h"
@@ -123,6 +124,36 @@ TEST(Hostile, PasswordInThePrometheusUrlIsNeverShown) {
     EXPECT_THAT(s.Log(), Not(HasSubstr("secret")));
     EXPECT_TRUE(s.StopCleanly());
   }
+}
+
+// Seven levels of ten merge keys name ten million entries in a few hundred
+// bytes: the service refuses such a file at start-up, with a clear error,
+// instead of spending its time expanding it.
+TEST(Hostile, MergeKeyBombIsRefused) {
+  std::string bomb = "a0: &a0 {threshold: 1, unit: x}\n";
+  for (int i = 1; i <= 7; ++i) {
+    bomb += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " {<<: [";
+    for (int k = 0; k < 10; ++k) bomb += (k == 0 ? "*a" : ", *a") + std::to_string(i - 1);
+    bomb += "]}\n";
+  }
+  bomb += "project_name: p\n<<: *a7\n";
+  support::Service s("merge-bomb");
+  support::WriteFile(s.dir() / "config/config.yaml", bomb);
+  support::Process& p = s.Start({"-port", "0"}, {"PROMETHEUS_URL="});
+  // Expanding it would take minutes; the deadline only keeps a failure short.
+  EXPECT_EQ(p.Wait(absl::Seconds(20)), 1) << p.Log();
+  EXPECT_THAT(p.Log(), HasSubstr("Error setting up: loading config: parsing config file: yaml: document contains "
+                                 "excessive aliasing"));
+
+  // The web configuration file is read by a decoder that never expands
+  // merges: the same bomb there is refused as a key it does not know.
+  support::WriteFile(s.dir() / "config/config.yaml", "web_config_file: config/web.yml\n");
+  support::WriteFile(s.dir() / "config/web.yml",
+                     "http_server_config:\n  headers:\n    X-Frame-Options: deny\nbasic_auth_users:\n  " +
+                         absl::StrReplaceAll(bomb, {{"\n", "\n  "}}));
+  support::Process& w = s.Start({"-port", "0"}, {"PROMETHEUS_URL="});
+  EXPECT_EQ(w.Wait(absl::Seconds(20)), 1) << w.Log();
+  EXPECT_THAT(w.Log(), HasSubstr("Error setting up: loading web config file: config/web.yml: "));
 }
 
 }  // namespace
