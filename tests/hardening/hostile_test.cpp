@@ -2,11 +2,13 @@
 // configuration: the report page and the dashboard carry them only escaped.
 
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_replace.h"
+#include "absl/strings/str_split.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "support/fake_prometheus.h"
@@ -88,6 +90,74 @@ TEST(Hostile, LabelValuesAndNamesAreEscaped) {
     EXPECT_THAT(status.body, HasSubstr("&lt;/script&gt;&lt;script&gt;alert(1)&lt;/script&gt;"));
   }
   EXPECT_TRUE(s.StopCleanly());
+}
+
+// Whether every physical line of `log` begins with the log's time stamp,
+// apart from the eight lines that follow a bare time stamp (the query block
+// of the dashboard, the one multi-line message these tests produce). The
+// first offending line otherwise.
+::testing::AssertionResult EveryLineTimeStamped(const std::string& log) {
+  static const std::regex kStamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  static const std::regex kBare(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} $)");
+  int block = 0;
+  size_t number = 0;
+  const std::vector<std::string> lines = absl::StrSplit(log, '\n');
+  for (const std::string& line : lines) {
+    ++number;
+    if (line.empty() && number > 1 && block == 0) continue;  // the end of the text
+    if (block > 0) {
+      --block;
+      continue;
+    }
+    if (std::regex_search(line, kBare)) {
+      block = 8;
+      continue;
+    }
+    if (!std::regex_search(line, kStamp)) {
+      return ::testing::AssertionFailure() << "line " << number << " has no time stamp: " << line;
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Line breaks, carriage returns and NUL bytes in what Prometheus sends (label
+// names and values, the metric name, error texts) never make a line of their
+// own in the log, nor reach it raw.
+TEST(Hostile, LogLinesCannotBeForged) {
+  const std::string kForged = "x\r\nBcc: evil@x";
+  const std::string kNul("a\0b", 3);
+  support::FakePrometheus prom([&](const support::FakeRequest& r) {
+    if (r.params.count("query") != 0 && r.params.at("query") == "broken") {
+      return support::Json(support::ErrorBody("bad_data", "parse error\r\n2026/01/01 00:00:00 forged line"), 400);
+    }
+    const support::FakeLabels labels = {{"__name__", "up\nforged_name"}, {"instance", kForged}, {"job", kNul},
+                                        {"odd\nlabel", "v"}};
+    if (r.path == "/api/v1/query_range") {
+      return support::Json(support::MatrixBody({{labels, {{support::kFakeTime, "1"}}}}));
+    }
+    return support::Json(support::VectorBody({{labels, "90"}}));
+  });
+  const std::string config =
+      "project_name: p\nmetric_types:\n  - type: t\n    metrics:\n"
+      "      - name: m\n        query: up\n        threshold: 80\n        labels: {instance: 实例, job: 任务}\n"
+      "      - name: b\n        query: broken\n        threshold: 80\n        labels: {instance: 实例}\n";
+  support::Service s("forged", config, prom.url());
+  ASSERT_TRUE(s.started()) << s.Tail();
+  ASSERT_EQ(Fetch(s.port(), "GET", "/getreport").status, 303) << s.Tail();
+  ASSERT_EQ(Fetch(s.port(), "GET", "/status").status, 200) << s.Tail();
+  // A request path is outside text as well.
+  Fetch(s.port(), "GET", "/reports/%0d%0aBcc:%20evil");
+  EXPECT_TRUE(s.StopCleanly());
+
+  const std::string log = s.Log();
+  EXPECT_TRUE(EveryLineTimeStamped(log)) << log;
+  EXPECT_EQ(log.find('\r'), std::string::npos);
+  EXPECT_EQ(log.find('\0'), std::string::npos);
+  // The texts are all there, escaped.
+  EXPECT_THAT(log, HasSubstr(R"(x\r\nBcc: evil@x)"));
+  EXPECT_THAT(log, HasSubstr(R"(a\x00b)"));
+  EXPECT_THAT(log, HasSubstr(R"(up\nforged_name{)"));
+  EXPECT_THAT(log, HasSubstr(R"(parse error\r\n2026/01/01 00:00:00 forged line)"));
 }
 
 // The password of the Prometheus address shows as xxxxx wherever the address
