@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "absl/strings/escaping.h"
+#include "absl/strings/str_join.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "support/bcrypt.h"
@@ -293,6 +294,59 @@ TEST_F(SecuredServerTest, ChangesArePickedUp) {
   ASSERT_TRUE(support::WaitFor([&] { return CurlGet(Url(port), {.ca = (*certs_)("ca.crt")}).status == 200; }, kWait))
       << service_.Log();
   EXPECT_EQ(support::Fetch(port, "GET", "/reports/").status, 0);
+  EXPECT_TRUE(service_.StopCleanly());
+}
+
+// TLS 1.2 offers forward secrecy and authenticated encryption only, unless
+// cipher_suites names others; curve_preferences limits the groups.
+TEST_F(SecuredServerTest, Tls12Suites) {
+  Install("server.crt");
+  Install("server.key");
+  const std::string tls = "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n";
+  auto handshake = [&](int port, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port),
+                                     "-servername", "localhost"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    support::Process p({.argv = argv});
+    return p.Wait(absl::Seconds(30)) == 0;
+  };
+  struct Case {
+    std::string keys;  // added to tls_server_config
+    std::vector<std::string> client;
+    bool agreed;
+  };
+  const Case kCases[] = {
+      // No forward secrecy, or no AEAD: refused by default.
+      {"", {"-tls1_2", "-cipher", "AES128-SHA"}, false},
+      {"", {"-tls1_2", "-cipher", "AES128-SHA256"}, false},
+      {"", {"-tls1_2", "-cipher", "AES256-GCM-SHA384"}, false},
+      {"", {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-SHA"}, false},
+      {"", {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256"}, true},
+      {"", {"-tls1_2", "-cipher", "ECDHE-ECDSA-CHACHA20-POLY1305"}, true},
+      {"", {"-tls1_3"}, true},
+      // Named suites are exactly the ones offered.
+      {"  cipher_suites: [TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA]\n", {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-SHA"},
+       true},
+      {"  cipher_suites: [TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA]\n",
+       {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256"}, false},
+      // The certificate's key is on P-256, which TLS 1.2 clients must allow
+      // for it; the key exchange takes the groups the file names.
+      {"  curve_preferences: [CurveP384]\n", {"-tls1_2", "-curves", "P-256"}, false},
+      {"  curve_preferences: [CurveP384]\n", {"-tls1_2", "-curves", "P-384:P-256"}, true},
+      {"  curve_preferences: [CurveP384]\n", {"-tls1_3", "-curves", "X25519"}, false},
+  };
+  std::string keys = "<none yet>";
+  int port = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.keys + absl::StrJoin(c.client, " "));
+    if (c.keys != keys) {
+      keys = c.keys;
+      WriteWebConfig(tls + c.keys);
+      port = Start();
+      ASSERT_NE(port, 0) << service_.Log();
+    }
+    EXPECT_EQ(handshake(port, c.client), c.agreed);
+  }
   EXPECT_TRUE(service_.StopCleanly());
 }
 

@@ -23,6 +23,7 @@
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "absl/strings/str_join.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "base/errors/errors.h"
@@ -133,6 +134,13 @@ absl::StatusOr<std::shared_ptr<const Settings>> Build(const std::string& path, S
   return std::shared_ptr<const Settings>(std::move(settings));
 }
 
+// TLS 1.2 without cipher_suites: of the suites the exporters offer by
+// default (Go's), those with forward secrecy and authenticated encryption,
+// so neither RSA key exchange nor CBC.
+constexpr std::string_view kDefaultCipherSuites =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 // Asks for a client certificate but takes whatever is sent.
 int AcceptAny(int, X509_STORE_CTX*) { return 1; }
 
@@ -160,6 +168,24 @@ absl::StatusOr<std::shared_ptr<ssl_ctx_st>> NewTlsContext(const TlsServerConfig&
   if (SSL_CTX_set_min_proto_version(native, tls.min_version) != 1 ||
       SSL_CTX_set_max_proto_version(native, tls.max_version) != 1) {
     return absl::InvalidArgumentError(absl::StrFormat("TLS versions: %s", OpenSslErrors()));
+  }
+  // TLS 1.2 offers forward secrecy and AEAD ciphers only, unless the file
+  // names other suites; TLS 1.3 has nothing else.
+  const std::string suites =
+      tls.cipher_suites.empty() ? std::string(kDefaultCipherSuites) : absl::StrJoin(tls.cipher_suites, ":");
+  if (SSL_CTX_set_cipher_list(native, suites.c_str()) != 1) {
+    return absl::InvalidArgumentError(absl::StrFormat("cipher_suites: %s", OpenSslErrors()));
+  }
+  if (tls.prefer_server_cipher_suites) {
+    SSL_CTX_set_options(native, SSL_OP_CIPHER_SERVER_PREFERENCE);
+  } else {
+    SSL_CTX_clear_options(native, SSL_OP_CIPHER_SERVER_PREFERENCE);
+  }
+  if (!tls.curve_preferences.empty()) {
+    const std::string groups = absl::StrJoin(tls.curve_preferences, ":");
+    if (SSL_CTX_set1_groups_list(native, groups.c_str()) != 1) {
+      return absl::InvalidArgumentError(absl::StrFormat("curve_preferences: %s", OpenSslErrors()));
+    }
   }
   if (!tls.client_ca_file.empty()) {
     // Each certificate of the file is trusted for clients and named in the

@@ -83,6 +83,40 @@ TEST(Parse, WhenTlsIsOn) {
   }
 }
 
+// Go's names in the file, OpenSSL's in the settings.
+TEST(Parse, CipherSuitesAndCurves) {
+  struct Case {
+    std::string keys;
+    std::vector<std::string> suites;
+    bool prefer_server;
+    std::vector<std::string> curves;
+    int min_version;
+  };
+  const Case kCases[] = {
+      {"", {}, true, {}, TLS1_2_VERSION},
+      {"  cipher_suites: [TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384, TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256]\n"
+       "  prefer_server_cipher_suites: false\n  curve_preferences: [X25519, CurveP384]\n",
+       {"ECDHE-RSA-AES256-GCM-SHA384", "ECDHE-ECDSA-CHACHA20-POLY1305"},
+       false,
+       {"X25519", "P-384"},
+       TLS1_2_VERSION},
+      // TLS 1.3 suites are always on; naming only them leaves TLS 1.2 none.
+      {"  cipher_suites: [TLS_AES_128_GCM_SHA256, TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA]\n",
+       {"ECDHE-RSA-AES128-SHA"}, true, {}, TLS1_2_VERSION},
+      {"  cipher_suites: [TLS_AES_256_GCM_SHA384]\n", {}, true, {}, TLS1_3_VERSION},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.keys);
+    absl::StatusOr<Config> got = Parse("tls_server_config:\n  cert_file: c\n  key_file: k\n" + c.keys, "");
+    ASSERT_TRUE(got.ok()) << got.status();
+    ASSERT_TRUE(got->tls.has_value());
+    EXPECT_EQ(got->tls->cipher_suites, c.suites);
+    EXPECT_EQ(got->tls->prefer_server_cipher_suites, c.prefer_server);
+    EXPECT_EQ(got->tls->curve_preferences, c.curves);
+    EXPECT_EQ(got->tls->min_version, c.min_version);
+  }
+}
+
 TEST(Parse, Errors) {
   const std::string hash = Bcrypt("pw");
   struct Case {
@@ -95,8 +129,21 @@ TEST(Parse, Errors) {
       {"basic_auth_user:\n  a: b\n", "yaml: unmarshal errors:\n  line 1: field basic_auth_user not found in web config"},
       {"http_server_config:\n  header:\n    X-Frame-Options: deny\n",
        "yaml: unmarshal errors:\n  line 2: field header not found in http_server_config"},
-      {"tls_server_config:\n  cert_file: c\n  key_file: k\n  cipher_suites: [TLS_AES_128_GCM_SHA256]\n",
-       "yaml: unmarshal errors:\n  line 4: field cipher_suites of tls_server_config is not supported"},
+      {"tls_server_config:\n  cert_file: c\n  key_file: k\n  client_allowed_sans: [a]\n",
+       "yaml: unmarshal errors:\n  line 4: field client_allowed_sans of tls_server_config is not supported"},
+      // Suites without forward secrecy are not among the names the format knows.
+      {"tls_server_config:\n  cert_file: c\n  key_file: k\n  cipher_suites: [TLS_RSA_WITH_AES_128_CBC_SHA]\n",
+       "tls_server_config: unknown cipher: TLS_RSA_WITH_AES_128_CBC_SHA"},
+      {"tls_server_config:\n  cert_file: c\n  key_file: k\n  cipher_suites: [ECDHE-RSA-AES128-GCM-SHA256]\n",
+       "tls_server_config: unknown cipher: ECDHE-RSA-AES128-GCM-SHA256"},
+      {"tls_server_config:\n  cert_file: c\n  key_file: k\n  cipher_suites: TLS_AES_128_GCM_SHA256\n",
+       "yaml: unmarshal errors:\n  line 4: cannot unmarshal !!str `TLS_AES_128_GCM_SHA256` into []string"},
+      {"tls_server_config:\n  cert_file: c\n  key_file: k\n  max_version: TLS12\n  cipher_suites: [TLS_AES_128_GCM_SHA256]\n",
+       "tls_server_config: cipher_suites names no suite for TLS 1.2 and below"},
+      {"tls_server_config:\n  cert_file: c\n  key_file: k\n  curve_preferences: [P-256]\n",
+       "tls_server_config: unknown curve: P-256"},
+      {"tls_server_config:\n  cert_file: c\n  key_file: k\n  prefer_server_cipher_suites: maybe\n",
+       "yaml: unmarshal errors:\n  line 4: cannot unmarshal !!str `maybe` into bool"},
       {"rate_limit:\n  burst: 1\n", "yaml: unmarshal errors:\n  line 1: field rate_limit of web config is not supported"},
       {"tls_server_config:\n  cert_file: [a]\n", "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!seq into string"},
       {"basic_auth_users:\n  a: x\n  a: y\n", "yaml: unmarshal errors:\n  line 3: key a already set in basic_auth_users"},
