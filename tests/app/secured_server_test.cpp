@@ -4,9 +4,11 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/strings/escaping.h"
@@ -294,6 +296,67 @@ TEST_F(SecuredServerTest, ChangesArePickedUp) {
   ASSERT_TRUE(support::WaitFor([&] { return CurlGet(Url(port), {.ca = (*certs_)("ca.crt")}).status == 200; }, kWait))
       << service_.Log();
   EXPECT_EQ(support::Fetch(port, "GET", "/reports/").status, 0);
+  EXPECT_TRUE(service_.StopCleanly());
+}
+
+// A cost whose every check would take seconds is refused, at start-up and on
+// a change, with the line of the user.
+TEST_F(SecuredServerTest, ExpensiveHashesAreRefused) {
+  // A well-formed cost-16 hash; made by hand, since making one takes seconds.
+  const std::string slow = "$2b$16$" + std::string(53, 'a');
+  WriteWebConfig("basic_auth_users:\n  ops: " + Bcrypt("one") + "\n  slow: " + slow + "\n");
+  support::WriteFile(dir() / "config/config.yaml", "web_config_file: config/web.yml\n");
+  support::Process& p = service_.Start({"-port", "0"}, {"PROMETHEUS_URL="});
+  EXPECT_EQ(p.Wait(), 1);
+  EXPECT_THAT(p.Log(), HasSubstr("Error setting up: loading web config file: config/web.yml: basic_auth_users: line 3: "
+                                 "user \"slow\": bcrypt cost 16 is above 14, the highest this server accepts\n"));
+
+  WriteWebConfig("basic_auth_users:\n  ops: " + Bcrypt("one") + "\n");
+  const int port = Start();
+  ASSERT_NE(port, 0) << service_.Log();
+  WriteWebConfig("basic_auth_users:\n  ops: " + Bcrypt("two") + "\n  slow: " + slow + "\n");
+  ASSERT_TRUE(support::WaitFor(
+      [&] {
+        support::Fetch(port, "GET", "/reports/");
+        return service_.Log().find("bcrypt cost 16 is above 14") != std::string::npos;
+      },
+      absl::Seconds(15)))
+      << service_.Log();
+  EXPECT_EQ(support::Fetch(port, "GET", "/reports/", Basic("ops:one")).status, 200);
+  EXPECT_EQ(support::Fetch(port, "GET", "/reports/", Basic("ops:two")).status, 401);
+  EXPECT_TRUE(service_.StopCleanly());
+}
+
+// A flood of wrong passwords against a costly hash keeps the bcrypt slots
+// busy for seconds; a user whose password verified before is served from
+// the cache meanwhile, and a request without credentials is answered at once.
+TEST_F(SecuredServerTest, WrongPasswordFloodDoesNotHoldUpVerifiedUsers) {
+  // Cost 11 rather than the 12 of a real attack keeps the test short.
+  WriteWebConfig("basic_auth_users:\n  ops: " + Bcrypt("right", 11) + "\n  viewer: " + Bcrypt("seen") + "\n");
+  const int port = Start();
+  ASSERT_NE(port, 0) << service_.Log();
+  ASSERT_EQ(support::Fetch(port, "GET", "/reports/", Basic("viewer:seen")).status, 200);  // now cached
+
+  constexpr int kFlood = 32;
+  std::atomic<int> finished{0};
+  std::vector<std::thread> flood;
+  for (int i = 0; i < kFlood; ++i) {
+    flood.emplace_back([&, i] {
+      support::Fetch(port, "GET", "/reports/", Basic("ops:wrong" + std::to_string(i)));
+      ++finished;
+    });
+  }
+  // Each wrong password costs a cost-11 check and only a few run at a time,
+  // so the flood lasts seconds once its first answer is out; these requests
+  // must not wait for the rest of it.
+  ASSERT_TRUE(support::WaitFor([&] { return finished.load() > 0; }, absl::Seconds(60)));
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(support::Fetch(port, "GET", "/reports/", Basic("viewer:seen")).status, 200);
+    EXPECT_EQ(support::Fetch(port, "GET", "/reports/").status, 401);
+  }
+  const int done_meanwhile = finished.load();
+  for (std::thread& t : flood) t.join();
+  EXPECT_LT(done_meanwhile, kFlood / 2) << "the flood ended before the other requests were answered";
   EXPECT_TRUE(service_.StopCleanly());
 }
 

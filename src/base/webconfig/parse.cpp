@@ -351,6 +351,11 @@ absl::Status CheckUsers(const std::vector<std::pair<std::string, std::string>>& 
       return absl::InvalidArgumentError(
           absl::StrFormat("basic_auth_users: user \"%s\": not a bcrypt hash", user));
     }
+    if (const int cost = internal::BcryptCost(hash); cost > internal::kMaxBcryptCost) {
+      return absl::InvalidArgumentError(absl::StrFormat(
+          "basic_auth_users: line %d: user \"%s\": bcrypt cost %d is above %d, the highest this server accepts",
+          i < lines.size() ? lines[i] : 0, user, cost, internal::kMaxBcryptCost));
+    }
   }
   return absl::OkStatus();
 }

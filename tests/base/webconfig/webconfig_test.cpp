@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include <crypt.h>
 #include <openssl/ssl.h>
 
 #include "absl/strings/escaping.h"
@@ -169,6 +170,11 @@ TEST(Parse, Errors) {
       // A hash cut short by a copy and paste.
       {"basic_auth_users:\n  ops: " + hash.substr(0, 59) + "\n", "basic_auth_users: user \"ops\": not a bcrypt hash"},
       {"basic_auth_users:\n  \"a:b\": " + hash + "\n", "basic_auth_users: user name \"a:b\": empty or holds a colon"},
+      // A cost whose every check would take seconds is refused, with its line.
+      {"basic_auth_users:\n  ops: " + hash + "\n\n  slow: " + internal::DummyHash(15) + "\n",
+       "basic_auth_users: line 4: user \"slow\": bcrypt cost 15 is above 14, the highest this server accepts"},
+      {"basic_auth_users: {slow: " + internal::DummyHash(31) + "}\n",
+       "basic_auth_users: line 1: user \"slow\": bcrypt cost 31 is above 14"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.text);
@@ -199,6 +205,23 @@ TEST(CheckPassword, Cases) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.password + " / " + c.hash);
     EXPECT_EQ(CheckPassword(c.password, c.hash), c.match);
+  }
+}
+
+// The stand-in hash takes no bcrypt run to make, but a check against it
+// costs a full one: the library takes its setting as a real hash's.
+TEST(DummyHash, IsUsableAndMatchesNothing) {
+  for (int cost : {4, 5, 14}) {
+    SCOPED_TRACE(cost);
+    const std::string dummy = internal::DummyHash(cost);
+    ASSERT_EQ(internal::BcryptCost(dummy), cost) << dummy;
+    EXPECT_NE(internal::DummyHash(cost).substr(7, 22), dummy.substr(7, 22));  // a fresh salt each time
+    if (cost > 5) continue;
+    crypt_data data{};
+    const char* out = crypt_rn("", dummy.c_str(), &data, sizeof data);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(std::string(out).substr(0, 29), dummy.substr(0, 29));
+    EXPECT_FALSE(CheckPassword("", dummy));
   }
 }
 
