@@ -289,13 +289,83 @@ TEST_F(SecuredServerTest, ChangesArePickedUp) {
   EXPECT_EQ(log.find("Error reloading"), log.rfind("Error reloading")) << log;
   EXPECT_TRUE(service_.Running());
 
-  // Turning TLS on: new connections must speak it.
+  // TLS for a port that opened without it: the rest of the file counts, the
+  // port keeps speaking plain HTTP until a restart, and the log says so.
   Install("server.crt");
   Install("server.key");
-  WriteWebConfig("tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n");
-  ASSERT_TRUE(support::WaitFor([&] { return CurlGet(Url(port), {.ca = (*certs_)("ca.crt")}).status == 200; }, kWait))
-      << service_.Log();
-  EXPECT_EQ(support::Fetch(port, "GET", "/reports/").status, 0);
+  WriteWebConfig("tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\nbasic_auth_users:\n  ops: " +
+                 Bcrypt("four") + "\n");
+  ASSERT_TRUE(support::WaitFor([&] { return status("four") == 200; }, kWait)) << service_.Log();
+  EXPECT_TRUE(service_.LogHas(
+      0, "Reloaded web config file config/web.yml; it sets up TLS, but the port keeps serving plain HTTP until a restart"));
+  EXPECT_NE(CurlGet(Url(port), {.ca = (*certs_)("ca.crt")}).code, CURLE_OK);
+  EXPECT_TRUE(service_.StopCleanly());
+}
+
+// A port that opened with TLS keeps it: a file that drops tls_server_config
+// keeps the TLS settings in force, and an emptied or removed file keeps the
+// users as well.
+TEST_F(SecuredServerTest, TlsAndUsersStayWhenTheFileDropsThem) {
+  constexpr absl::Duration kWait = absl::Seconds(15);
+  for (const std::string f : {"server.crt", "server.key", "ca.crt"}) Install(f);
+  WriteWebConfig(
+      "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
+      "  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: ca.crt\n"
+      "basic_auth_users:\n  ops: " + Bcrypt("one") + "\n");
+  const int port = Start();
+  ASSERT_NE(port, 0) << service_.Log();
+  const Client with_cert = {.ca = (*certs_)("ca.crt"), .cert = (*certs_)("client.crt"), .key = (*certs_)("client.key")};
+  auto tls_status = [&](const Client& c, const std::string& userpwd) {
+    Client with_password = c;
+    with_password.userpwd = userpwd;
+    return CurlGet(Url(port), with_password).status;
+  };
+  ASSERT_EQ(tls_status(with_cert, "ops:one"), 200);
+
+  // The file drops TLS and changes the password: the password counts, TLS
+  // with its client certificates stays.
+  WriteWebConfig("basic_auth_users:\n  ops: " + Bcrypt("two") + "\n");
+  ASSERT_TRUE(support::WaitFor([&] { return tls_status(with_cert, "ops:two") == 200; }, kWait)) << service_.Log();
+  EXPECT_TRUE(service_.LogHas(0, "Reloaded web config file config/web.yml; it no longer sets up TLS, which stays on "
+                                 "with the previous TLS settings until a restart"));
+  EXPECT_EQ(support::Fetch(port, "GET", "/reports/", Basic("ops:two")).status, 0);
+  EXPECT_EQ(tls_status({.ca = (*certs_)("ca.crt")}, "ops:two"), 0);  // no client certificate
+  EXPECT_EQ(tls_status(with_cert, "ops:one"), 401);
+
+  // Emptied, then removed: neither turns authentication or TLS off.
+  struct Step {
+    std::string name;
+    std::string text;  // empty: the file is removed
+    std::string logged;
+  };
+  const Step kSteps[] = {
+      {"emptied", "\n# nothing here\n", "Error reloading web config file, keeping the previous settings: config/web.yml: "
+                                         "the file is empty; authentication and TLS stay as they are, a restart turns "
+                                         "them off"},
+      {"zero bytes", "-", "Error reloading web config file, keeping the previous settings: config/web.yml: the file is empty"},
+      {"removed", "", "Error reloading web config file, keeping the previous settings: open config/web.yml: no such file "
+                      "or directory"},
+  };
+  for (const Step& step : kSteps) {
+    SCOPED_TRACE(step.name);
+    const size_t log_from = service_.Log().size();
+    if (step.text.empty()) {
+      std::filesystem::remove(dir() / "config/web.yml");
+    } else {
+      WriteWebConfig(step.text == "-" ? "" : step.text);
+    }
+    ASSERT_TRUE(support::WaitFor(
+        [&] {
+          tls_status(with_cert, "");
+          return service_.Log().find(step.logged, log_from) != std::string::npos;
+        },
+        kWait))
+        << service_.Log().substr(log_from);
+    EXPECT_EQ(tls_status(with_cert, ""), 401);
+    EXPECT_EQ(tls_status(with_cert, "ops:two"), 200);
+    EXPECT_EQ(tls_status({.ca = (*certs_)("ca.crt")}, "ops:two"), 0);
+    EXPECT_EQ(support::Fetch(port, "GET", "/reports/").status, 0);
+  }
   EXPECT_TRUE(service_.StopCleanly());
 }
 

@@ -349,11 +349,20 @@ TEST_F(WatcherTest, ReadsTheFileAgainWhenItChanges) {
   EXPECT_THAT(log.Text(), HasSubstr("keeping the previous settings: open " + path() +
                                     ": no such file or directory"));
 
-  // Removing every user opens the server again, but not while the file may
-  // be in the middle of a rewrite: an empty file parses.
+  // An emptied file, in the middle of a rewrite or not, turns nothing off:
+  // it is logged and the users stay.
   written = absl::Now();
   Write("");
   EXPECT_EQ(early(written, [&] { return Serve(h, {}).status(); }).value_or(401), 401);
+  ASSERT_TRUE(support::WaitFor(
+      [&] {
+        Serve(h, {});
+        return log.Text().find(path() + ": the file is empty") != std::string::npos;
+      },
+      kWait));
+  EXPECT_EQ(Serve(h, {}).status(), 401);
+  EXPECT_EQ(as("two"), 200);
+  // A file that removes every user on purpose opens the server again.
   Write("http_server_config:\n  headers:\n    X-Content-Type-Options: nosniff\n");
   ASSERT_TRUE(support::WaitFor([&] { return Serve(h, {}).status() == 200; }, kWait));
 }
