@@ -12,6 +12,7 @@
 #include "base/cancel/cancel.h"
 #include "base/errors/errors.h"
 #include "base/log/log.h"
+#include "base/textform/textform.h"
 #include "observe/observe.h"
 #include "report/report.h"
 #include "status/status.h"
@@ -192,7 +193,7 @@ std::optional<limit::Limiter::Slot> AcquireForRequest(limit::Limiter& collection
   if (slot) return slot;
   w.SetHeader("Retry-After", "5");
   http::Error(w, "Too many requests in progress", 503);
-  logging::Printf("Too many requests in progress: %s from %s refused", r.path, r.remote_addr);
+  logging::Printf("Too many requests in progress: %s from %s refused", textform::Inert(r.path), r.remote_addr);
   return std::nullopt;
 }
 

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <optional>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,12 @@ int LineOf(const YAML::Node& n) { return n.Mark().is_null() ? 0 : n.Mark().line 
 
 // A self-referencing merge (&a {<<: *a}) would otherwise recurse forever.
 constexpr int kMaxMergeDepth = 32;
+
+// Aliases share their node, so a few hundred bytes can name millions of
+// entries ("<<: [*a, *a, ...]" a few levels deep). The decoder stops after
+// this many mapping entries and list elements, which is over a hundred times
+// what a large real configuration holds and takes well under a second.
+constexpr int64_t kMaxVisits = 500'000;
 
 // One entry of a mapping: its key, the key's node (for its position) and the
 // value.
@@ -124,13 +131,29 @@ class Decoder {
   void TypeError(const YAML::Node& n, const Scalar* scalar, std::string_view want);
   void Error(const YAML::Node& n, std::string text);
 
+  // Counts one entry or element read; past kMaxVisits the decode ends.
+  void Visit(const YAML::Node& n);
+
   SourceMap* map_;     // may be null
+  int64_t visits_ = 0;
+  std::set<std::string> seen_;  // problems reported so far
   std::string path_;   // of the record being read, for map_
   int warning_line_ = 0;  // of the metric being read's warning_threshold
   std::vector<SourceMap::Problem> errors_;
 };
 
+void Decoder::Visit(const YAML::Node& n) {
+  if (++visits_ <= kMaxVisits) return;
+  throw DecodeFailure{absl::InvalidArgumentError(absl::StrFormat(
+                          "yaml: document contains excessive aliasing: more than %d entries once aliases and "
+                          "merge keys are expanded",
+                          kMaxVisits)),
+                      LineOf(n)};
+}
+
 void Decoder::Error(const YAML::Node& n, std::string text) {
+  // A node reached through many aliases is at fault once.
+  if (!seen_.insert(absl::StrFormat("e%d:%d:%s", n.Mark().line, n.Mark().column, text)).second) return;
   errors_.push_back(SourceMap::Problem{LineOf(n), std::move(text)});
 }
 
@@ -376,6 +399,7 @@ void Decoder::Sequence(const YAML::Node& n, std::vector<T>* out, Fn decode_eleme
   out->clear();
   const std::string parent = path_;
   for (const YAML::Node& element : n) {
+    Visit(element);
     path_ = absl::StrFormat("%s[%d]", parent, out->size());
     if (map_ != nullptr) map_->lines[path_] = LineOf(element);
     T value;
@@ -404,8 +428,12 @@ void Decoder::Record(const YAML::Node& n, Section section, const Field<T> (&fiel
       Error(key_node, absl::StrFormat("unknown key \"%s\" in %s", key, parent));
       return;
     }
-    // Ignored, as the service does; tools may point at it.
-    if (map_ != nullptr) map_->unknown.push_back({section, parent, key, LineOf(key_node)});
+    // Ignored, as the service does; tools may point at it, once per place
+    // (a key merged in many times is still one key written once).
+    if (map_ != nullptr && seen_.insert(absl::StrFormat("u%d:%s:%s:%d:%d", static_cast<int>(section), parent, key,
+                                                        key_node.Mark().line, key_node.Mark().column)).second) {
+      map_->unknown.push_back({section, parent, key, LineOf(key_node)});
+    }
   });
 }
 
@@ -430,6 +458,7 @@ void Decoder::ForEachEntry(const YAML::Node& n, const EntryFn& fn, int depth) {
     // Copies: the iterator hands out its pair through a temporary.
     const YAML::Node key = it->first;
     const YAML::Node value = it->second;
+    Visit(key);
     if (key.IsScalar() && key.Tag() == "?" && key.Scalar() == "<<") {
       Merge(value, fn, depth + 1);
       continue;
@@ -454,6 +483,7 @@ void Decoder::Merge(const YAML::Node& n, const EntryFn& fn, int depth) {
   if (!n.IsSequence()) throw want_map();
   for (size_t i = n.size(); i-- > 0;) {
     const YAML::Node element = n[i];
+    Visit(element);
     if (!element.IsMap()) throw want_map();
     ForEachEntry(element, fn, depth);
   }

@@ -289,7 +289,9 @@ bool Deliverer::Attempt(const std::string& channel, const std::string& report,
       logging::Printf("报告已投递 %s: %s", channel, report);
       return true;
     }
-    logging::Printf("报告投递失败 %s (第 %d/%d 次): %s", channel, attempt, kAttempts, s.message());
+    // The reason may hold the receiving server's own reply.
+    logging::Printf("报告投递失败 %s (第 %d/%d 次): %s", channel, attempt, kAttempts,
+                    textform::Inert(std::string(s.message())));
     if (attempt == kAttempts) return true;
     if (!Pause(options_.backoff(attempt))) return false;
   }

@@ -247,7 +247,8 @@ absl::StatusOr<report::ReportData> Collector::CollectMetrics() const {
           group->WarningTexts.erase(metric.Name);  // a later check of the same name replaces this one
         }
         if (!answer.ok()) {
-          logging::Printf("警告: 查询指标 %s 失败: %s", metric.Name, answer.status().message());
+          logging::Printf("警告: 查询指标 %s 失败: %s", metric.Name,
+                          textform::Inert(std::string(answer.status().message())));
           group->Incomplete.push_back({type.Type, metric.Name, metric.Query, report::kQueryFailed,
                                       std::string(answer.status().message())});
           return;

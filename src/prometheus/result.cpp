@@ -52,7 +52,8 @@ void AppendSortedPairs(std::string* out, const LabelSet& labels) {
   pairs.reserve(labels.size());
   for (const auto& [label, value] : labels) {
     if (label == kMetricName) continue;
-    std::string pair = label;
+    std::string pair;
+    textform::AppendInert(&pair, label);
     pair.push_back('=');
     textform::AppendQuote(&pair, value);
     pairs.push_back(std::move(pair));
@@ -78,11 +79,17 @@ void AppendLabelSet(std::string* out, const LabelSet& labels) {
     if (previous != nullptr && PairOrder(*previous, label.first) >= 0) in_order = false;
     previous = &label.first;
   }
+  // Names are not quoted, as values are: what a server sends in them is only
+  // kept from breaking the line.
   if (pairs == 0) {
-    out->append(name != nullptr ? *name : "{}");
+    if (name == nullptr) {
+      out->append("{}");
+    } else {
+      textform::AppendInert(out, *name);
+    }
     return;
   }
-  if (name != nullptr) out->append(*name);
+  if (name != nullptr) textform::AppendInert(out, *name);
   out->push_back('{');
   if (in_order) {
     bool first = true;
@@ -90,7 +97,7 @@ void AppendLabelSet(std::string* out, const LabelSet& labels) {
       if (label == kMetricName) continue;
       if (!first) out->append(", ");
       first = false;
-      out->append(label);
+      textform::AppendInert(out, label);
       out->push_back('=');
       AppendQuotedValue(out, value);
     }

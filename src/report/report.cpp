@@ -329,7 +329,7 @@ void FillChartData(ReportData& data) {
       if (!r.Labels.empty()) values[keys.Position(r.Labels.front().Value)] = r.Value;
     }
     for (size_t k = 0; k < values.size(); ++k) {
-      logging::Printf("标签值： %s 指标值： %s", keys.texts()[k], textform::Float(values[k]));
+      logging::Printf("标签值： %s 指标值： %s", textform::Inert(keys.texts()[k]), textform::Float(values[k]));
     }
     series.assign(all_labels.texts().size(), std::nullopt);
     for (size_t k = 0; k < values.size(); ++k) series[all_labels.Position(keys.texts()[k])] = values[k];

@@ -253,12 +253,13 @@ std::pair<std::string, absl::Status> QueryMetricStatusAt(const prometheus::Prome
   logging::Printf(
       "\n查询指标: [%s]\n时间范围: %s 到 %s\nPromQL: %s\n调试步骤:\n1. 打开 Prometheus UI\n2. 粘贴查询: %s\n3. "
       "设置时间范围为: %s 到 %s\n-------------------",
-      metric.Name, from, to, metric.Query, metric.Query, from, to);
+      metric.Name, from, to, textform::Inert(metric.Query), textform::Inert(metric.Query), from, to);
 
   absl::StatusOr<prometheus::QueryResult> answer =
       client.QueryRange(metric.Query, prometheus::Range{start, end, absl::Hours(1)});
   if (!answer.ok()) {
-    logging::Printf("执行查询失败 [%s]: %s", metric.Query, answer.status().message());
+    logging::Printf("执行查询失败 [%s]: %s", textform::Inert(metric.Query),
+                    textform::Inert(std::string(answer.status().message())));
     return {"abnormal", answer.status()};
   }
   const auto* matrix = std::get_if<prometheus::Matrix>(&answer->result);
@@ -339,7 +340,8 @@ absl::StatusOr<StatusData> CollectMetricStatusAt(const prometheus::PrometheusAPI
             [&](Cell cell) {
               MetricStatus& row = data.Metrics.back();
               if (!cell.err.ok()) {
-                logging::Printf("查询指标 [%s] 在 %s 的状态失败: %s", metric.Name, date, cell.err.message());
+                logging::Printf("查询指标 [%s] 在 %s 的状态失败: %s", metric.Name, date,
+                                textform::Inert(std::string(cell.err.message())));
                 row.DailyStatus[date] = "abnormal";
                 row.DailyDetail[date] = FailedDay(std::string(cell.err.message()));
                 ++summary.Abnormal;

@@ -4,12 +4,15 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/strings/escaping.h"
+#include "absl/strings/str_join.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "support/bcrypt.h"
@@ -286,13 +289,197 @@ TEST_F(SecuredServerTest, ChangesArePickedUp) {
   EXPECT_EQ(log.find("Error reloading"), log.rfind("Error reloading")) << log;
   EXPECT_TRUE(service_.Running());
 
-  // Turning TLS on: new connections must speak it.
+  // TLS for a port that opened without it: the rest of the file counts, the
+  // port keeps speaking plain HTTP until a restart, and the log says so.
   Install("server.crt");
   Install("server.key");
-  WriteWebConfig("tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n");
-  ASSERT_TRUE(support::WaitFor([&] { return CurlGet(Url(port), {.ca = (*certs_)("ca.crt")}).status == 200; }, kWait))
+  WriteWebConfig("tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\nbasic_auth_users:\n  ops: " +
+                 Bcrypt("four") + "\n");
+  ASSERT_TRUE(support::WaitFor([&] { return status("four") == 200; }, kWait)) << service_.Log();
+  EXPECT_TRUE(service_.LogHas(
+      0, "Reloaded web config file config/web.yml; it sets up TLS, but the port keeps serving plain HTTP until a restart"));
+  EXPECT_NE(CurlGet(Url(port), {.ca = (*certs_)("ca.crt")}).code, CURLE_OK);
+  EXPECT_TRUE(service_.StopCleanly());
+}
+
+// A port that opened with TLS keeps it: a file that drops tls_server_config
+// keeps the TLS settings in force, and an emptied or removed file keeps the
+// users as well.
+TEST_F(SecuredServerTest, TlsAndUsersStayWhenTheFileDropsThem) {
+  constexpr absl::Duration kWait = absl::Seconds(15);
+  for (const std::string f : {"server.crt", "server.key", "ca.crt"}) Install(f);
+  WriteWebConfig(
+      "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
+      "  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: ca.crt\n"
+      "basic_auth_users:\n  ops: " + Bcrypt("one") + "\n");
+  const int port = Start();
+  ASSERT_NE(port, 0) << service_.Log();
+  const Client with_cert = {.ca = (*certs_)("ca.crt"), .cert = (*certs_)("client.crt"), .key = (*certs_)("client.key")};
+  auto tls_status = [&](const Client& c, const std::string& userpwd) {
+    Client with_password = c;
+    with_password.userpwd = userpwd;
+    return CurlGet(Url(port), with_password).status;
+  };
+  ASSERT_EQ(tls_status(with_cert, "ops:one"), 200);
+
+  // The file drops TLS and changes the password: the password counts, TLS
+  // with its client certificates stays.
+  WriteWebConfig("basic_auth_users:\n  ops: " + Bcrypt("two") + "\n");
+  ASSERT_TRUE(support::WaitFor([&] { return tls_status(with_cert, "ops:two") == 200; }, kWait)) << service_.Log();
+  EXPECT_TRUE(service_.LogHas(0, "Reloaded web config file config/web.yml; it no longer sets up TLS, which stays on "
+                                 "with the previous TLS settings until a restart"));
+  EXPECT_EQ(support::Fetch(port, "GET", "/reports/", Basic("ops:two")).status, 0);
+  EXPECT_EQ(tls_status({.ca = (*certs_)("ca.crt")}, "ops:two"), 0);  // no client certificate
+  EXPECT_EQ(tls_status(with_cert, "ops:one"), 401);
+
+  // Emptied, then removed: neither turns authentication or TLS off.
+  struct Step {
+    std::string name;
+    std::string text;  // empty: the file is removed
+    std::string logged;
+  };
+  const Step kSteps[] = {
+      {"emptied", "\n# nothing here\n", "Error reloading web config file, keeping the previous settings: config/web.yml: "
+                                         "the file is empty; authentication and TLS stay as they are, a restart turns "
+                                         "them off"},
+      {"zero bytes", "-", "Error reloading web config file, keeping the previous settings: config/web.yml: the file is empty"},
+      {"removed", "", "Error reloading web config file, keeping the previous settings: open config/web.yml: no such file "
+                      "or directory"},
+  };
+  for (const Step& step : kSteps) {
+    SCOPED_TRACE(step.name);
+    const size_t log_from = service_.Log().size();
+    if (step.text.empty()) {
+      std::filesystem::remove(dir() / "config/web.yml");
+    } else {
+      WriteWebConfig(step.text == "-" ? "" : step.text);
+    }
+    ASSERT_TRUE(support::WaitFor(
+        [&] {
+          tls_status(with_cert, "");
+          return service_.Log().find(step.logged, log_from) != std::string::npos;
+        },
+        kWait))
+        << service_.Log().substr(log_from);
+    EXPECT_EQ(tls_status(with_cert, ""), 401);
+    EXPECT_EQ(tls_status(with_cert, "ops:two"), 200);
+    EXPECT_EQ(tls_status({.ca = (*certs_)("ca.crt")}, "ops:two"), 0);
+    EXPECT_EQ(support::Fetch(port, "GET", "/reports/").status, 0);
+  }
+  EXPECT_TRUE(service_.StopCleanly());
+}
+
+// A cost whose every check would take seconds is refused, at start-up and on
+// a change, with the line of the user.
+TEST_F(SecuredServerTest, ExpensiveHashesAreRefused) {
+  // A well-formed cost-16 hash; made by hand, since making one takes seconds.
+  const std::string slow = "$2b$16$" + std::string(53, 'a');
+  WriteWebConfig("basic_auth_users:\n  ops: " + Bcrypt("one") + "\n  slow: " + slow + "\n");
+  support::WriteFile(dir() / "config/config.yaml", "web_config_file: config/web.yml\n");
+  support::Process& p = service_.Start({"-port", "0"}, {"PROMETHEUS_URL="});
+  EXPECT_EQ(p.Wait(), 1);
+  EXPECT_THAT(p.Log(), HasSubstr("Error setting up: loading web config file: config/web.yml: basic_auth_users: line 3: "
+                                 "user \"slow\": bcrypt cost 16 is above 14, the highest this server accepts\n"));
+
+  WriteWebConfig("basic_auth_users:\n  ops: " + Bcrypt("one") + "\n");
+  const int port = Start();
+  ASSERT_NE(port, 0) << service_.Log();
+  WriteWebConfig("basic_auth_users:\n  ops: " + Bcrypt("two") + "\n  slow: " + slow + "\n");
+  ASSERT_TRUE(support::WaitFor(
+      [&] {
+        support::Fetch(port, "GET", "/reports/");
+        return service_.Log().find("bcrypt cost 16 is above 14") != std::string::npos;
+      },
+      absl::Seconds(15)))
       << service_.Log();
-  EXPECT_EQ(support::Fetch(port, "GET", "/reports/").status, 0);
+  EXPECT_EQ(support::Fetch(port, "GET", "/reports/", Basic("ops:one")).status, 200);
+  EXPECT_EQ(support::Fetch(port, "GET", "/reports/", Basic("ops:two")).status, 401);
+  EXPECT_TRUE(service_.StopCleanly());
+}
+
+// A flood of wrong passwords against a costly hash keeps the bcrypt slots
+// busy for seconds; a user whose password verified before is served from
+// the cache meanwhile, and a request without credentials is answered at once.
+TEST_F(SecuredServerTest, WrongPasswordFloodDoesNotHoldUpVerifiedUsers) {
+  // Cost 11 rather than the 12 of a real attack keeps the test short.
+  WriteWebConfig("basic_auth_users:\n  ops: " + Bcrypt("right", 11) + "\n  viewer: " + Bcrypt("seen") + "\n");
+  const int port = Start();
+  ASSERT_NE(port, 0) << service_.Log();
+  ASSERT_EQ(support::Fetch(port, "GET", "/reports/", Basic("viewer:seen")).status, 200);  // now cached
+
+  constexpr int kFlood = 32;
+  std::atomic<int> finished{0};
+  std::vector<std::thread> flood;
+  for (int i = 0; i < kFlood; ++i) {
+    flood.emplace_back([&, i] {
+      support::Fetch(port, "GET", "/reports/", Basic("ops:wrong" + std::to_string(i)));
+      ++finished;
+    });
+  }
+  // Each wrong password costs a cost-11 check and only a few run at a time,
+  // so the flood lasts seconds once its first answer is out; these requests
+  // must not wait for the rest of it.
+  ASSERT_TRUE(support::WaitFor([&] { return finished.load() > 0; }, absl::Seconds(60)));
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(support::Fetch(port, "GET", "/reports/", Basic("viewer:seen")).status, 200);
+    EXPECT_EQ(support::Fetch(port, "GET", "/reports/").status, 401);
+  }
+  const int done_meanwhile = finished.load();
+  for (std::thread& t : flood) t.join();
+  EXPECT_LT(done_meanwhile, kFlood / 2) << "the flood ended before the other requests were answered";
+  EXPECT_TRUE(service_.StopCleanly());
+}
+
+// TLS 1.2 offers forward secrecy and authenticated encryption only, unless
+// cipher_suites names others; curve_preferences limits the groups.
+TEST_F(SecuredServerTest, Tls12Suites) {
+  Install("server.crt");
+  Install("server.key");
+  const std::string tls = "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n";
+  auto handshake = [&](int port, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port),
+                                     "-servername", "localhost"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    support::Process p({.argv = argv});
+    return p.Wait(absl::Seconds(30)) == 0;
+  };
+  struct Case {
+    std::string keys;  // added to tls_server_config
+    std::vector<std::string> client;
+    bool agreed;
+  };
+  const Case kCases[] = {
+      // No forward secrecy, or no AEAD: refused by default.
+      {"", {"-tls1_2", "-cipher", "AES128-SHA"}, false},
+      {"", {"-tls1_2", "-cipher", "AES128-SHA256"}, false},
+      {"", {"-tls1_2", "-cipher", "AES256-GCM-SHA384"}, false},
+      {"", {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-SHA"}, false},
+      {"", {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256"}, true},
+      {"", {"-tls1_2", "-cipher", "ECDHE-ECDSA-CHACHA20-POLY1305"}, true},
+      {"", {"-tls1_3"}, true},
+      // Named suites are exactly the ones offered.
+      {"  cipher_suites: [TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA]\n", {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-SHA"},
+       true},
+      {"  cipher_suites: [TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA]\n",
+       {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256"}, false},
+      // The certificate's key is on P-256, which TLS 1.2 clients must allow
+      // for it; the key exchange takes the groups the file names.
+      {"  curve_preferences: [CurveP384]\n", {"-tls1_2", "-curves", "P-256"}, false},
+      {"  curve_preferences: [CurveP384]\n", {"-tls1_2", "-curves", "P-384:P-256"}, true},
+      {"  curve_preferences: [CurveP384]\n", {"-tls1_3", "-curves", "X25519"}, false},
+  };
+  std::string keys = "<none yet>";
+  int port = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.keys + absl::StrJoin(c.client, " "));
+    if (c.keys != keys) {
+      keys = c.keys;
+      WriteWebConfig(tls + c.keys);
+      port = Start();
+      ASSERT_NE(port, 0) << service_.Log();
+    }
+    EXPECT_EQ(handshake(port, c.client), c.agreed);
+  }
   EXPECT_TRUE(service_.StopCleanly());
 }
 

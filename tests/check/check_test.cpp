@@ -17,11 +17,23 @@ namespace check {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // A file with one metric whose body is `body` (indented by eight blanks);
 // the metric's own entries start on line 4.
 std::string OneMetric(std::string_view body) {
   return "metric_types:\n  - type: t\n    metrics:\n      - name: m\n" + std::string(body);
+}
+
+// Anchors a0..a7, each level merging the one below ten times, then `rest`.
+std::string MergeBomb(std::string_view rest) {
+  std::string out = "a0: &a0 {threshold: 1, unit: x}\n";
+  for (int i = 1; i <= 7; ++i) {
+    out += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " {<<: [";
+    for (int k = 0; k < 10; ++k) out += (k == 0 ? "*a" : ", *a") + std::to_string(i - 1);
+    out += "]}\n";
+  }
+  return out + std::string(rest);
 }
 
 constexpr char kGoodMetric[] = "        query: up\n        labels: {instance: Host}\n";
@@ -197,7 +209,8 @@ TEST_F(CheckTest, RefusesExactlyWhatTheServiceRefuses) {
       "report_cleanup:\n  <<: 5\n", "report_cleanup: &a\n  <<: *a\n", "project_name: a: b\n", "threshold: [",
       "project_name: a\nunit: b: c\nquery: q\n", "query_timeout: \"\"\n", "query_timeout: 0s\n", "query_timeout: 293y\n",
       "query_timeout: {s: 30}\n", "max_concurrent_collections: 0\n", "max_concurrent_collections: two\n",
-      "prometheus_url: \"http://host:port/\"\n",
+      "prometheus_url: \"http://host:port/\"\n", MergeBomb("<<: *a7\n"),
+      MergeBomb("metric_types:\n  - type: t\n    metrics:\n      - name: m\n        labels: *a7\n"),
   };
   for (const std::string& yaml : kFiles) {
     SCOPED_TRACE(yaml);
@@ -211,6 +224,49 @@ TEST_F(CheckTest, RefusesExactlyWhatTheServiceRefuses) {
   ASSERT_EQ(missing.size(), 1u);
   EXPECT_TRUE(missing[0].refuses);
   EXPECT_FALSE(app::setup((dir_.path() / "missing.yaml").string()).ok());
+}
+
+// Seven levels of ten merges name ten million entries in some 500 bytes; it
+// is refused at once, with words that say why.
+TEST_F(CheckTest, MergeBombIsRefused) {
+  const std::string path = Write(MergeBomb("<<: *a7\n"));
+  std::vector<Finding> found = CheckConfigFile(path);
+  std::vector<Finding> refusals;
+  for (const Finding& f : found) {
+    if (f.refuses) refusals.push_back(f);
+  }
+  ASSERT_EQ(refusals.size(), 1u) << Show(found);
+  EXPECT_EQ(refusals[0].message,
+            "the service refuses this file: yaml: document contains excessive aliasing: more than 500000 entries once "
+            "aliases and merge keys are expanded");
+  // Besides, each unknown key once (a0..a7, and the two merged in millions
+  // of times), not once per time it is merged in.
+  EXPECT_EQ(found.size(), 11u) << Show(found);
+}
+
+// A password in the address is never printed, not even when the address
+// does not parse.
+TEST_F(CheckTest, PasswordInTheAddressIsNeverShown) {
+  const std::string path = Write("prometheus_url: http://127.0.0.1:9090\n" + OneMetric(kGoodMetric));
+  struct Case {
+    std::string address;
+    std::string command;
+  };
+  const Case kCases[] = {
+      {"http://u:secret@127.0.0.1:1/%zz", "config"},
+      {"http://u:secret@127.0.0.1:1/%zz", "queries"},
+      {"http://u:secret@127.0.0.1:1/", "queries"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.command + " " + c.address);
+    setenv("PROMETHEUS_URL", c.address.c_str(), 1);
+    std::ostringstream out, err;
+    Main({c.command, path}, out, err);
+    const std::string shown = out.str() + err.str();
+    EXPECT_THAT(shown, Not(HasSubstr("secret")));
+    EXPECT_THAT(shown, HasSubstr("u:xxxxx@127.0.0.1:1/"));
+  }
+  unsetenv("PROMETHEUS_URL");
 }
 
 TEST_F(CheckTest, AddressFromTheEnvironmentCounts) {

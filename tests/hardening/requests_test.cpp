@@ -4,6 +4,7 @@
 // crash, and one connection never holds up the others.
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <string>
@@ -110,6 +111,34 @@ TEST_F(Requests, PathsNeverLeaveTheReportsDirectory) {
   }
   // The report itself is still served.
   EXPECT_EQ(Fetch(port, "GET", "/reports/inspection_report_20240101_080000.html").status, 200);
+}
+
+// A link someone put inside reports/ leads nowhere: neither to a file
+// outside, nor through a linked directory, nor in the listing.
+TEST_F(Requests, LinksInsideReportsAreNotFollowed) {
+  const std::filesystem::path reports = service_->dir() / "reports";
+  std::filesystem::create_directory_symlink("/etc", reports / "etc_link");
+  std::filesystem::create_directory_symlink("../config", reports / "config_link");
+  std::filesystem::create_symlink("../config/config.yaml", reports / "config.html");
+  std::filesystem::create_symlink("inspection_report_20240101_080000.html", reports / "inspection_report_copy.html");
+  const int port = service_->port();
+  for (const std::string target : {"/reports/etc_link/hostname", "/reports/etc_link/passwd", "/reports/etc_link/",
+                                   "/reports/config_link/config.yaml", "/reports/config_link/", "/reports/config.html",
+                                   "/reports/inspection_report_copy.html"}) {
+    SCOPED_TRACE(target);
+    support::HttpAnswer a = Fetch(port, "GET", target);
+    EXPECT_EQ(a.status, 404);
+    EXPECT_EQ(a.body, "404 page not found\n");
+  }
+  support::HttpAnswer listing = Fetch(port, "GET", "/reports/");
+  EXPECT_EQ(listing.status, 200);
+  EXPECT_THAT(listing.body, HasSubstr("inspection_report_20240101_080000.html"));
+  for (const std::string link : {"etc_link", "config_link", "config.html", "inspection_report_copy.html"}) {
+    EXPECT_THAT(listing.body, Not(HasSubstr(link)));
+  }
+  for (const std::string link : {"etc_link", "config_link", "config.html", "inspection_report_copy.html"}) {
+    std::filesystem::remove(reports / link);
+  }
 }
 
 TEST_F(Requests, OversizedAndOddRequests) {

@@ -39,6 +39,11 @@ TEST(FormatLabelSet, Cases) {
       {{{"a", "1"}, {"a=b", "2"}}, R"({a="1", a=b="2"})"},
       {{{"a", "z"}, {"a=\"", "2"}}, R"({a="="2", a="z"})"},
       {{{"__name__", "up"}, {"a", "1"}, {"a:b", "2"}, {"a_b", "3"}}, R"(up{a:b="2", a="1", a_b="3"})"},
+      // Names are not quoted, but control characters in them, or in the
+      // metric name, never reach the log raw.
+      {{{"__name__", "up\r\nBcc: x"}}, R"(up\r\nBcc: x)"},
+      {{{"__name__", "up\n"}, {"a\nb", "1"}}, R"(up\n{a\nb="1"})"},
+      {{{std::string("b\0", 2), "1"}, {"a\r", "2"}}, R"({a\r="2", b\x00="1"})"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.want);

@@ -30,6 +30,8 @@ using internal::ByteRange;
 using fsutil::Fd;
 
 constexpr std::string_view kIndexPage = "/index.html";
+// More byte ranges than this in one request get the whole file.
+constexpr size_t kMaxRanges = 16;
 
 struct OpenFile {
   std::shared_ptr<const Fd> fd;
@@ -48,12 +50,38 @@ absl::Time TruncateToSecond(absl::Time t) {
 }
 
 // Opens `name` (rooted and cleaned) below `root`; on failure the errno.
+// The root itself may be a link, but nothing below it is followed: each step
+// is opened relative to the one before with O_NOFOLLOW, so a link anywhere on
+// the way, or as the last step, fails with ELOOP (or ENOTDIR), which the
+// caller answers as "not found". Checking the names first and opening the
+// path afterwards would leave a window in which a link could be put in.
 int Open(const std::string& root, const std::string& name, OpenFile* out) {
-  std::string full = internal::CleanPath(
-      absl::StrCat(root.empty() ? "." : root, "/", name));
-  if (full.find('\0') != std::string::npos) return EINVAL;
+  if (name.find('\0') != std::string::npos) return EINVAL;
+  const std::string base = root.empty() ? "." : root;
+  // O_PATH needs no read right on the directories passed through, as a
+  // whole-path open needs none.
+  int dir = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return errno;
+  Fd dir_fd(dir);
+  std::vector<std::string_view> steps;
+  for (std::string_view rest = name; !rest.empty();) {
+    size_t slash = rest.find('/');
+    std::string_view step = rest.substr(0, slash);
+    if (!step.empty() && step != ".") steps.push_back(step);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  }
+  // `name` is cleaned, so no step is "..".
+  for (size_t i = 0; i + 1 < steps.size(); ++i) {
+    int next = ::openat(dir_fd.get(), std::string(steps[i]).c_str(),
+                        O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return errno;
+    dir_fd = Fd(next);
+  }
   // O_NONBLOCK keeps a FIFO in the tree from hanging the connection.
-  int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int fd = steps.empty()
+               ? ::openat(dir_fd.get(), ".", O_RDONLY | O_CLOEXEC | O_NONBLOCK)
+               : ::openat(dir_fd.get(), std::string(steps.back()).c_str(),
+                          O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return errno;
   auto file = std::make_shared<Fd>(fd);
   if (::fstat(fd, &out->st) != 0) return errno;
@@ -64,7 +92,8 @@ int Open(const std::string& root, const std::string& name, OpenFile* out) {
 void ReplyOpenError(Response& w, int err) {
   // ENOTDIR: a file stands where the path needs a directory, so the name
   // does not exist.
-  if (err == ENOENT || err == ENOTDIR) {
+  // ELOOP: a symbolic link, which is never followed inside the tree.
+  if (err == ENOENT || err == ENOTDIR || err == ELOOP) {
     Error(w, "404 page not found", 404);
   } else if (err == EACCES || err == EPERM) {
     Error(w, "403 Forbidden", 403);
@@ -280,7 +309,9 @@ void ServeContent(const Request& r, Response& w, const std::string& name,
   }
   int64_t total = 0;
   for (const ByteRange& ra : ranges) total += ra.length;
-  if (total > size) ranges.clear();  // more than the whole: ignore the ranges
+  // Many ranges, or ranges that together ask for more than the file, would
+  // make the answer a multiple of the file: the whole file is sent instead.
+  if (total > size || ranges.size() > kMaxRanges) ranges.clear();
 
   int code = 200;
   int64_t send_size = size;
@@ -345,13 +376,16 @@ void DirList(Response& w, const OpenFile& f) {
       }
       std::string_view n = de->d_name;
       if (n == "." || n == "..") continue;
-      bool is_dir = de->d_type == DT_DIR;
-      if (de->d_type == DT_UNKNOWN) {
+      // Only what can be served is listed: regular files and directories,
+      // never links (which are not followed) or special files.
+      unsigned char type = de->d_type;
+      if (type == DT_UNKNOWN) {
         struct stat st;
-        is_dir = ::fstatat(::dirfd(dir), de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                 S_ISDIR(st.st_mode);
+        if (::fstatat(::dirfd(dir), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
       }
-      entries.push_back({std::string(n), is_dir});
+      if (type != DT_DIR && type != DT_REG) continue;
+      entries.push_back({std::string(n), type == DT_DIR});
     }
     ::closedir(dir);
   }

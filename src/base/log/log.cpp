@@ -131,6 +131,36 @@ void Append(std::string_view lines, ToCapture capture) {
 
 namespace internal {
 
+// The log's own safety net under the escaping of outside text where it is
+// formatted: no message ever writes a control character other than the line
+// breaks of the multi-line blocks and tabs. A carriage return would let the
+// next text overwrite the time stamp on a terminal, a NUL or an escape
+// sequence would reach whatever reads the log.
+void EscapeControls(std::string& line, size_t from) {
+  auto is_control = [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\n' && c != '\t') || c == 0x7f;
+  };
+  size_t i = from;
+  while (i < line.size() && !is_control(line[i])) ++i;
+  if (i == line.size()) return;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = line.substr(0, i);
+  for (; i < line.size(); ++i) {
+    const auto c = static_cast<unsigned char>(line[i]);
+    if (!is_control(line[i])) {
+      out.push_back(line[i]);
+    } else if (c == '\r') {
+      out.append("\\r");
+    } else {
+      out.append("\\x");
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xf]);
+    }
+  }
+  line.swap(out);
+}
+
 size_t BeginLine(std::string& line) {
   line.assign(PrefixNow(absl::Now()));
   return line.size();
@@ -144,6 +174,7 @@ std::string& StartLine(size_t* prefix) {
 
 void FinishLine(std::string& line, size_t prefix) {
   // Formatted outside the lock; only appending to the buffer is serialised.
+  EscapeControls(line, prefix);
   if (line.back() != '\n') line.push_back('\n');
   if (Held* held = redirect_target; held != nullptr) {
     held->starts_.emplace_back(held->text_.size(), held->text_.size() + prefix);

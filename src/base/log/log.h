@@ -5,7 +5,10 @@
 // error behind the local date and time ("2026/05/01 13:04:05 "), with a
 // newline appended unless the message already ends with one. Lines reach
 // standard error in order within a few milliseconds, in batches; Fatal, exit
-// and Flush write out whatever waits.
+// and Flush write out whatever waits. Control characters other than newlines
+// and tabs are written as escapes ("\r"); text from outside goes through
+// textform::Inert first, which escapes line breaks too, since only the log's
+// own multi-line messages may span lines.
 
 #include <string>
 #include <string_view>
@@ -25,6 +28,9 @@ size_t BeginLine(std::string& line);
 // prefix of now; *prefix is its length. Line has storage of its own, so a
 // message logged while a Line is being built leaves the Line's text alone.
 std::string& StartLine(size_t* prefix);
+// Writes control characters of `line` from `from` on, other than newlines
+// and tabs, as escapes ("\r", "\x00").
+void EscapeControls(std::string& line, size_t from);
 // Hands the message in `line` (after its prefix) on to the log.
 void FinishLine(std::string& line, size_t prefix);
 }  // namespace internal

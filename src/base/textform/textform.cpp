@@ -161,6 +161,54 @@ std::string Quote(std::string_view s) {
   return q;
 }
 
+namespace {
+
+// The length of the control character at s[i] (C0, DEL, C1, or the Unicode
+// line and paragraph separators), 0 for anything else; *r is its code.
+size_t ControlAt(std::string_view s, size_t i, uint32_t* r) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x20 || c == 0x7f) {
+    *r = c;
+    return 1;
+  }
+  if (c < 0xc2 || c > 0xe2) return 0;  // ASCII, or a lead byte of nothing sought
+  const size_t n = utf8::DecodeRune(s, i, r);
+  if (n == 0) return 0;
+  return (*r >= 0x80 && *r <= 0x9f) || *r == 0x2028 || *r == 0x2029 ? n : 0;
+}
+
+}  // namespace
+
+void AppendInert(std::string* out, std::string_view s) {
+  size_t done = 0;
+  for (size_t i = 0; i < s.size();) {
+    uint32_t r;
+    const size_t n = ControlAt(s, i, &r);
+    if (n == 0) {
+      ++i;
+      continue;
+    }
+    out->append(s.substr(done, i - done));
+    switch (r) {
+      case '\n': out->append("\\n"); break;
+      case '\r': out->append("\\r"); break;
+      case '\t': out->append("\\t"); break;
+      default:
+        AppendRune(out, r, r < 0x80 ? 'x' : 'u');
+    }
+    i += n;
+    done = i;
+  }
+  out->append(s.substr(done));
+}
+
+std::string Inert(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  AppendInert(&out, s);
+  return out;
+}
+
 std::string TextList(const std::vector<std::string>& items) {
   std::string out = "[";
   for (size_t i = 0; i < items.size(); ++i) {

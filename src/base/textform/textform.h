@@ -27,6 +27,14 @@ void AppendPlainFloat(std::string* out, double v);
 std::string Quote(std::string_view s);
 void AppendQuote(std::string* out, std::string_view s);
 
+// Text from outside (label names and values, answers of other servers,
+// query texts, request paths) as the log shows it: unchanged but for control
+// characters, which are written as escapes ("\r", "\n", "\t", "\x00",
+// "\x1b", "\u0085", "\u2028"), so that it can neither start a line of its
+// own nor drive a terminal. Invalid UTF-8 is kept as it is.
+std::string Inert(std::string_view s);
+void AppendInert(std::string* out, std::string_view s);
+
 // "[a b c]".
 std::string TextList(const std::vector<std::string>& items);
 

@@ -241,7 +241,8 @@ absl::Status ParseAuthority(std::string_view authority, URL* u) {
   user.username = std::move(*name);
   if (colon != std::string_view::npos) {
     absl::StatusOr<std::string> password = Unescape(userinfo.substr(colon + 1), Mode::kUserPassword);
-    if (!password.ok()) return password.status();
+    // The escape error would quote a piece of the password.
+    if (!password.ok()) return absl::InvalidArgumentError("net/url: invalid userinfo");
     user.password = std::move(*password);
     user.has_password = true;
   }
@@ -325,9 +326,11 @@ absl::StatusOr<URL> ParseReference(std::string_view raw) {
   return u;
 }
 
+// The address in the message has its password masked: parse errors reach
+// the log, replies and the checker's output.
 absl::Status ParseError(std::string_view text, const absl::Status& cause) {
-  return absl::Status(cause.code(),
-                      absl::StrFormat("parse %s: %s", textform::Quote(text), cause.message()));
+  return absl::Status(cause.code(), absl::StrFormat("parse %s: %s", textform::Quote(Redacted(text)),
+                                                    cause.message()));
 }
 
 std::string UserinfoString(const Userinfo& user) {

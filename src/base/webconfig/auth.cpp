@@ -7,12 +7,15 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "absl/cleanup/cleanup.h"
 #include "absl/strings/escaping.h"
@@ -24,9 +27,35 @@
 namespace webconfig {
 namespace {
 
-// bcrypt is built to be slow: one check at a time keeps a flood of guesses
-// from taking every core away from the service.
-std::mutex bcrypt_mu;
+// bcrypt is built to be slow: a few checks at a time keep a flood of guesses
+// from taking every core away from the service, while no lock is held over a
+// check, so that requests with verified credentials pass at once.
+class CheckSlots {
+ public:
+  explicit CheckSlots(int slots) : free_(slots) {}
+  void Acquire() {
+    std::unique_lock<std::mutex> lock(mu_);
+    freed_.wait(lock, [this] { return free_ > 0; });
+    --free_;
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++free_;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable freed_;
+  int free_;
+};
+
+CheckSlots& Slots() {
+  static auto* slots = new CheckSlots(internal::BcryptSlots());  // never destroyed: used to the end
+  return *slots;
+}
 
 // A bounded cache: when full it starts over, which only costs re-checks.
 constexpr size_t kMaxCached = 1024;
@@ -53,11 +82,9 @@ bool CheckPassword(std::string_view password, const std::string& hash) {
   // crypt reads a C string: a password with a NUL would be cut short there,
   // so it is hashed (same work) but can never match.
   const std::string phrase(password);
-  const char* out;
-  {
-    std::lock_guard<std::mutex> lock(bcrypt_mu);
-    out = crypt_rn(phrase.c_str(), hash.c_str(), data.get(), sizeof *data);
-  }
+  Slots().Acquire();
+  const char* out = crypt_rn(phrase.c_str(), hash.c_str(), data.get(), sizeof *data);
+  Slots().Release();
   const bool match = out != nullptr && out[0] != '*' && ConstantTimeEquals(out, hash) &&
                      phrase.find('\0') == std::string::npos;
   OPENSSL_cleanse(data.get(), sizeof *data);
@@ -65,6 +92,10 @@ bool CheckPassword(std::string_view password, const std::string& hash) {
 }
 
 namespace internal {
+
+int BcryptSlots() {
+  return std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 4);
+}
 
 int BcryptCost(std::string_view hash) {
   // "$2b$10$" then 53 characters of salt and digest.
@@ -89,16 +120,16 @@ std::string DummyHash(int cost) {
                        sizeof setting) == nullptr) {
     return "";
   }
-  unsigned char secret[16];
-  RAND_bytes(secret, sizeof secret);
-  auto data = std::make_unique<crypt_data>();
-  std::memset(data.get(), 0, sizeof *data);
-  const std::string phrase =
-      absl::BytesToHexString(std::string(reinterpret_cast<const char*>(secret), sizeof secret));
-  const char* out = crypt_rn(phrase.c_str(), setting, data.get(), sizeof *data);
-  std::string hash = out != nullptr && out[0] != '*' ? out : "";
-  OPENSSL_cleanse(data.get(), sizeof *data);
-  return hash;
+  // A check reads only the setting ("$2b$NN$" and the salt) from a hash and
+  // compares its digest with the rest, so random characters make the rest:
+  // the hash costs nothing to make, a check against it all that one against
+  // a real hash costs, and no password hashes to it.
+  static constexpr char kAlphabet[] = "./ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char random[31];
+  if (RAND_bytes(random, sizeof random) != 1) return "";
+  std::string hash = setting;
+  for (unsigned char r : random) hash.push_back(kAlphabet[r % 64]);
+  return BcryptCost(hash) == cost ? hash : "";
 }
 
 std::string Sha256(std::string_view data) {

@@ -31,11 +31,21 @@ struct Settings {
 
 namespace internal {
 
+// The highest bcrypt cost a file may give a user. A check at 14 takes about a
+// second of one core; each step above doubles it, which would let a handful
+// of wrong passwords hold up every request.
+inline constexpr int kMaxBcryptCost = 14;
+
+// How many bcrypt checks run at once, process-wide (the cores, 2 to 4).
+int BcryptSlots();
+
 // The cost of a "$2a$", "$2b$" or "$2y$" bcrypt hash of the usual 60
 // characters; -1 for anything else.
 int BcryptCost(std::string_view hash);
 
-// A fresh bcrypt hash of a random password at `cost`.
+// A bcrypt hash at `cost` that no password matches and that takes no bcrypt
+// run to make: its salt is fresh, its digest random. Empty when the system's
+// crypt library has no bcrypt.
 std::string DummyHash(int cost);
 
 // Whether the request carries Basic credentials of a configured user with

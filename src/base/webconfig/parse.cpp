@@ -23,8 +23,35 @@ namespace {
 // Keys of the format that this server does not implement: refused by name,
 // since ignoring one would loosen what the operator asked for.
 constexpr std::string_view kUnsupported[] = {
-    "cert", "key", "client_ca", "client_allowed_sans", "cipher_suites",
-    "prefer_server_cipher_suites", "curve_preferences", "rate_limit",
+    "cert", "key", "client_ca", "client_allowed_sans", "rate_limit",
+};
+
+struct Name {
+  std::string_view go, openssl;
+};
+// The suites Go's crypto/tls counts as secure (tls.CipherSuites()), the only
+// ones the format accepts. The TLS 1.3 suites are accepted and, as in Go,
+// change nothing: TLS 1.3 always offers all three.
+constexpr Name kCipherSuites[] = {
+    {"TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA", "ECDHE-ECDSA-AES128-SHA"},
+    {"TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA", "ECDHE-ECDSA-AES256-SHA"},
+    {"TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA", "ECDHE-RSA-AES128-SHA"},
+    {"TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA", "ECDHE-RSA-AES256-SHA"},
+    {"TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256", "ECDHE-ECDSA-AES128-GCM-SHA256"},
+    {"TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384", "ECDHE-ECDSA-AES256-GCM-SHA384"},
+    {"TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256", "ECDHE-RSA-AES128-GCM-SHA256"},
+    {"TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384", "ECDHE-RSA-AES256-GCM-SHA384"},
+    {"TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256", "ECDHE-ECDSA-CHACHA20-POLY1305"},
+    {"TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256", "ECDHE-RSA-CHACHA20-POLY1305"},
+    {"TLS_AES_128_GCM_SHA256", ""},
+    {"TLS_AES_256_GCM_SHA384", ""},
+    {"TLS_CHACHA20_POLY1305_SHA256", ""},
+};
+constexpr Name kCurves[] = {
+    {"CurveP256", "P-256"},
+    {"CurveP384", "P-384"},
+    {"CurveP521", "P-521"},
+    {"X25519", "X25519"},
 };
 
 struct HeaderRule {
@@ -43,6 +70,9 @@ const HeaderRule kHeaders[] = {
 struct Raw {
   bool tls_given = false;
   std::string cert_file, key_file, client_ca_file, client_auth_type, min_version, max_version;
+  std::vector<std::string> cipher_suites, curve_preferences;
+  bool prefer_server_cipher_suites = true;
+  std::vector<int> user_lines;  // of each basic_auth_users entry, 1-based
 };
 
 class Decoder {
@@ -57,8 +87,11 @@ class Decoder {
   bool Entries(const YAML::Node& n, std::string_view where, const std::set<std::string_view>& known,
                const EntryFn& fn);
   void Text(const YAML::Node& n, std::string* out);
+  void Texts(const YAML::Node& n, std::vector<std::string>* out);
+  void Bool(const YAML::Node& n, bool* out);
+  // `lines`, when given, gets the line of each pair.
   void Pairs(const YAML::Node& n, std::string_view where,
-             std::vector<std::pair<std::string, std::string>>* out);
+             std::vector<std::pair<std::string, std::string>>* out, std::vector<int>* lines = nullptr);
   void Error(const YAML::Node& n, std::string text) {
     errors_.push_back(absl::StrFormat("line %d: %s", n.Mark().line + 1, text));
   }
@@ -110,8 +143,33 @@ void Decoder::Text(const YAML::Node& n, std::string* out) {
   }
 }
 
+void Decoder::Texts(const YAML::Node& n, std::vector<std::string>* out) {
+  out->clear();
+  if (n.IsNull()) return;
+  if (!n.IsSequence()) {
+    Error(n, absl::StrFormat("cannot unmarshal %s into []string",
+                             n.IsScalar() ? "!!str `" + n.Scalar() + "`" : std::string(Kind(n))));
+    return;
+  }
+  for (const YAML::Node& element : n) {
+    std::string text;
+    Text(element, &text);
+    out->push_back(std::move(text));
+  }
+}
+
+void Decoder::Bool(const YAML::Node& n, bool* out) {
+  bool value = false;
+  if (!n.IsScalar() || !YAML::convert<bool>::decode(n, value)) {
+    Error(n, absl::StrFormat("cannot unmarshal %s into bool",
+                             n.IsScalar() ? "!!str `" + n.Scalar() + "`" : std::string(Kind(n))));
+    return;
+  }
+  *out = value;
+}
+
 void Decoder::Pairs(const YAML::Node& n, std::string_view where,
-                    std::vector<std::pair<std::string, std::string>>* out) {
+                    std::vector<std::pair<std::string, std::string>>* out, std::vector<int>* lines) {
   if (n.IsNull()) return;
   if (!n.IsMap()) {
     Error(n, absl::StrFormat("cannot unmarshal %s into %s",
@@ -133,6 +191,7 @@ void Decoder::Pairs(const YAML::Node& n, std::string_view where,
     }
     Text(it->second, &value);
     out->emplace_back(std::move(name), std::move(value));
+    if (lines != nullptr) lines->push_back(key.Mark().line + 1);
   }
 }
 
@@ -143,7 +202,7 @@ void Decoder::Top(const YAML::Node& n, Config* out, Raw* raw) {
               raw->tls_given = Entries(
                   v, key,
                   {"cert_file", "key_file", "client_auth_type", "client_ca_file", "min_version",
-                   "max_version"},
+                   "max_version", "cipher_suites", "prefer_server_cipher_suites", "curve_preferences"},
                   [&](const std::string& k, const YAML::Node& value) {
                     if (k == "cert_file") Text(value, &raw->cert_file);
                     if (k == "key_file") Text(value, &raw->key_file);
@@ -151,6 +210,9 @@ void Decoder::Top(const YAML::Node& n, Config* out, Raw* raw) {
                     if (k == "client_ca_file") Text(value, &raw->client_ca_file);
                     if (k == "min_version") Text(value, &raw->min_version);
                     if (k == "max_version") Text(value, &raw->max_version);
+                    if (k == "cipher_suites") Texts(value, &raw->cipher_suites);
+                    if (k == "curve_preferences") Texts(value, &raw->curve_preferences);
+                    if (k == "prefer_server_cipher_suites") Bool(value, &raw->prefer_server_cipher_suites);
                   });
             } else if (key == "http_server_config") {
               Entries(v, key, {"headers", "http2"}, [&](const std::string& k, const YAML::Node& value) {
@@ -159,7 +221,7 @@ void Decoder::Top(const YAML::Node& n, Config* out, Raw* raw) {
                 if (k == "headers") Pairs(value, "headers", &out->headers);
               });
             } else if (key == "basic_auth_users") {
-              Pairs(v, key, &out->basic_auth_users);
+              Pairs(v, key, &out->basic_auth_users, &raw->user_lines);
             }
           });
 }
@@ -225,6 +287,30 @@ absl::StatusOr<TlsServerConfig> CheckTls(const Raw& raw, std::string_view dir) {
   if (*max != 0 && *max < *min) return fail("max_version is below min_version");
   tls.min_version = *min;
   tls.max_version = *max;
+  for (const std::string& suite : raw.cipher_suites) {
+    const Name* found = nullptr;
+    for (const Name& n : kCipherSuites) {
+      if (n.go == suite) found = &n;
+    }
+    if (found == nullptr) return fail(absl::StrFormat("unknown cipher: %s", suite));
+    if (!found->openssl.empty()) tls.cipher_suites.emplace_back(found->openssl);
+  }
+  // Only TLS 1.3 suites named: TLS 1.2 has none left, so it is off.
+  if (!raw.cipher_suites.empty() && tls.cipher_suites.empty()) {
+    if (tls.max_version != 0 && tls.max_version < TLS1_3_VERSION) {
+      return fail("cipher_suites names no suite for TLS 1.2 and below, the versions max_version allows");
+    }
+    tls.min_version = TLS1_3_VERSION;
+  }
+  for (const std::string& curve : raw.curve_preferences) {
+    const Name* found = nullptr;
+    for (const Name& n : kCurves) {
+      if (n.go == curve) found = &n;
+    }
+    if (found == nullptr) return fail(absl::StrFormat("unknown curve: %s", curve));
+    tls.curve_preferences.emplace_back(found->openssl);
+  }
+  tls.prefer_server_cipher_suites = raw.prefer_server_cipher_suites;
   return tls;
 }
 
@@ -253,8 +339,10 @@ absl::Status CheckHeaders(const std::vector<std::pair<std::string, std::string>>
   return absl::OkStatus();
 }
 
-absl::Status CheckUsers(const std::vector<std::pair<std::string, std::string>>& users) {
-  for (const auto& [user, hash] : users) {
+absl::Status CheckUsers(const std::vector<std::pair<std::string, std::string>>& users,
+                        const std::vector<int>& lines) {
+  for (size_t i = 0; i < users.size(); ++i) {
+    const auto& [user, hash] = users[i];
     if (user.empty() || user.find(':') != std::string::npos) {
       return absl::InvalidArgumentError(
           absl::StrFormat("basic_auth_users: user name \"%s\": empty or holds a colon", user));
@@ -262,6 +350,11 @@ absl::Status CheckUsers(const std::vector<std::pair<std::string, std::string>>& 
     if (internal::BcryptCost(hash) < 0) {
       return absl::InvalidArgumentError(
           absl::StrFormat("basic_auth_users: user \"%s\": not a bcrypt hash", user));
+    }
+    if (const int cost = internal::BcryptCost(hash); cost > internal::kMaxBcryptCost) {
+      return absl::InvalidArgumentError(absl::StrFormat(
+          "basic_auth_users: line %d: user \"%s\": bcrypt cost %d is above %d, the highest this server accepts",
+          i < lines.size() ? lines[i] : 0, user, cost, internal::kMaxBcryptCost));
     }
   }
   return absl::OkStatus();
@@ -299,7 +392,7 @@ absl::StatusOr<Config> Parse(std::string_view yaml_text, std::string_view dir) {
     config.tls = *std::move(tls);
   }
   if (absl::Status s = CheckHeaders(config.headers); !s.ok()) return s;
-  if (absl::Status s = CheckUsers(config.basic_auth_users); !s.ok()) return s;
+  if (absl::Status s = CheckUsers(config.basic_auth_users, raw.user_lines); !s.ok()) return s;
   return config;
 }
 

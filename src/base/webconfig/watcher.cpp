@@ -23,6 +23,7 @@
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "absl/strings/str_join.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "base/errors/errors.h"
@@ -47,6 +48,7 @@ struct Snapshot {
   Config config;
   std::string cert_pem, key_pem, ca_pem;
   std::string fingerprint;
+  std::string text;  // the file itself
 };
 
 // Whether the file read as `size` bytes is a version written in full: its
@@ -79,7 +81,7 @@ absl::StatusOr<Snapshot> Read(const std::string& path, absl::Duration settle, st
   std::string dir = std::filesystem::path(path).parent_path().string();
   absl::StatusOr<Config> config = Parse(*text, dir);
   if (!config.ok()) return errors::Annotate(config.status(), path);
-  Snapshot snap{*std::move(config), "", "", "", ""};
+  Snapshot snap{*std::move(config), "", "", "", "", *std::move(text)};
   if (snap.config.tls) {
     const TlsServerConfig& tls = *snap.config.tls;
     struct File {
@@ -104,7 +106,23 @@ absl::StatusOr<Snapshot> Read(const std::string& path, absl::Duration settle, st
   return snap;
 }
 
-absl::StatusOr<std::shared_ptr<const Settings>> Build(const std::string& path, Snapshot snap) {
+// Whether the text holds no settings at all: only blanks, comments and
+// document markers.
+bool Blank(std::string_view text) {
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    size_t first = line.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos) continue;
+    line.remove_prefix(first);
+    if (line[0] == '#' || line.substr(0, 3) == "---" || line.substr(0, 3) == "...") continue;
+    return false;
+  }
+  return true;
+}
+
+absl::StatusOr<std::shared_ptr<Settings>> Build(const std::string& path, Snapshot snap) {
   auto settings = std::make_shared<Settings>();
   if (snap.config.tls) {
     absl::StatusOr<std::shared_ptr<ssl_ctx_st>> ctx =
@@ -130,8 +148,15 @@ absl::StatusOr<std::shared_ptr<const Settings>> Build(const std::string& path, S
   }
   settings->config = std::move(snap.config);
   settings->fingerprint = std::move(snap.fingerprint);
-  return std::shared_ptr<const Settings>(std::move(settings));
+  return settings;
 }
+
+// TLS 1.2 without cipher_suites: of the suites the exporters offer by
+// default (Go's), those with forward secrecy and authenticated encryption,
+// so neither RSA key exchange nor CBC.
+constexpr std::string_view kDefaultCipherSuites =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
 // Asks for a client certificate but takes whatever is sent.
 int AcceptAny(int, X509_STORE_CTX*) { return 1; }
@@ -160,6 +185,24 @@ absl::StatusOr<std::shared_ptr<ssl_ctx_st>> NewTlsContext(const TlsServerConfig&
   if (SSL_CTX_set_min_proto_version(native, tls.min_version) != 1 ||
       SSL_CTX_set_max_proto_version(native, tls.max_version) != 1) {
     return absl::InvalidArgumentError(absl::StrFormat("TLS versions: %s", OpenSslErrors()));
+  }
+  // TLS 1.2 offers forward secrecy and AEAD ciphers only, unless the file
+  // names other suites; TLS 1.3 has nothing else.
+  const std::string suites =
+      tls.cipher_suites.empty() ? std::string(kDefaultCipherSuites) : absl::StrJoin(tls.cipher_suites, ":");
+  if (SSL_CTX_set_cipher_list(native, suites.c_str()) != 1) {
+    return absl::InvalidArgumentError(absl::StrFormat("cipher_suites: %s", OpenSslErrors()));
+  }
+  if (tls.prefer_server_cipher_suites) {
+    SSL_CTX_set_options(native, SSL_OP_CIPHER_SERVER_PREFERENCE);
+  } else {
+    SSL_CTX_clear_options(native, SSL_OP_CIPHER_SERVER_PREFERENCE);
+  }
+  if (!tls.curve_preferences.empty()) {
+    const std::string groups = absl::StrJoin(tls.curve_preferences, ":");
+    if (SSL_CTX_set1_groups_list(native, groups.c_str()) != 1) {
+      return absl::InvalidArgumentError(absl::StrFormat("curve_preferences: %s", OpenSslErrors()));
+    }
   }
   if (!tls.client_ca_file.empty()) {
     // Each certificate of the file is trusted for clients and named in the
@@ -219,7 +262,7 @@ absl::StatusOr<std::shared_ptr<Watcher>> Watcher::Open(std::string path) {
   // At start-up the file is taken as it is: nothing was in force before.
   absl::StatusOr<Snapshot> snap = Read(w->path_, absl::ZeroDuration(), &fingerprint, &unsettled);
   if (!snap.ok()) return snap.status();
-  absl::StatusOr<std::shared_ptr<const Settings>> settings = Build(w->path_, *std::move(snap));
+  absl::StatusOr<std::shared_ptr<Settings>> settings = Build(w->path_, *std::move(snap));
   if (!settings.ok()) return settings.status();
   w->current_ = *std::move(settings);
   w->tls_at_start_ = w->current_->tls != nullptr;
@@ -237,7 +280,13 @@ std::shared_ptr<const Settings> Watcher::Current() {
     return current_;
   }
   if (fingerprint == failed_fingerprint_) return current_;  // logged already
-  absl::StatusOr<std::shared_ptr<const Settings>> settings =
+  // An emptied file would turn authentication off for everyone, and most
+  // likely by mistake: it counts as a file that does not load.
+  if (snap.ok() && snap->config == Config{} && Blank(snap->text)) {
+    snap = absl::FailedPreconditionError(absl::StrFormat(
+        "%s: the file is empty; authentication and TLS stay as they are, a restart turns them off", path_));
+  }
+  absl::StatusOr<std::shared_ptr<Settings>> settings =
       snap.ok() ? Build(path_, *std::move(snap)) : snap.status();
   if (!settings.ok()) {
     failed_fingerprint_ = fingerprint;
@@ -246,8 +295,21 @@ std::shared_ptr<const Settings> Watcher::Current() {
     return current_;
   }
   failed_fingerprint_.clear();
+  // Whether the port speaks TLS is fixed when it opens: a file that drops
+  // TLS keeps the TLS settings in force, one that adds it is not heeded.
+  std::string note;
+  Settings& next = **settings;
+  if (tls_at_start_ && next.tls == nullptr) {
+    next.tls = current_->tls;
+    next.config.tls = current_->config.tls;
+    note = "; it no longer sets up TLS, which stays on with the previous TLS settings until a restart";
+  } else if (!tls_at_start_ && next.tls != nullptr) {
+    next.tls = nullptr;
+    next.config.tls.reset();
+    note = "; it sets up TLS, but the port keeps serving plain HTTP until a restart";
+  }
   current_ = *std::move(settings);
-  logging::Printf("Reloaded web config file %s", path_);
+  logging::Printf("Reloaded web config file %s%s", path_, note);
   return current_;
 }
 

@@ -37,6 +37,14 @@ struct TlsServerConfig {
   ClientAuth client_auth = ClientAuth::kNoClientCert;
   int min_version = 0;  // OpenSSL's TLS1_2_VERSION, ...; set by Parse
   int max_version = 0;  // 0: the newest the library knows
+  // TLS 1.2 suites by OpenSSL's names, from the file's Go names; empty: the
+  // ECDHE suites with AEAD ciphers only (TLS 1.3 suites are not configurable,
+  // as in Go).
+  std::vector<std::string> cipher_suites;
+  bool prefer_server_cipher_suites = true;
+  // Key exchange groups by OpenSSL's names ("P-256", "X25519"); empty: the
+  // library's.
+  std::vector<std::string> curve_preferences;
 
   bool operator==(const TlsServerConfig&) const = default;
 };

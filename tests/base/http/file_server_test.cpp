@@ -40,8 +40,10 @@ void SetModTime(const fs::path& p) {
 
 // A served tree and a file beside it that no request may reach:
 //   tmp/outside.txt, tmp/root/{a.txt, page.html, UPPER.HTML, noext, blob.xyz,
-//   empty.txt, big.dat, link -> a.txt, secret.txt (mode 000), noread/ (000),
-//   site/index.html, sub/{Z.txt, a&b<c>.txt, b.txt, dir2/, ldir -> dir2,
+//   empty.txt, big.dat, link -> a.txt, out_link -> ../outside.txt,
+//   up_link -> .. (a link to a directory outside), secret.txt (mode 000),
+//   noread/ (000), site/index.html, linked_site/index.html -> ../a.txt,
+//   sub/{Z.txt, a&b<c>.txt, b.txt, dir2/{in.txt}, ldir -> dir2, fifo,
 //   q?#.txt, x:y, é.txt}}
 class FileServerTest : public testing::Test {
  protected:
@@ -68,8 +70,14 @@ class FileServerTest : public testing::Test {
     for (const char* name : {"Z.txt", "a&b<c>.txt", "b.txt", "q?#.txt", "x:y", "\xC3\xA9.txt"}) {
       Write(root_ / "sub" / name, name);
     }
+    Write(root_ / "sub" / "dir2" / "in.txt", "in");
     fs::create_directory_symlink("dir2", root_ / "sub" / "ldir");
     fs::create_symlink("a.txt", root_ / "link");
+    fs::create_symlink("../outside.txt", root_ / "out_link");
+    fs::create_directory_symlink("..", root_ / "up_link");
+    fs::create_directories(root_ / "linked_site");
+    fs::create_symlink("../a.txt", root_ / "linked_site" / "index.html");
+    ASSERT_EQ(::mkfifo((root_ / "sub" / "fifo").c_str(), 0644), 0);
     SetModTime(root_ / "a.txt");
     SetModTime(root_ / "empty.txt");
     SetModTime(root_ / "sub");
@@ -98,6 +106,13 @@ class FileServerTest : public testing::Test {
   std::string big_;
 };
 
+// "0-0,2-2,4-4,...": `n` one-byte ranges that neither overlap nor touch.
+std::string ManyRanges(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += (i == 0 ? "" : ",") + std::to_string(2 * i) + "-" + std::to_string(2 * i);
+  return out;
+}
+
 TEST_F(FileServerTest, Rows) {
   Mux mux = RoutedMux();
   TestServer server(mux.AsHandler());
@@ -107,7 +122,6 @@ TEST_F(FileServerTest, Rows) {
       "<a href=\"a&b%3Cc%3E.txt\">a&amp;b&lt;c&gt;.txt</a>\n"
       "<a href=\"b.txt\">b.txt</a>\n"
       "<a href=\"dir2/\">dir2/</a>\n"
-      "<a href=\"ldir\">ldir</a>\n"
       "<a href=\"q%3F%23.txt\">q?#.txt</a>\n"
       "<a href=\"./x:y\">x:y</a>\n"
       "<a href=\"%C3%A9.txt\">\xC3\xA9.txt</a>\n"
@@ -126,7 +140,17 @@ TEST_F(FileServerTest, Rows) {
       {"GET", "/reports/noext", "", 200, kHtml, kNone, "  <html><body>x"},
       {"GET", "/reports/blob.xyz", "", 200, "application/octet-stream", kNone,
        std::string("\x00\x01\x02\x03", 4)},
-      {"GET", "/reports/link", "", 200, kPlain, kNone, std::string(kText)},
+      // Links inside the tree are never followed, wherever they stand.
+      {"GET", "/reports/link", "", 404, kPlain, kNone, "404 page not found\n"},
+      {"GET", "/reports/out_link", "", 404, kPlain, kNone, "404 page not found\n"},
+      {"GET", "/reports/up_link/outside.txt", "", 404, kPlain, kNone, "404 page not found\n"},
+      {"GET", "/reports/up_link/", "", 404, kPlain, kNone, "404 page not found\n"},
+      {"GET", "/reports/sub/ldir/in.txt", "", 404, kPlain, kNone, "404 page not found\n"},
+      {"GET", "/reports/sub/ldir/", "", 404, kPlain, kNone, "404 page not found\n"},
+      {"GET", "/reports/sub/dir2/in.txt", "", 200, kPlain, kNone, "in"},
+      {"GET", "/reports/linked_site/",  "", 200, kHtml, kNone,
+       "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n"
+       "</pre>\n"},
       {"GET", "/reports/sub/", "", 200, kHtml, kNone, listing},
       {"GET", "/reports/site/", "", 200, kHtml, kNone, "<h1>index</h1>"},
       {"GET", "/reports/sub", "", 301, kNone, "sub/", ""},
@@ -174,14 +198,22 @@ TEST_F(FileServerTest, Rows) {
       {"GET", "/reports/a.txt", "Range: bytes=0-4\r\nIf-Range: " + std::string(kBefore) + "\r\n",
        200, kPlain, kNone, std::string(kText)},
       {"GET", "/reports/empty.txt", "Range: bytes=5-\r\n", 200, kPlain, kNone, ""},
+      // More than 16 ranges, however small, get the whole file.
+      {"GET", "/reports/big.dat", "Range: bytes=" + ManyRanges(17) + "\r\n", 200, kPlain, kNone, big_},
+      {"GET", "/reports/big.dat", "Range: bytes=" + ManyRanges(16) + "\r\n", 206, "<multipart>",
+       kNone, ""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.method + " " + c.target + " " + c.headers);
     HttpAnswer r = Fetch(server.port(), c.method, c.target, c.headers);
     EXPECT_EQ(r.status, c.status);
+    if (c.content_type == "<multipart>") {
+      EXPECT_EQ(r.Header("Content-Type", kAbsent).rfind("multipart/byteranges; ", 0), 0u);
+      continue;
+    }
     EXPECT_EQ(r.Header("Content-Type", kAbsent), c.content_type);
     EXPECT_EQ(r.Header("Location", kAbsent), c.location);
-    EXPECT_EQ(r.body, c.body);
+    EXPECT_TRUE(r.body == c.body) << r.body.substr(0, 200);
     if (c.status >= 400 && c.status != 412) {
       EXPECT_EQ(r.Header("X-Content-Type-Options", kAbsent), "nosniff");
     }

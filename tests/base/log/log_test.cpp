@@ -36,6 +36,32 @@ TEST(FormatLine, PrefixAndNewline) {
   }
 }
 
+// Line breaks are the message's own; every other control character is
+// written as an escape, so that nothing can hide or rewrite the time stamp.
+TEST(Capture, ControlCharactersOtherThanLineBreaksAreEscaped) {
+  Capture capture;
+  struct Case {
+    std::string message;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"a\rb", R"(a\rb)"},
+      {std::string("nul\x00" "byte", 8), R"(nul\x00byte)"},
+      {"\x1b[2Kbell\x07\x7f", R"(\x1b[2Kbell\x07\x7f)"},
+      {"\nblock\n\tline", "\nblock\n\tline"},
+      {"plain 中文", "plain 中文"},
+  };
+  for (const Case& c : kCases) Print(c.message);
+  Printf("%s|%s", "x\r", std::string("\x00", 1));
+  std::vector<std::string> got = capture.Messages();
+  ASSERT_EQ(got.size(), std::size(kCases) + 1);
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    SCOPED_TRACE(kCases[i].want);
+    EXPECT_EQ(got[i], kCases[i].want);
+  }
+  EXPECT_EQ(got.back(), R"(x\r|\x00)");
+}
+
 TEST(Capture, CollectsWholeMessagesFromThreads) {
   Capture capture;
   std::vector<std::thread> threads;

@@ -87,6 +87,30 @@ TEST(Quote, Cases) {
   }
 }
 
+TEST(Inert, Cases) {
+  struct Case {
+    std::string_view in;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {"up{job=\"a\"}", "up{job=\"a\"}"},
+      {"x\r\nBcc: evil@x", R"(x\r\nBcc: evil@x)"},
+      {std::string_view("a\x00" "b", 3), R"(a\x00b)"},
+      {"tab\there", R"(tab\there)"},
+      {"\x1b[31mred\x7f", R"(\x1b[31mred\x7f)"},
+      // C1 controls and the Unicode line breaks, which some readers honour.
+      {"a\xc2\x85" "b\xc2\x9b", R"(a\u0085b\u009b)"},
+      {"a\xe2\x80\xa8" "b\xe2\x80\xa9", R"(a\u2028b\u2029)"},
+      // Everything else, backslashes and invalid UTF-8 included, stays.
+      {"rate(x[5m]) \\ 中文 \xe2\x80\x94 \xff\xc2", "rate(x[5m]) \\ 中文 \xe2\x80\x94 \xff\xc2"},
+      {"", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(Inert(c.in), c.want);
+  }
+}
+
 TEST(TextList, Cases) {
   EXPECT_EQ(TextList({}), "[]");
   EXPECT_EQ(TextList({"04-25", "04-26", "05-01"}), "[04-25 04-26 05-01]");

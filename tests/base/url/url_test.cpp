@@ -86,7 +86,15 @@ TEST(Parse, Refused) {
       {"http://a b/", R"(parse "http://a b/": invalid character " " in host name)"},
       {"http://h%41/", R"(parse "http://h%41/": invalid URL escape "%41")"},
       {"http://us er@h/", R"(parse "http://us er@h/": net/url: invalid userinfo)"},
-      {"http://u:p%zz@h/", R"(parse "http://u:p%zz@h/": invalid URL escape "%zz")"},
+      {"http://u%zz@h/", R"(parse "http://u%zz@h/": invalid URL escape "%zz")"},
+      // A password is never shown, not even a piece of it in the cause.
+      {"http://u:p%zz@h/", R"(parse "http://u:xxxxx@h/": net/url: invalid userinfo)"},
+      {"http://u:secret@127.0.0.1:19090/%zz",
+       R"(parse "http://u:xxxxx@127.0.0.1:19090/%zz": invalid URL escape "%zz")"},
+      {"http://u:secret@h:x/", R"(parse "http://u:xxxxx@h:x/": invalid port ":x" after host)"},
+      {"http://u:secret@h/#%zz", R"(parse "http://u:xxxxx@h/#%zz": invalid URL escape "%zz")"},
+      {"http://u:sec\nret@h/",
+       R"(parse "http://u:xxxxx@h/": net/url: invalid control character in URL)"},
       // A bad fragment names the whole text, a bad rest only the part before "#".
       {"http://h/#%zz", R"(parse "http://h/#%zz": invalid URL escape "%zz")"},
       {"http://h:x/#top", R"(parse "http://h:x/": invalid port ":x" after host)"},

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include <crypt.h>
 #include <openssl/ssl.h>
 
 #include "absl/strings/escaping.h"
@@ -83,6 +84,40 @@ TEST(Parse, WhenTlsIsOn) {
   }
 }
 
+// Go's names in the file, OpenSSL's in the settings.
+TEST(Parse, CipherSuitesAndCurves) {
+  struct Case {
+    std::string keys;
+    std::vector<std::string> suites;
+    bool prefer_server;
+    std::vector<std::string> curves;
+    int min_version;
+  };
+  const Case kCases[] = {
+      {"", {}, true, {}, TLS1_2_VERSION},
+      {"  cipher_suites: [TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384, TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256]\n"
+       "  prefer_server_cipher_suites: false\n  curve_preferences: [X25519, CurveP384]\n",
+       {"ECDHE-RSA-AES256-GCM-SHA384", "ECDHE-ECDSA-CHACHA20-POLY1305"},
+       false,
+       {"X25519", "P-384"},
+       TLS1_2_VERSION},
+      // TLS 1.3 suites are always on; naming only them leaves TLS 1.2 none.
+      {"  cipher_suites: [TLS_AES_128_GCM_SHA256, TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA]\n",
+       {"ECDHE-RSA-AES128-SHA"}, true, {}, TLS1_2_VERSION},
+      {"  cipher_suites: [TLS_AES_256_GCM_SHA384]\n", {}, true, {}, TLS1_3_VERSION},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.keys);
+    absl::StatusOr<Config> got = Parse("tls_server_config:\n  cert_file: c\n  key_file: k\n" + c.keys, "");
+    ASSERT_TRUE(got.ok()) << got.status();
+    ASSERT_TRUE(got->tls.has_value());
+    EXPECT_EQ(got->tls->cipher_suites, c.suites);
+    EXPECT_EQ(got->tls->prefer_server_cipher_suites, c.prefer_server);
+    EXPECT_EQ(got->tls->curve_preferences, c.curves);
+    EXPECT_EQ(got->tls->min_version, c.min_version);
+  }
+}
+
 TEST(Parse, Errors) {
   const std::string hash = Bcrypt("pw");
   struct Case {
@@ -95,8 +130,21 @@ TEST(Parse, Errors) {
       {"basic_auth_user:\n  a: b\n", "yaml: unmarshal errors:\n  line 1: field basic_auth_user not found in web config"},
       {"http_server_config:\n  header:\n    X-Frame-Options: deny\n",
        "yaml: unmarshal errors:\n  line 2: field header not found in http_server_config"},
-      {"tls_server_config:\n  cert_file: c\n  key_file: k\n  cipher_suites: [TLS_AES_128_GCM_SHA256]\n",
-       "yaml: unmarshal errors:\n  line 4: field cipher_suites of tls_server_config is not supported"},
+      {"tls_server_config:\n  cert_file: c\n  key_file: k\n  client_allowed_sans: [a]\n",
+       "yaml: unmarshal errors:\n  line 4: field client_allowed_sans of tls_server_config is not supported"},
+      // Suites without forward secrecy are not among the names the format knows.
+      {"tls_server_config:\n  cert_file: c\n  key_file: k\n  cipher_suites: [TLS_RSA_WITH_AES_128_CBC_SHA]\n",
+       "tls_server_config: unknown cipher: TLS_RSA_WITH_AES_128_CBC_SHA"},
+      {"tls_server_config:\n  cert_file: c\n  key_file: k\n  cipher_suites: [ECDHE-RSA-AES128-GCM-SHA256]\n",
+       "tls_server_config: unknown cipher: ECDHE-RSA-AES128-GCM-SHA256"},
+      {"tls_server_config:\n  cert_file: c\n  key_file: k\n  cipher_suites: TLS_AES_128_GCM_SHA256\n",
+       "yaml: unmarshal errors:\n  line 4: cannot unmarshal !!str `TLS_AES_128_GCM_SHA256` into []string"},
+      {"tls_server_config:\n  cert_file: c\n  key_file: k\n  max_version: TLS12\n  cipher_suites: [TLS_AES_128_GCM_SHA256]\n",
+       "tls_server_config: cipher_suites names no suite for TLS 1.2 and below"},
+      {"tls_server_config:\n  cert_file: c\n  key_file: k\n  curve_preferences: [P-256]\n",
+       "tls_server_config: unknown curve: P-256"},
+      {"tls_server_config:\n  cert_file: c\n  key_file: k\n  prefer_server_cipher_suites: maybe\n",
+       "yaml: unmarshal errors:\n  line 4: cannot unmarshal !!str `maybe` into bool"},
       {"rate_limit:\n  burst: 1\n", "yaml: unmarshal errors:\n  line 1: field rate_limit of web config is not supported"},
       {"tls_server_config:\n  cert_file: [a]\n", "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!seq into string"},
       {"basic_auth_users:\n  a: x\n  a: y\n", "yaml: unmarshal errors:\n  line 3: key a already set in basic_auth_users"},
@@ -122,6 +170,11 @@ TEST(Parse, Errors) {
       // A hash cut short by a copy and paste.
       {"basic_auth_users:\n  ops: " + hash.substr(0, 59) + "\n", "basic_auth_users: user \"ops\": not a bcrypt hash"},
       {"basic_auth_users:\n  \"a:b\": " + hash + "\n", "basic_auth_users: user name \"a:b\": empty or holds a colon"},
+      // A cost whose every check would take seconds is refused, with its line.
+      {"basic_auth_users:\n  ops: " + hash + "\n\n  slow: " + internal::DummyHash(15) + "\n",
+       "basic_auth_users: line 4: user \"slow\": bcrypt cost 15 is above 14, the highest this server accepts"},
+      {"basic_auth_users: {slow: " + internal::DummyHash(31) + "}\n",
+       "basic_auth_users: line 1: user \"slow\": bcrypt cost 31 is above 14"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.text);
@@ -152,6 +205,23 @@ TEST(CheckPassword, Cases) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.password + " / " + c.hash);
     EXPECT_EQ(CheckPassword(c.password, c.hash), c.match);
+  }
+}
+
+// The stand-in hash takes no bcrypt run to make, but a check against it
+// costs a full one: the library takes its setting as a real hash's.
+TEST(DummyHash, IsUsableAndMatchesNothing) {
+  for (int cost : {4, 5, 14}) {
+    SCOPED_TRACE(cost);
+    const std::string dummy = internal::DummyHash(cost);
+    ASSERT_EQ(internal::BcryptCost(dummy), cost) << dummy;
+    EXPECT_NE(internal::DummyHash(cost).substr(7, 22), dummy.substr(7, 22));  // a fresh salt each time
+    if (cost > 5) continue;
+    crypt_data data{};
+    const char* out = crypt_rn("", dummy.c_str(), &data, sizeof data);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(std::string(out).substr(0, 29), dummy.substr(0, 29));
+    EXPECT_FALSE(CheckPassword("", dummy));
   }
 }
 
@@ -279,11 +349,20 @@ TEST_F(WatcherTest, ReadsTheFileAgainWhenItChanges) {
   EXPECT_THAT(log.Text(), HasSubstr("keeping the previous settings: open " + path() +
                                     ": no such file or directory"));
 
-  // Removing every user opens the server again, but not while the file may
-  // be in the middle of a rewrite: an empty file parses.
+  // An emptied file, in the middle of a rewrite or not, turns nothing off:
+  // it is logged and the users stay.
   written = absl::Now();
   Write("");
   EXPECT_EQ(early(written, [&] { return Serve(h, {}).status(); }).value_or(401), 401);
+  ASSERT_TRUE(support::WaitFor(
+      [&] {
+        Serve(h, {});
+        return log.Text().find(path() + ": the file is empty") != std::string::npos;
+      },
+      kWait));
+  EXPECT_EQ(Serve(h, {}).status(), 401);
+  EXPECT_EQ(as("two"), 200);
+  // A file that removes every user on purpose opens the server again.
   Write("http_server_config:\n  headers:\n    X-Content-Type-Options: nosniff\n");
   ASSERT_TRUE(support::WaitFor([&] { return Serve(h, {}).status() == 200; }, kWait));
 }
