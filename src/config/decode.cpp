@@ -412,6 +412,8 @@ const Field<Config> kConfigFields[] = {
     {"external_url", [](Decoder& d, const YAML::Node& v, std::string_view, Config* c) { d.Text(v, &c->ExternalURL); }},
     {"report_json", [](Decoder& d, const YAML::Node& v, std::string_view, Config* c) { d.Bool(v, &c->ReportJSON); }},
     {"delivery", [](Decoder& d, const YAML::Node& v, std::string_view, Config* c) { d.DecodeDelivery(v, &c->Delivery); }},
+    {"templates_dir", [](Decoder& d, const YAML::Node& v, std::string_view, Config* c) { d.Text(v, &c->TemplatesDir); }},
+    {"reports_dir", [](Decoder& d, const YAML::Node& v, std::string_view, Config* c) { d.Text(v, &c->ReportsDir); }},
 };
 
 const Field<WebhookConfig> kWebhookFields[] = {
