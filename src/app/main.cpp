@@ -113,7 +113,9 @@ int main(int argc, char** argv) {
 
   // Sized once: a reload leaves max_concurrent_collections as it was.
   limit::Limiter collections = app::NewCollectionLimiter(config);
-  const report::Dirs dirs;  // reports/ and templates/ under the working directory
+  absl::StatusOr<report::Dirs> named_dirs = report::NamedDirs(config.TemplatesDir, config.ReportsDir);
+  if (!named_dirs.ok()) logging::Fatalf("Error setting up: %s", named_dirs.status().message());
+  const report::Dirs dirs = *std::move(named_dirs);
   // Delivery keeps the settings of start-up; a reload leaves them as they are.
   delivery::Deliverer deliverer(config, dirs);
   auto runtime = std::make_shared<app::Runtime>(*config_path, *loaded, collections, dirs, &deliverer);

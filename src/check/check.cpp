@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "absl/strings/numbers.h"
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
@@ -159,6 +160,13 @@ void ConfigChecker::Address(const config::Config& c) {
   } else if (c.PrometheusURL.empty()) {
     Add(url_line, Severity::kWarning,
         "prometheus_url is empty and PROMETHEUS_URL is not set: every query will fail");
+  }
+
+  if (absl::StatusOr<report::Dirs> dirs = report::NamedDirs(c.TemplatesDir, c.ReportsDir); !dirs.ok()) {
+    const std::string key = absl::StartsWith(dirs.status().message(), "templates_dir") ? "templates_dir"
+                                                                                          : "reports_dir";
+    Add(Line(key), Severity::kError,
+        absl::StrCat("the service does not start with this file here: ", dirs.status().message()));
   }
 
   if (!c.ListenAddress.empty()) {

@@ -214,6 +214,13 @@ struct Config {
   // to all. A relative path is taken against the working directory.
   std::string WebConfigFile;
 
+  // Where the page templates are read and the reports written, relative to
+  // the working directory unless absolute. Set in the file, each must name an
+  // existing directory at start-up; unset, they are "templates" and
+  // "reports" under the working directory and only their first use fails.
+  std::string TemplatesDir;
+  std::string ReportsDir;
+
   // The service's address as its readers reach it, the base of links in
   // delivered messages; empty: no links.
   std::string ExternalURL;

@@ -522,6 +522,8 @@ const Field<Config> kConfigFields[] = {
        d.Word(v, key, {{"max", DailyValue::kMax}, {"worst", DailyValue::kWorst}}, DailyValue::kMax,
               &c->DashboardDailyValue);
      }},
+    {"templates_dir", [](Decoder& d, const YAML::Node& v, std::string_view, Config* c) { d.Text(v, &c->TemplatesDir); }},
+    {"reports_dir", [](Decoder& d, const YAML::Node& v, std::string_view, Config* c) { d.Text(v, &c->ReportsDir); }},
 };
 
 const Field<WebhookConfig> kWebhookFields[] = {

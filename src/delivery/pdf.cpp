@@ -46,6 +46,9 @@ absl::StatusOr<std::string> RenderPDF(const std::string& chromium, const std::st
                                    "--disable-background-networking", "--disable-component-update", "--disable-sync",
                                    "--disable-extensions", "--user-data-dir=" + (scratch / "profile").string(),
                                    "--no-pdf-header-footer", "--print-to-pdf=" + out.string(),
+                                   // No JIT: nothing needs memory both writable and executable,
+                                   // so the service may run with that refused.
+                                   "--js-flags=--jitless",
                                    // a path, not a URL: Chromium opens the file
                                    "file://" + page.string()};
   // Chromium's sandbox refuses to run as root.

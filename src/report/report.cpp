@@ -1,5 +1,7 @@
 #include "report/report.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -9,6 +11,7 @@
 #include <string_view>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
 #include "base/cancel/cancel.h"
@@ -201,6 +204,25 @@ std::vector<const MetricGroup*> OrderedGroups(const ReportData& data) {
     if (std::find(ordered.begin(), ordered.end(), &group) == ordered.end()) ordered.push_back(&group);
   }
   return ordered;
+}
+
+absl::StatusOr<Dirs> NamedDirs(const std::string& templates_dir, const std::string& reports_dir) {
+  Dirs dirs;
+  struct Named {
+    const char* key;
+    const std::string& path;
+    std::string& dir;
+  };
+  for (const Named& n : {Named{"templates_dir", templates_dir, dirs.Templates},
+                         Named{"reports_dir", reports_dir, dirs.Reports}}) {
+    if (n.path.empty()) continue;
+    const std::string context = absl::StrCat(n.key, " ", n.path);
+    struct stat st;
+    if (::stat(n.path.c_str(), &st) != 0) return errors::Annotate(errors::OsError("stat", n.path, errno), context);
+    if (!S_ISDIR(st.st_mode)) return absl::FailedPreconditionError(absl::StrCat(context, ": not a directory"));
+    n.dir = n.path;
+  }
+  return dirs;
 }
 
 std::string GetStatusText(std::string_view status) {

@@ -164,6 +164,13 @@ struct Dirs {
   std::string Templates = "templates";
 };
 
+// The directories a configuration names with `templates_dir` and
+// `reports_dir`; an empty name keeps the default. A directory named must
+// exist: otherwise the error names its key, e.g.
+// "reports_dir /var/lib/x: stat /var/lib/x: no such file or directory" or
+// "templates_dir /etc/x: not a directory".
+absl::StatusOr<Dirs> NamedDirs(const std::string& templates_dir, const std::string& reports_dir);
+
 // Completes `data` in place (every group's Stats, the ChartData texts),
 // renders "templates/report.html" with it and writes the page, whole or not
 // at all, to "reports/inspection_report_<YYYYMMDD_HHMMSS>.html" in local

@@ -87,6 +87,9 @@ TEST_F(StartupTest, FatalSetupErrors) {
       {"bad yaml", "threshold: [", {"PROMETHEUS_URL="}, "Error setting up: loading config: parsing config file: yaml: "},
       {"bad address", "prometheus_url: \"http://host:port/\"\n", {"PROMETHEUS_URL="},
        "Error setting up: initializing Prometheus client: creating prometheus client: "},
+      {"missing reports_dir", "reports_dir: /nonexistent-promspect/reports\n", {"PROMETHEUS_URL="},
+       "Error setting up: reports_dir /nonexistent-promspect/reports: stat /nonexistent-promspect/reports: "
+       "no such file or directory"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -214,6 +217,36 @@ TEST_F(StartupTest, ListenAddress) {
     EXPECT_EQ(Connects("127.0.0.2", port), c.other_address_accepted);
     EXPECT_TRUE(service_.LogHas(0, "Starting server on port: 0 with config: config/config.yaml\n"));
   }
+}
+
+// templates_dir and reports_dir: the service needs nothing of its working
+// directory but the configuration.
+TEST_F(StartupTest, DirectoriesFromTheConfiguration) {
+  namespace fs = std::filesystem;
+  const fs::path templates = dir() / "etc/templates";
+  const fs::path reports = dir() / "var/reports";
+  fs::create_directories(templates.parent_path());
+  fs::create_directories(reports);
+  fs::rename(dir() / "templates", templates);
+  fs::remove(dir() / "reports");
+  WriteConfig("project_name: dirs\ntemplates_dir: " + templates.string() + "\nreports_dir: " + reports.string() +
+              "\nmetric_types:\n  - type: T\n    metrics:\n      - name: m\n        query: up\n");
+  support::Process& p = Run({"-port", "0"});
+  const int port = support::WaitForListeningPort(p.pid());
+  ASSERT_NE(port, 0) << p.Log();
+
+  support::HttpAnswer made = support::Fetch(port, "GET", "/getreport");
+  ASSERT_EQ(made.status, 303) << made.body << p.Log();
+  const std::string location = made.Header("Location");
+  ASSERT_THAT(location, testing::StartsWith("/reports/inspection_report_"));
+  const std::string name = location.substr(std::string("/reports/").size());
+  EXPECT_TRUE(fs::exists(reports / name));
+  EXPECT_FALSE(fs::exists(dir() / "reports"));
+  support::HttpAnswer page = support::Fetch(port, "GET", location);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_THAT(page.body, testing::HasSubstr("dirs"));
+  EXPECT_EQ(support::Fetch(port, "GET", "/status").status, 200);
+  p.Stop();
 }
 
 TEST_F(StartupTest, SchedulesRunTheJobs) {

@@ -117,6 +117,10 @@ TEST_F(CheckTest, OneFindingPerMistake) {
       {"empty address", OneMetric(kGoodMetric), 0, Severity::kWarning, "prometheus_url is empty"},
       {"listen address with a port", url + "listen_address: 127.0.0.1:8091\n" + OneMetric(kGoodMetric), 2,
        Severity::kWarning, "listen_address `127.0.0.1:8091` is not an IP address"},
+      {"missing reports_dir", url + "reports_dir: /nonexistent-promspect\n" + OneMetric(kGoodMetric), 2,
+       Severity::kError,
+       "the service does not start with this file here: reports_dir /nonexistent-promspect: stat "
+       "/nonexistent-promspect: no such file or directory"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
