@@ -174,7 +174,8 @@ class Metrics {
   pm::Gauge& reload_time_;
 
   std::mutex dir_mu_;
-  std::string reports_dir_ = "reports";
+  std::string reports_dir_;                            // guarded by dir_mu_
+  std::function<bool(std::string_view)> is_report_;  // guarded by dir_mu_
 };
 
 Metrics& M() {
@@ -200,20 +201,19 @@ pm::MetricFamily Counter(std::string name, std::string help, double value) {
   return f;
 }
 
-bool IsReportName(std::string_view name) {
-  return name.size() > 23 && name.substr(0, 18) == "inspection_report_" && name.substr(name.size() - 5) == ".html";
-}
-
 void AppendReportsStored(std::vector<pm::MetricFamily>& out) {
   std::string dir;
+  std::function<bool(std::string_view)> is_report;
   {
     std::lock_guard<std::mutex> lock(M().dir_mu_);
     dir = M().reports_dir_;
+    is_report = M().is_report_;
   }
   double files = 0, bytes = 0;
-  if (DIR* d = ::opendir(dir.c_str())) {
+  DIR* d = is_report ? ::opendir(dir.c_str()) : nullptr;
+  if (d != nullptr) {
     while (struct dirent* e = ::readdir(d)) {
-      if (!IsReportName(e->d_name)) continue;
+      if (!is_report(e->d_name)) continue;
       struct stat st;
       // A report a cleanup removes meanwhile is simply not counted.
       if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
@@ -346,9 +346,10 @@ void ConfigLoaded(bool success, absl::Time now) {
   if (success) M().reload_time_.Set(UnixSeconds(now));
 }
 
-void MeasureReportsIn(std::string dir) {
+void MeasureReportsIn(std::string dir, std::function<bool(std::string_view)> is_report) {
   std::lock_guard<std::mutex> lock(M().dir_mu_);
   M().reports_dir_ = std::move(dir);
+  M().is_report_ = std::move(is_report);
 }
 
 std::string Exposition() {

@@ -7,6 +7,7 @@
 // that knows the metric library.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -39,9 +40,10 @@ void ScheduleEnabled(Job job, bool enabled);
 void CleanupRemovedFile();
 // A load of the configuration: start-up counts as the first successful one.
 void ConfigLoaded(bool success, absl::Time now);
-// The directory whose report files ("inspection_report_*.html") the scrape
-// counts and measures; "reports" unless set.
-void MeasureReportsIn(std::string dir);
+// The directory whose report pages the scrape counts and measures, and how
+// a report page's file name is told (the report module knows); nothing is
+// counted until set.
+void MeasureReportsIn(std::string dir, std::function<bool(std::string_view file_name)> is_report);
 
 // Every metric in the text exposition format (version 0.0.4), the process_*
 // metrics read from /proc at this moment.
