@@ -18,17 +18,10 @@
 
 namespace app {
 
-absl::StatusOr<prometheus::Client> newClient(const config::Config& config) {
-  if (config.PrometheusHTTPConfig) {
-    return prometheus::NewClient(config.PrometheusURL, config.QueryTimeout, *config.PrometheusHTTPConfig);
-  }
-  return prometheus::NewClient(config.PrometheusURL, config.QueryTimeout);
-}
-
 absl::StatusOr<SetupResult> setup(const std::string& configPath) {
   absl::StatusOr<config::Config> cfg = config::loadConfig(configPath);
   if (!cfg.ok()) return errors::Annotate(cfg.status(), "loading config");
-  absl::StatusOr<prometheus::Client> client = newClient(*cfg);
+  absl::StatusOr<prometheus::Client> client = prometheus::NewClient(*cfg);
   if (!client.ok()) return errors::Annotate(client.status(), "initializing Prometheus client");
   return SetupResult{*std::move(client), *std::move(cfg)};
 }
@@ -104,10 +97,7 @@ absl::StatusOr<report::Published> ProduceReport(const Generation& generation, co
   // The data file beside the report before returning; sending happens on
   // the deliverer's own thread, with this generation's settings.
   if (services.deliverer != nullptr) {
-    services.deliverer->ReportPublished(
-        *data, *published,
-        trigger == observe::Trigger::kSchedule ? delivery::Trigger::kSchedule : delivery::Trigger::kRequest,
-        generation.delivery);
+    services.deliverer->ReportPublished(*data, *published, trigger, generation.delivery);
   }
   return published;
 }
@@ -244,29 +234,6 @@ http::Handler makeReportHandler(Current current, const Services& services) {
   };
 }
 
-tmpl::FuncMap statusFuncMap() {
-  tmpl::FuncMap funcs;
-  funcs["now"] = [](const std::vector<tmpl::Value>& args) -> absl::StatusOr<tmpl::Value> {
-    if (!args.empty()) return absl::InvalidArgumentError("now takes no arguments");
-    return tmpl::Value::Time(absl::Now(), absl::LocalTimeZone());
-  };
-  funcs["date"] = [](const std::vector<tmpl::Value>& args) -> absl::StatusOr<tmpl::Value> {
-    if (args.size() != 2 || args[0].kind() != tmpl::Value::Kind::kText ||
-        args[1].kind() != tmpl::Value::Kind::kTime) {
-      return absl::InvalidArgumentError("date takes a layout text and a time");
-    }
-    return tmpl::Value::Text(absl::FormatTime(args[0].AsText(), args[1].AsTime(), args[1].AsZone()));
-  };
-  return funcs;
-}
-
-absl::StatusOr<tmpl::Template> parseStatusTemplate(const report::Dirs& dirs) {
-  tmpl::Template page("status.html");
-  page.Funcs(statusFuncMap());
-  if (absl::Status s = page.ParseFile(dirs.Templates + "/status.html"); !s.ok()) return s;
-  return page;
-}
-
 http::Handler makeStatusHandler(Current current, const Services& services) {
   return [current = std::move(current), services](const http::Request& r, http::Response& w) {
     std::optional<limit::Limiter::Slot> slot = AcquireForRequest(services.collections, r, w);
@@ -282,7 +249,7 @@ http::Handler makeStatusHandler(Current current, const Services& services) {
       logging::Printf("Error collecting status data: %s", data.status().message());
       return;
     }
-    absl::StatusOr<tmpl::Template> page = parseStatusTemplate(services.dirs);
+    absl::StatusOr<tmpl::Template> page = status::parseStatusTemplate(services.dirs.Templates);
     if (!page.ok()) {
       http::Error(w, "Failed to parse template", 500);
       logging::Printf("Error parsing template: %s", page.status().message());

@@ -29,11 +29,6 @@ struct SetupResult {
   config::Config config;
 };
 
-// The Prometheus client for the configuration's address, with its client
-// settings (query_timeout); the service and promspect-check both make theirs
-// here.
-absl::StatusOr<prometheus::Client> newClient(const config::Config& config);
-
 // Loads the configuration ("loading config: ...") and creates the Prometheus
 // client for its address ("initializing Prometheus client: ...").
 absl::StatusOr<SetupResult> setup(const std::string& configPath);
@@ -229,14 +224,6 @@ std::vector<std::string_view> RestartOnlyChanges(const config::Config& running, 
 // goes on: one log line, one count.
 void LogSkip(observe::Job job, absl::Time running_since);
 }  // namespace internal
-
-// The template functions of the dashboard: "now" and "date" (layout first,
-// time last; strftime layout).
-tmpl::FuncMap statusFuncMap();
-
-// The dashboard template "<dirs.Templates>/status.html", read anew and
-// parsed with statusFuncMap().
-absl::StatusOr<tmpl::Template> parseStatusTemplate(const report::Dirs& dirs);
 
 }  // namespace app
 

@@ -23,6 +23,7 @@
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
 #include "config/config.h"
+#include "observe/hooks.h"
 #include "report/report.h"
 
 namespace delivery {
@@ -152,7 +153,8 @@ std::string ReportURL(const std::string& external_url, const Snapshot& s);
 // counts, per-group counts, every critical and warning row, the changes.
 std::string WebhookBody(const Snapshot& s, const Changes& changes, const std::string& url);
 
-enum class Trigger { kSchedule, kRequest };
+// What started the report: delivery.on names these.
+using Trigger = observe::Trigger;
 
 // Seams for tests.
 struct Options {
