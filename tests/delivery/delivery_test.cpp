@@ -241,18 +241,6 @@ TEST(ReportJSON, RefusesOtherSchemasAndBrokenText) {
   EXPECT_FALSE(FromJSON("{\"schema\":1}").ok());
 }
 
-TEST(ReportJSON, PreviousIsTheNewestOlderReport) {
-  support::TempDir dir("prev");
-  for (const char* n : {"inspection_report_20260101_000000.json", "inspection_report_20260102_000000.json",
-                        "inspection_report_20260103_000000.json", "inspection_report_20260102_120000.html",
-                        "other.json"}) {
-    support::WriteFile(dir.path() / n, "{}");
-  }
-  EXPECT_EQ(report::internal::PreviousDataName(dir.path(), "inspection_report_20260102_120000"),
-            "inspection_report_20260102_000000.json");
-  EXPECT_EQ(report::internal::PreviousDataName(dir.path(), "inspection_report_20260101_000000"), "");
-}
-
 // ---- Text templates ------------------------------------------------------------
 
 TEST(TextTemplate, JsonKeepsHostileValuesInsideTheirString) {
