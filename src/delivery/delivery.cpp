@@ -3,10 +3,7 @@
 
 #include "delivery/delivery.h"
 
-
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <utility>
 
@@ -23,18 +20,6 @@
 #include "delivery/webhook.h"
 
 namespace delivery {
-
-namespace {
-
-absl::StatusOr<std::string> ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return absl::NotFoundError(absl::StrCat("open ", path, ": cannot be read"));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-}  // namespace
 
 std::string Title(const Snapshot& s) {
   std::string title = absl::StrFormat("[%s] 巡检报告 %s", s.project,
@@ -279,7 +264,7 @@ void Deliverer::Deliver(const Job& job) {
   const std::string& dir = published.Dir;
   const std::string page_path = published.Page();
   if (std::string prev = report::PreviousDataName(published); !prev.empty()) {
-    absl::StatusOr<std::string> text = ReadWhole(dir + "/" + prev);
+    absl::StatusOr<std::string> text = fsutil::ReadFile(dir + "/" + prev);
     absl::StatusOr<Snapshot> parsed = text.ok() ? FromJSON(*text) : absl::StatusOr<Snapshot>(text.status());
     if (parsed.ok()) {
       previous = *std::move(parsed);
@@ -293,7 +278,7 @@ void Deliverer::Deliver(const Job& job) {
     const std::string subject = Title(*job.current);
     const std::string text = PlainSummary(*job.current, changes, url);
     const std::string html = EmailHTML(*job.current, changes, url);
-    absl::StatusOr<std::string> page = ReadWhole(page_path);
+    absl::StatusOr<std::string> page = fsutil::ReadFile(page_path);
     // One PDF for every receiver that wants it, kept beside the report under
     // the same base name so that listing and cleanup treat it alike.
     std::optional<absl::StatusOr<std::string>> pdf;
