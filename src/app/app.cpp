@@ -19,29 +19,23 @@
 
 namespace app {
 
-absl::StatusOr<prometheus::Client> newClient(const config::Config& config) {
-  if (config.PrometheusHTTPConfig) {
-    return prometheus::NewClient(config.PrometheusURL, config.QueryTimeout, *config.PrometheusHTTPConfig);
-  }
-  return prometheus::NewClient(config.PrometheusURL, config.QueryTimeout);
-}
-
 absl::StatusOr<SetupResult> setup(const std::string& configPath) {
   absl::StatusOr<config::Config> cfg = config::loadConfig(configPath);
   if (!cfg.ok()) return errors::Annotate(cfg.status(), "loading config");
-  absl::StatusOr<prometheus::Client> client = newClient(*cfg);
+  absl::StatusOr<prometheus::Client> client = prometheus::NewClient(*cfg);
   if (!client.ok()) return errors::Annotate(client.status(), "initializing Prometheus client");
   return SetupResult{*std::move(client), *std::move(cfg)};
 }
 
-absl::StatusOr<std::shared_ptr<const Loaded>> Load(const std::string& configPath) {
+absl::StatusOr<std::shared_ptr<const Generation>> Load(const std::string& configPath) {
   absl::StatusOr<SetupResult> set_up = setup(configPath);
   if (!set_up.ok()) return set_up.status();
-  auto loaded = std::make_shared<Loaded>();
-  loaded->config = std::move(set_up->config);
-  loaded->client = prometheus::Client{observe::Instrument(std::move(set_up->client.API))};
-  loaded->collector = metrics::NewCollector(loaded->client.API, loaded->config);
-  return loaded;
+  auto generation = std::make_shared<Generation>();
+  generation->config = std::move(set_up->config);
+  generation->client = prometheus::Client{observe::Instrument(std::move(set_up->client.API))};
+  generation->collector = metrics::NewCollector(generation->client.API, generation->config);
+  generation->delivery = std::make_shared<const delivery::Settings>(generation->config);
+  return generation;
 }
 
 std::string listenAddress(const config::Config& config, const std::string& port) {
@@ -81,31 +75,50 @@ class ReportAttempt {
 
 }  // namespace
 
-void runReportJob(const metrics::Collector& collector, limit::Limiter& collections, const report::Dirs& dirs,
-                  delivery::Deliverer* deliverer) {
-  std::optional<limit::Limiter::Slot> slot = collections.Acquire(limit::Limiter::Queue::kUnbounded);
-  if (!slot) return;  // the service is stopping
-  ReportAttempt attempt(observe::Trigger::kSchedule);
-  absl::StatusOr<report::ReportData> data = collector.CollectMetrics();
-  // CollectMetrics never fails today; its signature allows it, and this is
-  // the job's documented answer if it ever does.
+absl::StatusOr<report::Published> ProduceReport(const Generation& generation, const Services& services,
+                                                observe::Trigger trigger, Step* failed_at,
+                                                const std::function<void(const report::Published&)>& announce) {
+  ReportAttempt attempt(trigger);
+  absl::StatusOr<report::ReportData> data = generation.collector.CollectMetrics();
+  // CollectMetrics never fails today; its signature allows it, and the
+  // callers keep their documented answers for it.
   if (!data.ok()) {
     attempt.Failed();
-    observe::ScheduleRun(observe::Job::kReport, observe::RunResult::kFailure);
-    logging::Printf("定时任务收集指标失败: %s", data.status().message());
-    return;
+    *failed_at = Step::kCollect;
+    return data.status();
   }
-  absl::StatusOr<std::string> path = report::GenerateReport(*data, dirs);
-  if (!path.ok()) {
+  absl::StatusOr<report::Published> published = report::Publish(*data, services.dirs);
+  if (!published.ok()) {
     attempt.Failed();
-    observe::ScheduleRun(observe::Job::kReport, observe::RunResult::kFailure);
-    logging::Printf("定时任务生成报告失败: %s", path.status().message());
-    return;
+    *failed_at = Step::kGenerate;
+    return published.status();
   }
   attempt.Written(*data);
-  observe::ScheduleRun(observe::Job::kReport, observe::RunResult::kRun);
-  logging::Printf("定时任务成功生成报告: %s", *path);
-  if (deliverer != nullptr) deliverer->ReportPublished(*data, *path, delivery::Trigger::kSchedule);
+  if (announce) announce(*published);
+  // The data file beside the report before returning; sending happens on
+  // the deliverer's own thread, with this generation's settings.
+  if (services.deliverer != nullptr) {
+    services.deliverer->ReportPublished(*data, *published, trigger, generation.delivery);
+  }
+  return published;
+}
+
+void runReportJob(const Generation& generation, const Services& services) {
+  std::optional<limit::Limiter::Slot> slot = services.collections.Acquire(limit::Limiter::Queue::kUnbounded);
+  if (!slot) return;  // the service is stopping
+  Step failed_at = Step::kCollect;
+  absl::StatusOr<report::Published> published =
+      ProduceReport(generation, services, observe::Trigger::kSchedule, &failed_at, [](const report::Published& p) {
+        observe::ScheduleRun(observe::Job::kReport, observe::RunResult::kRun);
+        logging::Printf("定时任务成功生成报告: %s", p.Page());
+      });
+  if (published.ok()) return;
+  observe::ScheduleRun(observe::Job::kReport, observe::RunResult::kFailure);
+  if (failed_at == Step::kCollect) {
+    logging::Printf("定时任务收集指标失败: %s", published.status().message());
+  } else {
+    logging::Printf("定时任务生成报告失败: %s", published.status().message());
+  }
 }
 
 void runCleanupJob(const config::Config& config, const report::Dirs& dirs) {
@@ -131,9 +144,9 @@ void internal::LogSkip(observe::Job job, absl::Time running_since) {
                   absl::FormatTime("%Y/%m/%d %H:%M:%S", running_since, absl::LocalTimeZone()));
 }
 
-Schedules internal::setupSchedules(std::shared_ptr<const Loaded> loaded, limit::Limiter& collections,
-                                   const report::Dirs& dirs, const JobWrapper& wrap, delivery::Deliverer* deliverer) {
-  const config::Config& config = loaded->config;
+Schedules internal::setupSchedules(std::shared_ptr<const Generation> generation, const Services& services,
+                                   const JobWrapper& wrap) {
+  const config::Config& config = generation->config;
   Schedules schedules;
   observe::ScheduleEnabled(observe::Job::kReport, false);
   observe::ScheduleEnabled(observe::Job::kCleanup, false);
@@ -142,9 +155,8 @@ Schedules internal::setupSchedules(std::shared_ptr<const Loaded> loaded, limit::
   } else {
     auto scheduler = std::make_unique<cron::Scheduler>();
     absl::Status added = scheduler->AddFunc(
-        config.CronSchedule, wrap(observe::Job::kReport, [loaded, &collections, dirs, deliverer] {
-          runReportJob(loaded->collector, collections, dirs, deliverer);
-        }));
+        config.CronSchedule,
+        wrap(observe::Job::kReport, [generation, services] { runReportJob(*generation, services); }));
     scheduler->OnSkip([](absl::Time since) { LogSkip(observe::Job::kReport, since); });
     if (!added.ok()) {
       logging::Printf("设置定时任务失败: %s", added.message());
@@ -165,7 +177,9 @@ Schedules internal::setupSchedules(std::shared_ptr<const Loaded> loaded, limit::
   }
   auto scheduler = std::make_unique<cron::Scheduler>();
   absl::Status added =
-      scheduler->AddFunc(expr, wrap(observe::Job::kCleanup, [loaded, dirs] { runCleanupJob(loaded->config, dirs); }));
+      scheduler->AddFunc(expr, wrap(observe::Job::kCleanup, [generation, dirs = services.dirs] {
+        runCleanupJob(generation->config, dirs);
+      }));
   scheduler->OnSkip([](absl::Time since) { LogSkip(observe::Job::kCleanup, since); });
   if (!added.ok()) {
     logging::Printf("设置清理定时任务失败: %s", added.message());
@@ -178,10 +192,9 @@ Schedules internal::setupSchedules(std::shared_ptr<const Loaded> loaded, limit::
   return schedules;
 }
 
-Schedules setupSchedules(std::shared_ptr<const Loaded> loaded, limit::Limiter& collections, report::Dirs dirs,
-                         delivery::Deliverer* deliverer) {
-  return internal::setupSchedules(
-      std::move(loaded), collections, dirs, [](observe::Job, std::function<void()> job) { return job; }, deliverer);
+Schedules setupSchedules(std::shared_ptr<const Generation> generation, const Services& services) {
+  return internal::setupSchedules(std::move(generation), services,
+                                  [](observe::Job, std::function<void()> job) { return job; });
 }
 
 namespace {
@@ -199,71 +212,37 @@ std::optional<limit::Limiter::Slot> AcquireForRequest(limit::Limiter& collection
 
 }  // namespace
 
-http::Handler makeReportHandler(Current current, limit::Limiter& collections, report::Dirs dirs,
-                                delivery::Deliverer* deliverer) {
-  return [current = std::move(current), &collections, dirs = std::move(dirs), deliverer](const http::Request& r,
-                                                                                         http::Response& w) {
-    std::optional<limit::Limiter::Slot> slot = AcquireForRequest(collections, r, w);
+http::Handler makeReportHandler(Current current, const Services& services) {
+  return [current = std::move(current), services](const http::Request& r, http::Response& w) {
+    std::optional<limit::Limiter::Slot> slot = AcquireForRequest(services.collections, r, w);
     if (!slot) return;
-    const std::shared_ptr<const Loaded> loaded = current();
-    ReportAttempt attempt(observe::Trigger::kRequest);
-    absl::StatusOr<report::ReportData> data = loaded->collector.CollectMetrics();
-    // Never taken today (see runReportJob); the route's documented answer
-    // should collection ever fail.
-    if (!data.ok()) {
-      attempt.Failed();
-      http::Error(w, "Failed to collect metrics", 500);
-      logging::Printf("Error collecting metrics: %s", data.status().message());
+    const std::shared_ptr<const Generation> generation = current();
+    Step failed_at = Step::kCollect;
+    absl::StatusOr<report::Published> published =
+        ProduceReport(*generation, services, observe::Trigger::kRequest, &failed_at);
+    if (!published.ok()) {
+      if (failed_at == Step::kCollect) {
+        http::Error(w, "Failed to collect metrics", 500);
+        logging::Printf("Error collecting metrics: %s", published.status().message());
+      } else {
+        http::Error(w, "Failed to generate report", 500);
+        logging::Printf("Error generating report: %s", published.status().message());
+      }
       return;
     }
-    absl::StatusOr<std::string> path = report::GenerateReport(*data, dirs);
-    if (!path.ok()) {
-      attempt.Failed();
-      http::Error(w, "Failed to generate report", 500);
-      logging::Printf("Error generating report: %s", path.status().message());
-      return;
-    }
-    attempt.Written(*data);
-    // The data file beside the report before the answer; sending happens on
-    // the deliverer's own thread.
-    if (deliverer != nullptr) deliverer->ReportPublished(*data, *path, delivery::Trigger::kRequest);
     // The route serves dirs.Reports as /reports/, wherever that directory is.
-    http::Redirect(r, w, "/reports/" + path->substr(path->rfind('/') + 1), 303);
+    http::Redirect(r, w, "/reports/" + published->PageName(), 303);
   };
 }
 
-tmpl::FuncMap statusFuncMap() {
-  tmpl::FuncMap funcs;
-  funcs["now"] = [](const std::vector<tmpl::Value>& args) -> absl::StatusOr<tmpl::Value> {
-    if (!args.empty()) return absl::InvalidArgumentError("now takes no arguments");
-    return tmpl::Value::Time(absl::Now(), absl::LocalTimeZone());
-  };
-  funcs["date"] = [](const std::vector<tmpl::Value>& args) -> absl::StatusOr<tmpl::Value> {
-    if (args.size() != 2 || args[0].kind() != tmpl::Value::Kind::kText ||
-        args[1].kind() != tmpl::Value::Kind::kTime) {
-      return absl::InvalidArgumentError("date takes a layout text and a time");
-    }
-    return tmpl::Value::Text(absl::FormatTime(args[0].AsText(), args[1].AsTime(), args[1].AsZone()));
-  };
-  return funcs;
-}
-
-absl::StatusOr<tmpl::Template> parseStatusTemplate(const report::Dirs& dirs) {
-  tmpl::Template page("status.html");
-  page.Funcs(statusFuncMap());
-  if (absl::Status s = page.ParseFile(dirs.Templates + "/status.html"); !s.ok()) return s;
-  return page;
-}
-
-http::Handler makeStatusHandler(Current current, limit::Limiter& collections, report::Dirs dirs) {
-  return [current = std::move(current), &collections, dirs = std::move(dirs)](const http::Request& r,
-                                                                              http::Response& w) {
-    std::optional<limit::Limiter::Slot> slot = AcquireForRequest(collections, r, w);
+http::Handler makeStatusHandler(Current current, const Services& services) {
+  return [current = std::move(current), services](const http::Request& r, http::Response& w) {
+    std::optional<limit::Limiter::Slot> slot = AcquireForRequest(services.collections, r, w);
     if (!slot) return;
-    const std::shared_ptr<const Loaded> loaded = current();
+    const std::shared_ptr<const Generation> generation = current();
     const absl::Time start = absl::Now();
     absl::Cleanup timed = [start] { observe::DashboardFinished(absl::Now() - start); };
-    absl::StatusOr<status::StatusData> data = status::CollectMetricStatus(*loaded->client.API, loaded->config);
+    absl::StatusOr<status::StatusData> data = status::CollectMetricStatus(*generation->client.API, generation->config);
     // CollectMetricStatus never fails today; its signature allows it, and
     // this is the route's documented answer if it ever does.
     if (!data.ok()) {
@@ -271,7 +250,7 @@ http::Handler makeStatusHandler(Current current, limit::Limiter& collections, re
       logging::Printf("Error collecting status data: %s", data.status().message());
       return;
     }
-    absl::StatusOr<tmpl::Template> page = parseStatusTemplate(dirs);
+    absl::StatusOr<tmpl::Template> page = status::parseStatusTemplate(services.dirs.Templates);
     if (!page.ok()) {
       http::Error(w, "Failed to parse template", 500);
       logging::Printf("Error parsing template: %s", page.status().message());
@@ -289,25 +268,23 @@ http::Handler makeStatusHandler(Current current, limit::Limiter& collections, re
   };
 }
 
-void setupRoutes(http::Mux& mux, Current current, limit::Limiter& collections, report::Dirs dirs,
-                 delivery::Deliverer* deliverer) {
-  observe::MeasureReportsIn(dirs.Reports);
-  mux.Handle("/getreport",
-             observe::InstrumentHandler("/getreport", makeReportHandler(current, collections, dirs, deliverer)));
-  mux.Handle("/reports/", observe::InstrumentHandler(
-                              "/reports/", http::StripPrefix("/reports/", http::FileServer(dirs.Reports))));
-  mux.Handle("/status", observe::InstrumentHandler("/status", makeStatusHandler(current, collections, dirs)));
+void setupRoutes(http::Mux& mux, Current current, const Services& services) {
+  observe::MeasureReportsIn(services.dirs.Reports, report::IsPageName);
+  mux.Handle("/getreport", observe::InstrumentHandler("/getreport", makeReportHandler(current, services)));
+  mux.Handle("/reports/", observe::InstrumentHandler("/reports/", http::StripPrefix("/reports/",
+                                                                                    http::FileServer(services.dirs.Reports))));
+  mux.Handle("/status", observe::InstrumentHandler("/status", makeStatusHandler(current, services)));
 }
 
 void setupRoutes(http::Mux& mux, const metrics::Collector& collector,
                  std::shared_ptr<const prometheus::PrometheusAPI> client, const config::Config& config,
-                 limit::Limiter& collections, report::Dirs dirs, delivery::Deliverer* deliverer) {
-  auto fixed = std::make_shared<Loaded>();
+                 const Services& services) {
+  auto fixed = std::make_shared<Generation>();
   fixed->config = config;
   fixed->client = prometheus::Client{std::move(client)};
   fixed->collector = metrics::NewCollector(collector.Client, fixed->config);
-  setupRoutes(mux, [fixed = std::shared_ptr<const Loaded>(fixed)] { return fixed; }, collections, std::move(dirs),
-              deliverer);
+  fixed->delivery = std::make_shared<const delivery::Settings>(fixed->config);
+  setupRoutes(mux, [fixed = std::shared_ptr<const Generation>(fixed)] { return fixed; }, services);
 }
 
 void drain(limit::Limiter& collections, Runtime& runtime, absl::Duration grace) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "absl/status/statusor.h"
@@ -28,38 +29,57 @@ struct SetupResult {
   config::Config config;
 };
 
-// The Prometheus client for the configuration's address, with its client
-// settings (query_timeout); the service and promspect-check both make theirs
-// here.
-absl::StatusOr<prometheus::Client> newClient(const config::Config& config);
-
 // Loads the configuration ("loading config: ...") and creates the Prometheus
 // client for its address ("initializing Prometheus client: ...").
 absl::StatusOr<SetupResult> setup(const std::string& configPath);
 
-// One configuration and what is made from it: the Prometheus client (its
-// queries counted for /metrics) and the collector over both. Immutable once
-// made; every collection holds the one in force when it started until it
-// ends, so a reload never changes a collection midway.
-struct Loaded {
-  Loaded() = default;
-  Loaded(const Loaded&) = delete;
-  Loaded& operator=(const Loaded&) = delete;
+// One generation: everything a reload replaces, made together from one
+// configuration and immutable once made: the configuration, the Prometheus
+// client (its queries counted for /metrics), the collector over both and the
+// delivery settings with their receivers. Every report, dashboard, scheduled
+// run and delivery takes the generation in force when it starts and uses
+// nothing else until it ends, so a reload never changes one midway and what
+// a report shows is what its data file and messages say.
+struct Generation {
+  Generation() = default;
+  Generation(const Generation&) = delete;
+  Generation& operator=(const Generation&) = delete;
 
   config::Config config;
   prometheus::Client client;
   metrics::Collector collector;  // points into `config`: never copied
+  std::shared_ptr<const delivery::Settings> delivery;
 };
 
-// setup, then the collector: the configuration at `configPath` ready to use.
-absl::StatusOr<std::shared_ptr<const Loaded>> Load(const std::string& configPath);
+// setup, then the collector and the delivery settings: the configuration at
+// `configPath` ready to use.
+absl::StatusOr<std::shared_ptr<const Generation>> Load(const std::string& configPath);
 
-// The configuration in force, taken once at the start of each collection.
-using Current = std::function<std::shared_ptr<const Loaded>()>;
+// The generation in force, taken once at the start of each report,
+// dashboard and scheduled run.
+using Current = std::function<std::shared_ptr<const Generation>()>;
+
 // The address the HTTP server listens on for `port`: every interface
 // (":port") unless `listen_address` names one; an IPv6 address is put in
 // brackets when written without them.
 std::string listenAddress(const config::Config& config, const std::string& port);
+
+// The configuration keys that only start-up reads: the server's address and
+// web configuration file, and the size of the collection limiter. (The
+// `port` flag is start-up's too; a reload reads no flags.) A reload that
+// changes one logs "Reloading config: <key> changed: needs a restart" and
+// applies everything else.
+std::vector<std::string_view> RestartOnlyKeys();
+
+// The long-lived services of the process, made once by main (or a test) and
+// outliving every schedule, route and runtime handed this record. They are
+// the same across reloads. Thread-safe: the limiter and the deliverer are;
+// the directories are fixed.
+struct Services {
+  limit::Limiter& collections;  // reports and dashboards collected at once
+  report::Dirs dirs = {};       // templates read and reports written here
+  delivery::Deliverer* deliverer = nullptr;  // null: reports are only published
+};
 
 // The schedulers that start-up made and started; they run as long as they
 // are kept.
@@ -74,73 +94,81 @@ struct Schedules {
 constexpr int64_t kMaxWaitingRequests = 64;
 limit::Limiter NewCollectionLimiter(const config::Config& config);
 
+// The step of ProduceReport that failed.
+enum class Step { kCollect, kGenerate };
+
+// The one way a report is made, for the route and the schedule alike:
+// collects with `generation`'s collector, publishes the page under
+// services.dirs, counts the attempt for /metrics (`trigger`), calls
+// `announce` (when given) and hands the report to services.deliverer (when
+// given) with `generation`'s delivery settings. The caller holds a place
+// among the collections. On failure, sets `*failed_at` and returns the
+// step's error; nothing is handed over.
+absl::StatusOr<report::Published> ProduceReport(
+    const Generation& generation, const Services& services, observe::Trigger trigger, Step* failed_at,
+    const std::function<void(const report::Published&)>& announce = nullptr);
+
 // Sets up the report schedule and then, when enabled, the cleanup schedule,
 // logging one line for each. A refused expression costs that schedule only.
 // A run that comes due while the previous run of its job still goes on is
-// skipped with one log line. Every run uses `loaded`, which the schedules
-// keep; `collections` must outlive them. Reports are written and cleaned
-// under `dirs`. Every report made goes to `deliverer` (when given), which
-// must outlive them too.
-Schedules setupSchedules(std::shared_ptr<const Loaded> loaded, limit::Limiter& collections, report::Dirs dirs = {},
-                         delivery::Deliverer* deliverer = nullptr);
+// skipped with one log line. Every run uses `generation`, which the
+// schedules keep, and `services`.
+Schedules setupSchedules(std::shared_ptr<const Generation> generation, const Services& services);
 
 // One run of each job, as the schedules call them. A report run waits for a
 // place among the collections; it ends without a report when the limiter is
 // closed (shutdown).
-void runReportJob(const metrics::Collector& collector, limit::Limiter& collections, const report::Dirs& dirs = {},
-                  delivery::Deliverer* deliverer = nullptr);
+void runReportJob(const Generation& generation, const Services& services);
 void runCleanupJob(const config::Config& config, const report::Dirs& dirs = {});
 
 // Registers /getreport, /reports/ and /status, each answer counted for
-// /metrics. Each request collects with the configuration `current` gives
-// when it starts: reports through its collector, the dashboard through its
-// client. `collections` must outlive the table. Templates and reports are
-// read and written under `dirs`. Reports made on request go to `deliverer`
-// (when given) after the file is complete.
-void setupRoutes(http::Mux& mux, Current current, limit::Limiter& collections, report::Dirs dirs = {},
-                 delivery::Deliverer* deliverer = nullptr);
+// /metrics. Each request takes the generation `current` gives when it
+// starts: reports through its collector, the dashboard through its client.
+// Reports made on request go to services.deliverer (when given) after the
+// file is complete.
+void setupRoutes(http::Mux& mux, Current current, const Services& services);
 // The same over one fixed configuration: reports through `collector`, the
 // dashboard through `client`.
 void setupRoutes(http::Mux& mux, const metrics::Collector& collector,
                  std::shared_ptr<const prometheus::PrometheusAPI> client, const config::Config& config,
-                 limit::Limiter& collections, report::Dirs dirs = {}, delivery::Deliverer* deliverer = nullptr);
+                 const Services& services);
 
-// Both collect under `collections`: a request waits for a place in arrival
-// order, or is answered 503 "Too many requests in progress" with Retry-After
-// when kMaxWaitingRequests already wait (or the service is stopping).
-http::Handler makeReportHandler(Current current, limit::Limiter& collections, report::Dirs dirs = {},
-                                delivery::Deliverer* deliverer = nullptr);
-http::Handler makeStatusHandler(Current current, limit::Limiter& collections, report::Dirs dirs = {});
+// Both collect under services.collections: a request waits for a place in
+// arrival order, or is answered 503 "Too many requests in progress" with
+// Retry-After when kMaxWaitingRequests already wait (or the service is
+// stopping).
+http::Handler makeReportHandler(Current current, const Services& services);
+http::Handler makeStatusHandler(Current current, const Services& services);
 
-// The configuration in force and the schedules made from it, replaced
-// together by Reload. Thread-safe.
+// The generation in force and the schedules made from it, replaced together
+// by Reload. Thread-safe.
 class Runtime {
  public:
-  // `initial` is the configuration start-up loaded from `configPath`;
-  // `collections` and `deliverer` (when given: scheduled reports go to it)
-  // must outlive the runtime.
-  Runtime(std::string configPath, std::shared_ptr<const Loaded> initial, limit::Limiter& collections,
-          report::Dirs dirs = {}, delivery::Deliverer* deliverer = nullptr);
+  // `initial` is the generation start-up loaded from `configPath`; what
+  // `services` refers to must outlive the runtime.
+  Runtime(std::string configPath, std::shared_ptr<const Generation> initial, const Services& services);
   // Stop(), if not done yet.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  std::shared_ptr<const Loaded> current() const;
+  std::shared_ptr<const Generation> current() const;
   Current AsCurrent();  // the runtime must outlive it
 
-  // Sets up the schedules of the current configuration (setupSchedules).
+  // Sets up the schedules of the current generation (setupSchedules).
   void StartSchedules();
 
   // Reads the configuration file again, with the environment override, as
-  // start-up does. On success the new configuration is used by every
-  // collection that starts afterwards and the schedules are replaced: the
-  // old ones start no further run, and a run in progress finishes with the
-  // configuration it started with; the new schedule skips its job while
-  // such a run goes on. On failure nothing changes. Either way one log line
-  // ("Error reloading config: loading config: ..." with start-up's chain of
-  // errors) and the reload metrics. Returns the failure, in that chain. One
-  // reload at a time; after Stop, FailedPrecondition and nothing else.
+  // start-up does. On success the new generation is used by every report,
+  // dashboard and delivery that starts afterwards, and the schedules are
+  // replaced: the old ones start no further run, and a run in progress
+  // finishes with the generation it started with (its delivery too); the
+  // new schedule skips its job while such a run goes on. A restart-only key
+  // that differs from start-up's gets its line (RestartOnlyKeys). On
+  // failure nothing changes. Either way one log line ("Error reloading
+  // config: loading config: ..." with start-up's chain of errors) and the
+  // reload metrics. Returns the failure, in that chain. One reload at a
+  // time; after Stop, FailedPrecondition and nothing else.
   absl::Status Reload();
 
   // Stops every schedule and waits for their runs in progress. Reloads are
@@ -149,17 +177,16 @@ class Runtime {
 
  private:
   struct JobGuard;
-  Schedules MakeSchedules(std::shared_ptr<const Loaded> loaded);
+  Schedules MakeSchedules(std::shared_ptr<const Generation> generation);
 
   const std::string config_path_;
-  limit::Limiter& collections_;
-  const report::Dirs dirs_;
-  delivery::Deliverer* const deliverer_;
+  const Services services_;
+  const config::Config at_start_;  // what the restart-only keys were at start-up
   std::shared_ptr<JobGuard> report_guard_;
   std::shared_ptr<JobGuard> cleanup_guard_;
 
   mutable std::mutex current_mu_;
-  std::shared_ptr<const Loaded> current_;  // guarded by current_mu_
+  std::shared_ptr<const Generation> current_;  // guarded by current_mu_
 
   // Held by Reload, StartSchedules and Stop, in that order before current_mu_.
   std::mutex schedules_mu_;
@@ -180,29 +207,23 @@ void setupOperationRoutes(http::Mux& mux, Runtime& runtime);
 // The end of a stop signal's shutdown, after the server stopped accepting:
 // refuses collections not yet started, gives those in progress `grace` to
 // finish, then cancels what is left (cancel::CancelAll) and waits for every
-// scheduled run to end (Runtime::Stop). Afterwards nothing uses the collector or the
-// configuration but the server's remaining connection threads, which end
-// with the server.
+// scheduled run to end (Runtime::Stop). Afterwards nothing uses a generation
+// but the server's remaining connection threads, which end with the server.
 void drain(limit::Limiter& collections, Runtime& runtime, absl::Duration grace);
 
 namespace internal {
 // Turns each scheduled job into the function the scheduler runs.
 using JobWrapper = std::function<std::function<void()>(observe::Job, std::function<void()>)>;
 // setupSchedules with each job passed through `wrap`.
-Schedules setupSchedules(std::shared_ptr<const Loaded> loaded, limit::Limiter& collections, const report::Dirs& dirs,
-                         const JobWrapper& wrap, delivery::Deliverer* deliverer = nullptr);
+Schedules setupSchedules(std::shared_ptr<const Generation> generation, const Services& services,
+                         const JobWrapper& wrap);
+// The restart-only keys whose values differ between `running` (start-up's)
+// and `loaded`, in RestartOnlyKeys() order.
+std::vector<std::string_view> RestartOnlyChanges(const config::Config& running, const config::Config& loaded);
 // A run of `job` skipped because the one that began at `running_since` still
 // goes on: one log line, one count.
 void LogSkip(observe::Job job, absl::Time running_since);
 }  // namespace internal
-
-// The template functions of the dashboard: "now" and "date" (layout first,
-// time last; strftime layout).
-tmpl::FuncMap statusFuncMap();
-
-// The dashboard template "<dirs.Templates>/status.html", read anew and
-// parsed with statusFuncMap().
-absl::StatusOr<tmpl::Template> parseStatusTemplate(const report::Dirs& dirs);
 
 }  // namespace app
 

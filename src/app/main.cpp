@@ -98,9 +98,11 @@ int main(int argc, char** argv) {
   BlockReloadSignal();  // before the first thread, which would inherit it unblocked
   HandleStopSignals();
 
-  absl::StatusOr<std::shared_ptr<const app::Loaded>> loaded = app::Load(*config_path);
+  absl::StatusOr<std::shared_ptr<const app::Generation>> loaded = app::Load(*config_path);
   if (!loaded.ok()) logging::Fatalf("Error setting up: %s", loaded.status().message());
-  const config::Config& config = (*loaded)->config;  // as loaded at start-up
+  // Start-up's own reading, for the restart-only keys (app::RestartOnlyKeys)
+  // and the start-up lines; every report takes the generation in force.
+  const config::Config& config = (*loaded)->config;
   std::shared_ptr<webconfig::Watcher> web;  // null: plain HTTP, open to all
   if (!config.WebConfigFile.empty()) {
     absl::StatusOr<std::shared_ptr<webconfig::Watcher>> w = webconfig::Watcher::Open(config.WebConfigFile);
@@ -115,14 +117,14 @@ int main(int argc, char** argv) {
   limit::Limiter collections = app::NewCollectionLimiter(config);
   absl::StatusOr<report::Dirs> named_dirs = report::NamedDirs(config.TemplatesDir, config.ReportsDir);
   if (!named_dirs.ok()) logging::Fatalf("Error setting up: %s", named_dirs.status().message());
-  const report::Dirs dirs = *std::move(named_dirs);
-  // Delivery keeps the settings of start-up; a reload leaves them as they are.
-  delivery::Deliverer deliverer(config, dirs);
-  auto runtime = std::make_shared<app::Runtime>(*config_path, *loaded, collections, dirs, &deliverer);
+  // Each report brings the delivery settings of its generation.
+  delivery::Deliverer deliverer;
+  const app::Services services{collections, *std::move(named_dirs), &deliverer};
+  auto runtime = std::make_shared<app::Runtime>(*config_path, *loaded, services);
   runtime->StartSchedules();
 
   http::Mux mux;
-  app::setupRoutes(mux, runtime->AsCurrent(), collections, dirs, &deliverer);
+  app::setupRoutes(mux, runtime->AsCurrent(), services);
   app::setupOperationRoutes(mux, *runtime);
 
   logging::Printf("Starting server on port: %s with config: %s", *port, *config_path);

@@ -19,12 +19,48 @@ struct Runtime::JobGuard {
   absl::Time since;      // guarded by mu
 };
 
-Runtime::Runtime(std::string configPath, std::shared_ptr<const Loaded> initial, limit::Limiter& collections,
-                 report::Dirs dirs, delivery::Deliverer* deliverer)
+namespace {
+
+// Every configuration key read only at start-up, and whether two
+// configurations agree on it. The one list: RestartOnlyKeys, the reload's
+// lines and the README follow it.
+struct RestartOnlyKey {
+  std::string_view name;
+  bool (*same)(const config::Config&, const config::Config&);
+};
+
+constexpr RestartOnlyKey kRestartOnly[] = {
+    {"listen_address", [](const config::Config& a, const config::Config& b) { return a.ListenAddress == b.ListenAddress; }},
+    {"max_concurrent_collections",
+     [](const config::Config& a, const config::Config& b) {
+       return a.MaxConcurrentCollections == b.MaxConcurrentCollections;
+     }},
+    {"web_config_file", [](const config::Config& a, const config::Config& b) { return a.WebConfigFile == b.WebConfigFile; }},
+    {"templates_dir", [](const config::Config& a, const config::Config& b) { return a.TemplatesDir == b.TemplatesDir; }},
+    {"reports_dir", [](const config::Config& a, const config::Config& b) { return a.ReportsDir == b.ReportsDir; }},
+};
+
+}  // namespace
+
+std::vector<std::string_view> RestartOnlyKeys() {
+  std::vector<std::string_view> keys;
+  for (const RestartOnlyKey& k : kRestartOnly) keys.push_back(k.name);
+  return keys;
+}
+
+std::vector<std::string_view> internal::RestartOnlyChanges(const config::Config& running,
+                                                           const config::Config& loaded) {
+  std::vector<std::string_view> changed;
+  for (const RestartOnlyKey& k : kRestartOnly) {
+    if (!k.same(running, loaded)) changed.push_back(k.name);
+  }
+  return changed;
+}
+
+Runtime::Runtime(std::string configPath, std::shared_ptr<const Generation> initial, const Services& services)
     : config_path_(std::move(configPath)),
-      collections_(collections),
-      dirs_(std::move(dirs)),
-      deliverer_(deliverer),
+      services_(services),
+      at_start_(initial->config),
       report_guard_(std::make_shared<JobGuard>()),
       cleanup_guard_(std::make_shared<JobGuard>()),
       current_(std::move(initial)) {
@@ -33,7 +69,7 @@ Runtime::Runtime(std::string configPath, std::shared_ptr<const Loaded> initial, 
 
 Runtime::~Runtime() { Stop(); }
 
-std::shared_ptr<const Loaded> Runtime::current() const {
+std::shared_ptr<const Generation> Runtime::current() const {
   std::lock_guard<std::mutex> lock(current_mu_);
   return current_;
 }
@@ -42,7 +78,7 @@ Current Runtime::AsCurrent() {
   return [this] { return current(); };
 }
 
-Schedules Runtime::MakeSchedules(std::shared_ptr<const Loaded> loaded) {
+Schedules Runtime::MakeSchedules(std::shared_ptr<const Generation> generation) {
   internal::JobWrapper guarded = [this](observe::Job job, std::function<void()> run) -> std::function<void()> {
     std::shared_ptr<JobGuard> guard = job == observe::Job::kReport ? report_guard_ : cleanup_guard_;
     return [guard, job, run = std::move(run)] {
@@ -61,7 +97,7 @@ Schedules Runtime::MakeSchedules(std::shared_ptr<const Loaded> loaded) {
       guard->running = false;
     };
   };
-  return internal::setupSchedules(std::move(loaded), collections_, dirs_, guarded, deliverer_);
+  return internal::setupSchedules(std::move(generation), services_, guarded);
 }
 
 void Runtime::StartSchedules() {
@@ -86,18 +122,23 @@ bool RunGoesOn(const Schedules& s) {
 absl::Status Runtime::Reload() {
   std::lock_guard<std::mutex> lock(schedules_mu_);
   if (stopped_) return absl::FailedPreconditionError("shutting down");
-  absl::StatusOr<std::shared_ptr<const Loaded>> loaded = Load(config_path_);
+  absl::StatusOr<std::shared_ptr<const Generation>> loaded = Load(config_path_);
   if (!loaded.ok()) {
     observe::ConfigLoaded(false, absl::Now());
     logging::Printf("Error reloading config: %s", loaded.status().message());
     return loaded.status();
+  }
+  // The server, its web configuration and the limiter keep what start-up
+  // gave them; everything else of the new generation applies.
+  for (std::string_view key : internal::RestartOnlyChanges(at_start_, (*loaded)->config)) {
+    logging::Printf("Reloading config: %s changed: needs a restart", key);
   }
   {
     std::lock_guard<std::mutex> current_lock(current_mu_);
     current_ = *loaded;
   }
   // The old schedules start no further run; the run each may have in
-  // progress keeps its own configuration and is waited for later.
+  // progress keeps its own generation and is waited for later.
   StopLoops(schedules_);
   retired_.push_back(std::move(schedules_));
   std::erase_if(retired_, [](const Schedules& s) { return !RunGoesOn(s); });

@@ -14,7 +14,6 @@
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
 #include "absl/time/clock.h"
-#include "app/app.h"
 #include "base/textform/textform.h"
 #include "base/cron/cron.h"
 #include "metrics/metrics.h"
@@ -151,7 +150,7 @@ void ConfigChecker::UnknownKeys() {
 void ConfigChecker::Address(const config::Config& c) {
   const bool from_env = config::EnvironmentURL().has_value();
   const int url_line = from_env ? 0 : Line("prometheus_url");
-  absl::StatusOr<prometheus::Client> client = app::newClient(c);
+  absl::StatusOr<prometheus::Client> client = prometheus::NewClient(c);
   if (!client.ok()) {
     Add(url_line, Severity::kError,
         absl::StrCat("the service refuses this file: initializing Prometheus client: ", client.status().message(),
@@ -394,7 +393,7 @@ std::vector<Finding> CheckTemplates(const std::string& dir) {
     findings.push_back(Finding{dir + "/" + name, TemplateLine(message), Severity::kError, message});
   };
   add("report.html", report::ParseReportTemplate(dirs).status());
-  add("status.html", app::parseStatusTemplate(dirs).status());
+  add("status.html", status::parseStatusTemplate(dirs.Templates).status());
   return findings;
 }
 

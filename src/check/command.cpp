@@ -9,7 +9,6 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
-#include "app/app.h"
 #include "base/url/url.h"
 #include "check/check.h"
 #include "config/config.h"
@@ -152,7 +151,7 @@ int Queries(const Options& o, std::ostream& out) {
   } else if (std::optional<std::string> env = config::EnvironmentURL()) {
     cfg->PrometheusURL = *env;
   }
-  absl::StatusOr<prometheus::Client> client = app::newClient(*cfg);
+  absl::StatusOr<prometheus::Client> client = prometheus::NewClient(*cfg);
   if (!client.ok()) {
     Finding f{file, 0, Severity::kError,
               absl::StrFormat("initializing Prometheus client: %s", client.status().message())};

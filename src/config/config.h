@@ -2,7 +2,8 @@
 #define PROMSPECT_CONFIG_CONFIG_H_
 
 // The configuration records, decoded from one YAML file with YAML 1.1 scalar
-// rules. Made once at start-up and only read afterwards.
+// rules. Immutable once loaded: a reload loads a new one (app::Generation)
+// and never changes one in use.
 
 #include <cstdint>
 #include <map>

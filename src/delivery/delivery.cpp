@@ -3,11 +3,7 @@
 
 #include "delivery/delivery.h"
 
-#include <dirent.h>
-
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <utility>
 
@@ -25,44 +21,6 @@
 
 namespace delivery {
 
-namespace {
-
-constexpr std::string_view kReportPrefix = "inspection_report_";
-
-// "dir/name.html" → ("dir", "name").
-std::pair<std::string, std::string> SplitReportPath(const std::string& path) {
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (name.ends_with(".html")) name.resize(name.size() - 5);
-  return {dir, name};
-}
-
-absl::StatusOr<std::string> ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return absl::NotFoundError(absl::StrCat("open ", path, ": cannot be read"));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-}  // namespace
-
-std::string internal::PreviousJSON(const std::string& dir, std::string_view name) {
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return "";
-  std::string best;
-  while (dirent* e = readdir(d)) {
-    std::string_view n = e->d_name;
-    if (!n.starts_with(kReportPrefix) || !n.ends_with(".json")) continue;
-    std::string_view base = n.substr(0, n.size() - 5);
-    if (base >= name) continue;
-    if (std::string_view(best) < n) best = std::string(n);
-  }
-  closedir(d);
-  return best;
-}
-
 std::string Title(const Snapshot& s) {
   std::string title = absl::StrFormat("[%s] 巡检报告 %s", s.project,
                                       absl::FormatTime("%Y-%m-%d %H:%M", s.generated, absl::LocalTimeZone()));
@@ -70,9 +28,9 @@ std::string Title(const Snapshot& s) {
   return title;
 }
 
-std::string ReportURL(const config::Config& config, const Snapshot& s) {
-  if (config.ExternalURL.empty()) return "";
-  std::string base = config.ExternalURL;
+std::string ReportURL(const std::string& external_url, const Snapshot& s) {
+  if (external_url.empty()) return "";
+  std::string base = external_url;
   while (base.ends_with('/')) base.pop_back();
   return absl::StrCat(base, "/reports/", s.file);
 }
@@ -203,21 +161,22 @@ std::string WebhookBody(const Snapshot& s, const Changes& changes, const std::st
 
 // ---- The deliverer ------------------------------------------------------------
 
-Deliverer::Deliverer(const config::Config& config, report::Dirs dirs, Options options)
-    : config_(config), dirs_(std::move(dirs)), options_(std::move(options)) {
-  const bool channels = !config.Delivery.Webhooks.empty() || !config.Delivery.Email.empty();
+Settings::Settings(const config::Config& config) : delivery(config.Delivery), external_url(config.ExternalURL) {
+  const bool channels = !delivery.Webhooks.empty() || !delivery.Email.empty();
   if (channels) {
-    const auto& on = config.Delivery.On;
-    on_schedule_ = on.empty() || std::find(on.begin(), on.end(), "schedule") != on.end();
-    on_request_ = std::find(on.begin(), on.end(), "request") != on.end();
+    const auto& on = delivery.On;
+    on_schedule = on.empty() || std::find(on.begin(), on.end(), "schedule") != on.end();
+    on_request = std::find(on.begin(), on.end(), "request") != on.end();
   }
   // Changes are computed from the previous report's data, so delivery needs
   // it written.
-  json_ = config.ReportJSON || channels;
+  json = config.ReportJSON || channels;
+}
+
+Deliverer::Deliverer(Options options) : options_(std::move(options)) {
   if (!options_.backoff) {
     options_.backoff = [](int attempt) { return absl::Seconds(2 * attempt); };
   }
-  if (channels) thread_ = std::thread([this] { Run(); });
 }
 
 Deliverer::~Deliverer() { Stop(); }
@@ -226,7 +185,7 @@ void Deliverer::Stop() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
-    for (const Job& job : queue_) logging::Printf("报告投递已取消（服务停止）: %s", job.path);
+    for (const Job& job : queue_) logging::Printf("报告投递已取消（服务停止）: %s", job.published.Page());
     queue_.clear();
   }
   cv_.notify_all();
@@ -243,24 +202,24 @@ bool Deliverer::Pause(absl::Duration d) {
   return !cv_.wait_for(lock, absl::ToChronoNanoseconds(d), [this] { return stopping_; });
 }
 
-void Deliverer::ReportPublished(const report::ReportData& data, const std::string& path, Trigger trigger) {
-  if (!json_) return;
-  auto [dir, name] = SplitReportPath(path);
-  auto current = std::make_shared<Snapshot>(SnapshotOf(data, config_, name + ".html"));
-  const std::string json_name = name + ".json";
-  absl::Status written = fsutil::WriteWhole(dir, json_name, [&](const fsutil::Writer& write) {
+void Deliverer::ReportPublished(const report::ReportData& data, const report::Published& published, Trigger trigger,
+                                std::shared_ptr<const Settings> settings) {
+  if (!settings->json) return;
+  auto current = std::make_shared<Snapshot>(SnapshotOf(data, published.PageName()));
+  absl::Status written = fsutil::WriteWhole(published.Dir, published.DataName(), [&](const fsutil::Writer& write) {
     return write(ToJSON(*current));
   });
   if (!written.ok()) {
-    logging::Printf("写入报告数据失败 %s/%s: %s", dir, json_name, written.message());
+    logging::Printf("写入报告数据失败 %s: %s", published.Data(), written.message());
   }
-  const bool wanted = trigger == Trigger::kSchedule ? on_schedule_ : on_request_;
+  const bool wanted = trigger == Trigger::kSchedule ? settings->on_schedule : settings->on_request;
   if (!wanted) return;
 
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (stopping_) return;
-    queue_.push_back(Job{std::move(current), path});
+    queue_.push_back(Job{std::move(current), published, std::move(settings)});
+    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
   }
   cv_.notify_all();
 }
@@ -302,12 +261,12 @@ void Deliverer::Deliver(const Job& job) {
   // The previous report's data, read here rather than on the request's
   // thread: the newest data file older than this report.
   std::optional<Snapshot> previous;
-  // Plain names, not a structured binding: the PDF step below captures them.
-  const std::pair<std::string, std::string> split = SplitReportPath(job.path);
-  const std::string& dir = split.first;
-  const std::string& name = split.second;
-  if (std::string prev = internal::PreviousJSON(dir, name); !prev.empty()) {
-    absl::StatusOr<std::string> text = ReadWhole(dir + "/" + prev);
+  const report::Published& published = job.published;
+  const Settings& settings = *job.settings;
+  const std::string& dir = published.Dir;
+  const std::string page_path = published.Page();
+  if (std::string prev = report::PreviousDataName(published); !prev.empty()) {
+    absl::StatusOr<std::string> text = fsutil::ReadFile(dir + "/" + prev);
     absl::StatusOr<Snapshot> parsed = text.ok() ? FromJSON(*text) : absl::StatusOr<Snapshot>(text.status());
     if (parsed.ok()) {
       previous = *std::move(parsed);
@@ -316,29 +275,29 @@ void Deliverer::Deliver(const Job& job) {
     }
   }
   const Changes changes = Compare(previous ? &*previous : nullptr, *job.current);
-  const std::string url = ReportURL(config_, *job.current);
-  if (!config_.Delivery.Email.empty()) {
+  const std::string url = ReportURL(settings.external_url, *job.current);
+  if (!settings.delivery.Email.empty()) {
     const std::string subject = Title(*job.current);
     const std::string text = PlainSummary(*job.current, changes, url);
     const std::string html = EmailHTML(*job.current, changes, url);
-    absl::StatusOr<std::string> page = ReadWhole(job.path);
+    absl::StatusOr<std::string> page = fsutil::ReadFile(page_path);
     // One PDF for every receiver that wants it, kept beside the report under
     // the same base name so that listing and cleanup treat it alike.
     std::optional<absl::StatusOr<std::string>> pdf;
     auto get_pdf = [&]() -> const absl::StatusOr<std::string>& {
       if (pdf) return *pdf;
-      pdf = options_.pdf ? options_.pdf(job.path) : RenderPDF(config_.Delivery.ChromiumPath, job.path);
+      pdf = options_.pdf ? options_.pdf(page_path) : RenderPDF(settings.delivery.ChromiumPath, page_path);
       if (pdf->ok()) {
-        absl::Status stored = fsutil::WriteWhole(dir, name + ".pdf", [&](const fsutil::Writer& write) {
+        absl::Status stored = fsutil::WriteWhole(dir, published.PDFName(), [&](const fsutil::Writer& write) {
           return write(**pdf);
         });
-        if (!stored.ok()) logging::Printf("写入 PDF 失败 %s/%s.pdf: %s", dir, name, stored.message());
+        if (!stored.ok()) logging::Printf("写入 PDF 失败 %s: %s", published.PDF(), stored.message());
       } else {
-        logging::Printf("生成 PDF 失败 %s: %s", job.path, pdf->status().message());
+        logging::Printf("生成 PDF 失败 %s: %s", page_path, pdf->status().message());
       }
       return *pdf;
     };
-    for (const config::EmailConfig& mail : config_.Delivery.Email) {
+    for (const config::EmailConfig& mail : settings.delivery.Email) {
       const std::string channel = "email " + DescribeMail(mail);
       std::vector<Attachment> attachments;
       const std::vector<std::string> attach = mail.Attach.empty() ? std::vector<std::string>{"html"} : mail.Attach;
@@ -353,14 +312,14 @@ void Deliverer::Deliver(const Job& job) {
           // Without a PDF (logged once) the message goes out with the rest.
           const absl::StatusOr<std::string>& bytes = get_pdf();
           if (!bytes.ok()) continue;
-          attachments.push_back({job.current->file.substr(0, job.current->file.size() - 5) + ".pdf", "application/pdf", *bytes});
+          attachments.push_back({published.PDFName(), "application/pdf", *bytes});
         }
       }
       const std::string message = BuildMessage(mail, subject, text, html, attachments, absl::Now());
-      if (!Attempt(channel, job.path, [&] { return SendMail(mail, message); })) return;
+      if (!Attempt(channel, page_path, [&] { return SendMail(mail, message); })) return;
     }
   }
-  for (const config::WebhookConfig& hook : config_.Delivery.Webhooks) {
+  for (const config::WebhookConfig& hook : settings.delivery.Webhooks) {
     absl::StatusOr<std::string> target = WebhookURL(hook);
     if (!target.ok()) {
       logging::Printf("报告投递失败 webhook %s: %s", RedactedHook(hook), target.status().message());
@@ -372,7 +331,7 @@ void Deliverer::Deliver(const Job& job) {
       logging::Printf("报告投递失败 %s: %s", channel, body.status().message());
       continue;
     }
-    if (!Attempt(channel, job.path, [&] { return PostJSON(*target, *body); })) return;
+    if (!Attempt(channel, page_path, [&] { return PostJSON(*target, *body); })) return;
   }
 }
 

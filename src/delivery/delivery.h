@@ -23,6 +23,7 @@
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
 #include "config/config.h"
+#include "observe/hooks.h"
 #include "report/report.h"
 
 namespace delivery {
@@ -33,7 +34,7 @@ namespace delivery {
 //   schema     1
 //   project    the project name
 //   generated  the collection's start, RFC 3339 with the local offset
-//   file       the report's file name ("inspection_report_....html")
+//   file       the report page's file name (report::Published::PageName)
 //   counts     {total, normal, warning, critical}: rows by status
 //   groups     one per configured metric type, in configuration order:
 //     type     the type's name
@@ -92,9 +93,9 @@ struct Snapshot {
 };
 
 // The completed report `data` (statistics filled by GenerateReport) as a
-// snapshot, with the configured groups and metrics of `config`. `file` is
-// the report's file name.
-Snapshot SnapshotOf(const report::ReportData& data, const config::Config& config, std::string_view file);
+// snapshot: its configured groups and checks (data.Configured) with their
+// rows. `file` is the report's file name.
+Snapshot SnapshotOf(const report::ReportData& data, std::string_view file);
 
 std::string ToJSON(const Snapshot& s);
 // Errors read "reading report data: <why>"; a schema other than 1 is one.
@@ -146,13 +147,14 @@ Changes Compare(const Snapshot* previous, const Snapshot& current);
 std::string Title(const Snapshot& s);
 
 // Where the report is read, when `external_url` is set: "<base>/reports/<file>".
-std::string ReportURL(const config::Config& config, const Snapshot& s);
+std::string ReportURL(const std::string& external_url, const Snapshot& s);
 
 // The generic webhook body: project, generation time, file, url, title,
 // counts, per-group counts, every critical and warning row, the changes.
 std::string WebhookBody(const Snapshot& s, const Changes& changes, const std::string& url);
 
-enum class Trigger { kSchedule, kRequest };
+// What started the report: delivery.on names these.
+using Trigger = observe::Trigger;
 
 // Seams for tests.
 struct Options {
@@ -166,21 +168,39 @@ struct Options {
 
 constexpr int kAttempts = 3;
 
-// Runs after every published report. Without report_json and delivery it
-// does nothing and starts no thread.
+// What one configuration says about delivery (report_json, external_url,
+// delivery), fixed when that configuration is loaded. Each report is handed
+// over with the settings of the configuration that made it and is delivered
+// with them to the end, whatever a reload does meanwhile.
+struct Settings {
+  Settings() = default;
+  explicit Settings(const config::Config& config);
+
+  config::Delivery delivery;
+  std::string external_url;
+  bool json = false;  // write "<report>.json": report_json, or any receiver
+  bool on_schedule = false;
+  bool on_request = false;
+};
+
+// Runs after every published report. Long-lived (one per process); the
+// settings come with each report. Thread-safe. Starts its thread with the
+// first delivery queued, so without report_json and receivers it does
+// nothing and starts no thread.
 class Deliverer {
  public:
-  Deliverer(const config::Config& config, report::Dirs dirs, Options options = {});
+  explicit Deliverer(Options options = {});
   ~Deliverer();
   Deliverer(const Deliverer&) = delete;
   Deliverer& operator=(const Deliverer&) = delete;
 
-  // `path` is the published report's path (as GenerateReport returned it),
-  // `data` its completed records. Writes "<report>.json" (whole or not at
-  // all; a failure is logged) when report_json or delivery needs it, and
-  // queues the delivery when `trigger` is configured. Returns at once after
-  // that; delivery happens on the deliverer's thread.
-  void ReportPublished(const report::ReportData& data, const std::string& path, Trigger trigger);
+  // `published` is the published report, `data` its completed records.
+  // Writes its data file (whole or not at all; a failure is logged) when
+  // `settings` want it, and queues the delivery when `settings` deliver on
+  // `trigger`. Returns at once after that; delivery happens on the
+  // deliverer's thread, with `settings`.
+  void ReportPublished(const report::ReportData& data, const report::Published& published, Trigger trigger,
+                       std::shared_ptr<const Settings> settings);
 
   // Lets a delivery in progress end its current attempt, drops what waits
   // (one log line each), and joins the thread. Idempotent.
@@ -192,7 +212,8 @@ class Deliverer {
  private:
   struct Job {
     std::shared_ptr<const Snapshot> current;
-    std::string path;
+    report::Published published;
+    std::shared_ptr<const Settings> settings;
   };
   void Run();
   void Deliver(const Job& job);
@@ -202,26 +223,15 @@ class Deliverer {
   // Sleeps `d` unless stopped; false when stopped.
   bool Pause(absl::Duration d);
 
-  const config::Config& config_;
-  report::Dirs dirs_;
   Options options_;
-  bool json_ = false;
-  bool on_schedule_ = false;
-  bool on_request_ = false;
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Job> queue_;
-  bool busy_ = false;
-  bool stopping_ = false;
-  std::thread thread_;
+  std::deque<Job> queue_;   // guarded by mu_
+  bool busy_ = false;       // guarded by mu_
+  bool stopping_ = false;   // guarded by mu_
+  std::thread thread_;      // started under mu_, joined by Stop once stopping_
 };
-
-namespace internal {
-// The newest "inspection_report_*.json" in `dir` whose name sorts before
-// `name`'s ("" when there is none).
-std::string PreviousJSON(const std::string& dir, std::string_view name);
-}  // namespace internal
 
 }  // namespace delivery
 

@@ -197,7 +197,7 @@ std::string BuildMessage(const config::EmailConfig& mail, const std::string& sub
                   Base64Lines(html));
   absl::StrAppend(&m, "--", alt, "--\r\n");
   for (const Attachment& a : attachments) {
-    // Report file names are ASCII (inspection_report_<stamp>.html).
+    // Report file names are ASCII (report::Published).
     absl::StrAppend(&m, "--", mixed, "\r\nContent-Type: ", a.content_type, "; name=\"", a.name,
                     "\"\r\nContent-Disposition: attachment; filename=\"", a.name,
                     "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n", Base64Lines(a.bytes));

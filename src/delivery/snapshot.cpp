@@ -29,7 +29,7 @@ void Count(Counts& c, std::string_view status) {
   }
 }
 
-Metric MetricOf(const config::MetricConfig& m) {
+Metric MetricOf(const report::ConfiguredCheck& m) {
   Metric out;
   out.name = m.Name;
   out.description = m.Description;
@@ -52,41 +52,34 @@ void AddRows(const std::vector<report::MetricData>& records, Metric& metric, Cou
 
 }  // namespace
 
-Snapshot SnapshotOf(const report::ReportData& data, const config::Config& config, std::string_view file) {
+Snapshot SnapshotOf(const report::ReportData& data, std::string_view file) {
   Snapshot s;
   s.project = data.Project;
   s.generated = data.Timestamp;
   s.file = std::string(file);
-  std::set<std::string> seen;
-  for (const config::MetricType& type : config.MetricTypes) {
-    if (!seen.insert(type.Type).second) continue;  // a repeated type shares one group in the report
+  for (const report::ConfiguredGroup& configured : data.Configured) {
     Group g;
-    g.type = type.Type;
-    auto group = data.MetricGroups.find(type.Type);
+    g.type = configured.Type;
+    auto group = data.MetricGroups.find(configured.Type);
     if (group != data.MetricGroups.end()) g.stats = group->second.Stats;
-    std::set<std::string> metric_seen;
-    for (const config::MetricType& same : config.MetricTypes) {
-      if (same.Type != type.Type) continue;
-      for (const config::MetricConfig& m : same.Metrics) {
-        if (!metric_seen.insert(m.Name).second) continue;
-        Metric metric = MetricOf(m);
-        const std::vector<report::MetricData>* records = nullptr;
-        bool incomplete = false;
-        if (group != data.MetricGroups.end()) {
-          auto it = group->second.MetricsByName.find(m.Name);
-          if (it != group->second.MetricsByName.end()) records = &it->second;
-          for (const report::IncompleteCheck& check : group->second.Incomplete) incomplete |= check.Name == m.Name;
-        }
-        if (records != nullptr && !records->empty()) {
-          AddRows(*records, metric, s.counts);
-        } else {
-          // A check that could not run (its query failed, its answer was no
-          // vector, or every sample was dropped) has failed; one whose query
-          // answered with no samples simply has no rows.
-          metric.failed = incomplete;
-        }
-        g.metrics.push_back(std::move(metric));
+    for (const report::ConfiguredCheck& m : configured.Checks) {
+      Metric metric = MetricOf(m);
+      const std::vector<report::MetricData>* records = nullptr;
+      bool incomplete = false;
+      if (group != data.MetricGroups.end()) {
+        auto it = group->second.MetricsByName.find(m.Name);
+        if (it != group->second.MetricsByName.end()) records = &it->second;
+        for (const report::IncompleteCheck& check : group->second.Incomplete) incomplete |= check.Name == m.Name;
       }
+      if (records != nullptr && !records->empty()) {
+        AddRows(*records, metric, s.counts);
+      } else {
+        // A check that could not run (its query failed, its answer was no
+        // vector, or every sample was dropped) has failed; one whose query
+        // answered with no samples simply has no rows.
+        metric.failed = incomplete;
+      }
+      g.metrics.push_back(std::move(metric));
     }
     s.groups.push_back(std::move(g));
   }

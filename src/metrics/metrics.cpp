@@ -1,6 +1,7 @@
 #include "metrics/metrics.h"
 
 #include <algorithm>
+#include <set>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -205,6 +206,31 @@ absl::Status validateMetricData(const report::MetricData& data,
   return absl::OkStatus();
 }
 
+namespace {
+
+// The configured groups and checks as a report carries them: a type
+// configured twice is one group at its first place, a check name once.
+std::vector<report::ConfiguredGroup> ConfiguredChecks(const config::Config& config) {
+  std::vector<report::ConfiguredGroup> groups;
+  std::set<std::string> types;
+  for (const config::MetricType& type : config.MetricTypes) {
+    if (!types.insert(type.Type).second) continue;
+    report::ConfiguredGroup group{type.Type, {}};
+    std::set<std::string> names;
+    for (const config::MetricType& same : config.MetricTypes) {
+      if (same.Type != type.Type) continue;
+      for (const config::MetricConfig& m : same.Metrics) {
+        if (!names.insert(m.Name).second) continue;
+        group.Checks.push_back({m.Name, m.Description, m.Unit, m.Threshold, m.ThresholdType});
+      }
+    }
+    groups.push_back(std::move(group));
+  }
+  return groups;
+}
+
+}  // namespace
+
 Collector NewCollector(std::shared_ptr<const prometheus::PrometheusAPI> client, const config::Config& config) {
   return Collector{std::move(client), &config};
 }
@@ -214,6 +240,7 @@ absl::StatusOr<report::ReportData> Collector::CollectMetrics() const {
   data.Timestamp = absl::Now();
   SharedTexts texts;
   data.Project = config->ProjectName;
+  data.Configured = ConfiguredChecks(*config);
 
   // Queries may run in parallel; every step below that files or logs runs in
   // configuration order on this thread, as the sequential loop would.

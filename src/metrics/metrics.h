@@ -53,8 +53,8 @@ bool validateLabels(const std::vector<report::LabelData>& labels);
 absl::Status validateMetricData(const report::MetricData& data,
                                 const std::vector<std::pair<std::string, std::string>>& configLabels);
 
-// Made once at start-up, read-only afterwards; safe to use from several
-// threads. `config` must outlive the collector.
+// Immutable once made; safe to use from several threads. `config` must
+// outlive the collector: a generation (app::Generation) holds both.
 struct Collector {
   std::shared_ptr<const prometheus::PrometheusAPI> Client;
   const config::Config* config = nullptr;

@@ -146,4 +146,11 @@ absl::StatusOr<Client> NewClient(std::string_view url, absl::Duration query_time
   return internal::NewClientWithOptions(url, options);
 }
 
+absl::StatusOr<Client> NewClient(const config::Config& config) {
+  if (config.PrometheusHTTPConfig) {
+    return NewClient(config.PrometheusURL, config.QueryTimeout, *config.PrometheusHTTPConfig);
+  }
+  return NewClient(config.PrometheusURL, config.QueryTimeout);
+}
+
 }  // namespace prometheus

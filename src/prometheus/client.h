@@ -69,6 +69,11 @@ absl::StatusOr<Client> NewClient(std::string_view url, absl::Duration query_time
 absl::StatusOr<Client> NewClient(std::string_view url, absl::Duration query_timeout,
                                  const config::HTTPClientConfig& http_config);
 
+// The client of a configuration: its prometheus_url, with query_timeout and
+// prometheus_http_config (when set) as above. The service and
+// promspect-check both make theirs here.
+absl::StatusOr<Client> NewClient(const config::Config& config);
+
 // What made a query of a Client fail, for counting failures by kind: "timeout"
 // (query_timeout cut it), "canceled" (a shutdown gave up on it), "transport"
 // (no answer: connection, name lookup, TLS, a broken reply), the class of an

@@ -10,7 +10,7 @@
 #include "absl/time/clock.h"
 #include "base/errors/errors.h"
 #include "base/log/log.h"
-#include "observe/observe.h"
+#include "observe/hooks.h"
 #include "report/report.h"
 
 namespace report {

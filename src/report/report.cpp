@@ -1,5 +1,6 @@
 #include "report/report.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -25,6 +26,8 @@ namespace report {
 namespace {
 
 constexpr char kTemplateName[] = "report.html";
+// Every report file's name begins so; the time stamp and the kind follow.
+constexpr std::string_view kPrefix = "inspection_report_";
 
 // The larger of two values: +Inf wins even against NaN, otherwise NaN wins,
 // and +0 is larger than -0.
@@ -472,7 +475,7 @@ absl::StatusOr<tmpl::Template> ParseReportTemplate(const Dirs& dirs) {
   return page;
 }
 
-absl::StatusOr<std::string> GenerateReport(ReportData& data, const Dirs& dirs) {
+absl::StatusOr<Published> Publish(ReportData& data, const Dirs& dirs) {
   for (auto& [type, group] : data.MetricGroups) group.Stats = internal::ComputeStats(group);
   internal::FillChartData(data);
 
@@ -480,8 +483,11 @@ absl::StatusOr<std::string> GenerateReport(ReportData& data, const Dirs& dirs) {
   if (!parsed.ok()) return errors::Annotate(parsed.status(), "parsing template");
   const tmpl::Template& page = *parsed;
 
-  const std::string stamp = absl::FormatTime("%Y%m%d_%H%M%S", absl::Now(), absl::LocalTimeZone());
-  const std::string name = absl::StrFormat("inspection_report_%s.html", stamp);
+  Published published;
+  published.Dir = dirs.Reports;
+  published.Time = absl::Now();
+  published.Base = std::string(kPrefix) + absl::FormatTime("%Y%m%d_%H%M%S", published.Time, absl::LocalTimeZone());
+  const std::string name = published.PageName();
   // Whole or not at all: no reader sees a partial report, and two
   // generations within one second never interleave (the later one wins).
   // The page goes to the file as it is rendered, a piece at a time; a
@@ -502,9 +508,34 @@ absl::StatusOr<std::string> GenerateReport(ReportData& data, const Dirs& dirs) {
     std::lock_guard<std::mutex> lock(internal::PublishMutex());
     if (absl::Status s = file->Commit(); !s.ok()) return s;
   }
-  const std::string filename = absl::StrFormat("%s/%s", dirs.Reports, name);
-  logging::Printf("项目[%s]报告生成成功: %s", data.Project, filename);
-  return filename;
+  logging::Printf("项目[%s]报告生成成功: %s", data.Project, published.Page());
+  return published;
 }
+
+absl::StatusOr<std::string> GenerateReport(ReportData& data, const Dirs& dirs) {
+  absl::StatusOr<Published> published = Publish(data, dirs);
+  if (!published.ok()) return published.status();
+  return published->Page();
+}
+
+bool IsPageName(std::string_view name) {
+  return name.size() > kPrefix.size() + 5 && name.starts_with(kPrefix) && name.ends_with(".html");
+}
+
+std::string internal::PreviousDataName(const std::string& dir, std::string_view base) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return "";
+  std::string best;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (!n.starts_with(kPrefix) || !n.ends_with(".json")) continue;
+    if (n.substr(0, n.size() - 5) >= base) continue;
+    if (std::string_view(best) < n) best = std::string(n);
+  }
+  ::closedir(d);
+  return best;
+}
+
+std::string PreviousDataName(const Published& p) { return internal::PreviousDataName(p.Dir, p.Base); }
 
 }  // namespace report

@@ -133,6 +133,23 @@ struct MetricGroup {
   std::vector<std::string> CheckOrder = {};
 };
 
+// A configured check as its collection saw it: what a message or the
+// report's data says about the check besides its rows.
+struct ConfiguredCheck {
+  std::string Name;
+  std::string Description;
+  std::string Unit;
+  double Threshold = 0;
+  std::string ThresholdType;  // as configured
+};
+
+// A group of checks in configuration order. A type configured twice is one
+// group, at its first place, holding the checks of both (a name once).
+struct ConfiguredGroup {
+  std::string Type;
+  std::vector<ConfiguredCheck> Checks;
+};
+
 struct ReportData {
   absl::Time Timestamp;  // when the collection started
   std::map<std::string, MetricGroup> MetricGroups;
@@ -142,6 +159,10 @@ struct ReportData {
   // The groups' types in configuration order when the report lists them so
   // (report_order: configuration); empty: by name.
   std::vector<std::string> GroupOrder = {};
+  // Every configured group and check, in configuration order, as the
+  // collection ran them; whoever writes about the report (its data file,
+  // its messages) reads this, never a configuration.
+  std::vector<ConfiguredGroup> Configured = {};
 };
 
 // The groups in the order the report lists them: GroupOrder's, then any
@@ -170,6 +191,32 @@ struct Dirs {
 // "reports_dir /var/lib/x: stat /var/lib/x: no such file or directory" or
 // "templates_dir /etc/x: not a directory".
 absl::StatusOr<Dirs> NamedDirs(const std::string& templates_dir, const std::string& reports_dir);
+// A published report: its page under its final name in `Dir`, and the
+// names of the files that belong to it there (its data, its PDF). This
+// module alone knows how report files are named; everyone else asks here.
+struct Published {
+  std::string Dir;   // the reports directory, as Dirs::Reports gave it
+  std::string Base;  // "inspection_report_<YYYYMMDD_HHMMSS>", local time
+  absl::Time Time;   // the instant the name was taken from
+
+  std::string PageName() const { return Base + ".html"; }
+  std::string DataName() const { return Base + ".json"; }
+  std::string PDFName() const { return Base + ".pdf"; }
+  std::string Page() const { return Dir + "/" + PageName(); }
+  std::string Data() const { return Dir + "/" + DataName(); }
+  std::string PDF() const { return Dir + "/" + PDFName(); }
+};
+
+// Whether `file_name` (without directory) is a report page's name.
+bool IsPageName(std::string_view file_name);
+
+// The data file name of the newest report in `p.Dir` published before `p`
+// ("" when there is none).
+std::string PreviousDataName(const Published& p);
+
+// GenerateReport, returning the record of the page published. The page's
+// path, as GenerateReport returns it, is Page().
+absl::StatusOr<Published> Publish(ReportData& data, const Dirs& dirs);
 
 // Completes `data` in place (every group's Stats, the ChartData texts),
 // renders "templates/report.html" with it and writes the page, whole or not
@@ -216,6 +263,8 @@ void FillChartData(ReportData& data);
 // walks the directory, so that within this process a cleanup never removes
 // a report's temporary name between its link and its rename.
 std::mutex& PublishMutex();
+// The newest "<Base>.json" in `dir` whose base name sorts before `base`.
+std::string PreviousDataName(const std::string& dir, std::string_view base);
 // CleanupReports with the run's clock reading given.
 absl::Status CleanupReportsAt(int64_t maxAge, absl::Time now, const Dirs& dirs = {});
 }  // namespace internal

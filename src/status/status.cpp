@@ -435,4 +435,27 @@ tmpl::Value CopyToValue(const StatusData& data) {
   });
 }
 
+tmpl::FuncMap statusFuncMap() {
+  tmpl::FuncMap funcs;
+  funcs["now"] = [](const std::vector<tmpl::Value>& args) -> absl::StatusOr<tmpl::Value> {
+    if (!args.empty()) return absl::InvalidArgumentError("now takes no arguments");
+    return tmpl::Value::Time(absl::Now(), absl::LocalTimeZone());
+  };
+  funcs["date"] = [](const std::vector<tmpl::Value>& args) -> absl::StatusOr<tmpl::Value> {
+    if (args.size() != 2 || args[0].kind() != tmpl::Value::Kind::kText ||
+        args[1].kind() != tmpl::Value::Kind::kTime) {
+      return absl::InvalidArgumentError("date takes a layout text and a time");
+    }
+    return tmpl::Value::Text(absl::FormatTime(args[0].AsText(), args[1].AsTime(), args[1].AsZone()));
+  };
+  return funcs;
+}
+
+absl::StatusOr<tmpl::Template> parseStatusTemplate(const std::string& templates_dir) {
+  tmpl::Template page("status.html");
+  page.Funcs(statusFuncMap());
+  if (absl::Status s = page.ParseFile(templates_dir + "/status.html"); !s.ok()) return s;
+  return page;
+}
+
 }  // namespace status

@@ -142,6 +142,14 @@ class DayValue {
 };
 }  // namespace internal
 
+// The template functions of the dashboard: "now" and "date" (layout first,
+// time last; strftime layout).
+tmpl::FuncMap statusFuncMap();
+
+// The dashboard template "<templates_dir>/status.html", read anew and parsed
+// with statusFuncMap().
+absl::StatusOr<tmpl::Template> parseStatusTemplate(const std::string& templates_dir);
+
 }  // namespace status
 
 #endif  // PROMSPECT_STATUS_STATUS_H_

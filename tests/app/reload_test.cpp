@@ -56,9 +56,9 @@ TEST_F(ReloadTest, SnapshotsStayWholeWhileReloading) {
     return support::Json(support::VectorBody({{{{"q", r.params.at("query")}}, "1"}}));
   });
   Write(Generation(0, prom.url()));
-  absl::StatusOr<std::shared_ptr<const Loaded>> initial = Load(path());
+  absl::StatusOr<std::shared_ptr<const app::Generation>> initial = Load(path());
   ASSERT_TRUE(initial.ok()) << initial.status();
-  Runtime runtime(path(), *initial, collections_, dirs_);
+  Runtime runtime(path(), *initial, {collections_, dirs_});
   const Current current = runtime.AsCurrent();
 
   std::atomic<bool> done{false};
@@ -67,7 +67,7 @@ TEST_F(ReloadTest, SnapshotsStayWholeWhileReloading) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       while (!done.load()) {
-        const std::shared_ptr<const Loaded> loaded = current();
+        const std::shared_ptr<const app::Generation> loaded = current();
         const config::Config& c = loaded->config;
         const std::string n = c.ProjectName.substr(1);
         ASSERT_EQ(c.MetricTypes.size(), 1u);
@@ -107,9 +107,9 @@ TEST_F(ReloadTest, ScheduledRunInProgressKeepsItsConfiguration) {
     if (!release.HasBeenNotified()) release.Notify();
   };
   Write(Generation(1, prom.url(), "cron_schedule: \"@every 1s\"\n"));
-  absl::StatusOr<std::shared_ptr<const Loaded>> initial = Load(path());
+  absl::StatusOr<std::shared_ptr<const app::Generation>> initial = Load(path());
   ASSERT_TRUE(initial.ok()) << initial.status();
-  Runtime runtime(path(), *initial, collections_, dirs_);
+  Runtime runtime(path(), *initial, {collections_, dirs_});
   runtime.StartSchedules();
   ASSERT_TRUE(support::WaitFor([&] { return prom.RequestCount() > 0; }, absl::Seconds(10)));
 
@@ -136,9 +136,9 @@ TEST_F(ReloadTest, ScheduledRunInProgressKeepsItsConfiguration) {
 // A reload that fails changes nothing; one after Stop is refused.
 TEST_F(ReloadTest, FailedReloadKeepsTheConfigurationInForce) {
   Write(Generation(1, "http://127.0.0.1:1"));
-  absl::StatusOr<std::shared_ptr<const Loaded>> initial = Load(path());
+  absl::StatusOr<std::shared_ptr<const app::Generation>> initial = Load(path());
   ASSERT_TRUE(initial.ok()) << initial.status();
-  Runtime runtime(path(), *initial, collections_, dirs_);
+  Runtime runtime(path(), *initial, {collections_, dirs_});
   struct Case {
     std::string file;
     std::string error;
@@ -165,6 +165,52 @@ TEST_F(ReloadTest, FailedReloadKeepsTheConfigurationInForce) {
   Write(Generation(2, "http://127.0.0.1:1"));
   EXPECT_EQ(runtime.Reload().code(), absl::StatusCode::kFailedPrecondition);
   EXPECT_EQ(runtime.current(), *initial);
+}
+
+// Every restart-only key is named when it differs from start-up's, and only
+// then; keys a reload applies are never named.
+TEST(RestartOnly, NamesEachKeyThatDiffers) {
+  using Change = void (*)(config::Config&);
+  struct Case {
+    std::string name;
+    Change change;
+    std::vector<std::string_view> want;
+  };
+  const Case kCases[] = {
+      {"nothing", [](config::Config&) {}, {}},
+      {"listen_address", [](config::Config& c) { c.ListenAddress = "127.0.0.1"; }, {"listen_address"}},
+      {"max_concurrent_collections", [](config::Config& c) { c.MaxConcurrentCollections = 9; },
+       {"max_concurrent_collections"}},
+      {"web_config_file", [](config::Config& c) { c.WebConfigFile = "web.yml"; }, {"web_config_file"}},
+      {"reports_dir", [](config::Config& c) { c.ReportsDir = "/var/lib/promspect/reports"; }, {"reports_dir"}},
+      {"all three, in list order",
+       [](config::Config& c) {
+         c.WebConfigFile = "web.yml";
+         c.ListenAddress = "::1";
+         c.MaxConcurrentCollections = 1;
+       },
+       {"listen_address", "max_concurrent_collections", "web_config_file"}},
+      {"reloadable keys only",
+       [](config::Config& c) {
+         c.ProjectName = "other";
+         c.ReportJSON = true;
+         c.ExternalURL = "https://x";
+         c.Delivery.Webhooks = {{"http://127.0.0.1:1/", "", ""}};
+         c.QueryConcurrency = 8;
+         c.EnableLifecycle = true;
+       },
+       {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const config::Config running;
+    config::Config loaded;
+    c.change(loaded);
+    EXPECT_EQ(internal::RestartOnlyChanges(running, loaded), c.want);
+  }
+  EXPECT_EQ(RestartOnlyKeys(),
+            (std::vector<std::string_view>{"listen_address", "max_concurrent_collections", "web_config_file",
+                                           "templates_dir", "reports_dir"}));
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ class RoutesTest : public ::testing::Test {
                                     {{{"instance", kHostile}, {"job", "javascript:alert(3)"}}, 50, 0}});
         });
     collector_ = metrics::NewCollector(api_, config_);
-    setupRoutes(mux_, collector_, api_, config_, collections_, dirs_);
+    setupRoutes(mux_, collector_, api_, config_, {collections_, dirs_});
     serving_.emplace(mux_);
     ASSERT_NE(serving_->port(), 0);
   }
@@ -247,7 +247,7 @@ TEST_F(RoutesTest, CollectionsBeyondTheLimitWaitThenAreRefused) {
   const metrics::Collector collector = metrics::NewCollector(slow, one);
   limit::Limiter collections(1, 1);
   http::Mux mux;
-  setupRoutes(mux, collector, slow, one, collections, dirs_);
+  setupRoutes(mux, collector, slow, one, {collections, dirs_});
   Serving serving(mux);
   const int port = serving.port();
   ASSERT_NE(port, 0);
@@ -279,7 +279,7 @@ TEST_F(RoutesTest, DashboardQueriesThroughTheGivenHandle) {
   auto dashboard = std::make_shared<support::ScriptedAPI>(
       [](const support::Call&) -> absl::StatusOr<prometheus::QueryResult> { return support::MatrixOf({}); });
   http::Mux mux;
-  setupRoutes(mux, collector_, dashboard, config_, collections_, dirs_);
+  setupRoutes(mux, collector_, dashboard, config_, {collections_, dirs_});
   Serving serving(mux);
   const int port = serving.port();
   ASSERT_NE(port, 0);

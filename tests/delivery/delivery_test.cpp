@@ -103,11 +103,11 @@ TEST(Changes, TwoReportsOneTurnsCriticalOneRecoversOneQueryFails) {
   const config::Config c = TwoGroups();
   World w;
   w.Set({{"cpu", {At("a", 10), At("b", 95)}}, {"mem", {At("a", 50)}}, {"disk", {At("a", 10), At("c", 99)}}});
-  const Snapshot first = SnapshotOf(Collect(c, w), c, "inspection_report_1.html");
+  const Snapshot first = SnapshotOf(Collect(c, w), "inspection_report_1.html");
   // a's cpu turns critical, b's recovers, mem's query fails; c's disk stays
   // critical and is no change.
   w.Set({{"cpu", {At("a", 97), At("b", 20)}}, {"disk", {At("a", 10), At("c", 99)}}});
-  const Snapshot second = SnapshotOf(Collect(c, w), c, "inspection_report_2.html");
+  const Snapshot second = SnapshotOf(Collect(c, w), "inspection_report_2.html");
 
   const Changes changes = Compare(&first, second);
   EXPECT_TRUE(changes.has_previous);
@@ -148,10 +148,10 @@ TEST(Changes, Table) {
     SCOPED_TRACE(tc.name);
     World w;
     if (!tc.before.empty()) w.Set({{"cpu", tc.before}});
-    const Snapshot before = SnapshotOf(Collect(c, w), c, "1");
+    const Snapshot before = SnapshotOf(Collect(c, w), "1");
     w.Set({});
     if (!tc.after.empty()) w.Set({{"cpu", tc.after}});
-    const Snapshot after = SnapshotOf(Collect(c, w), c, "2");
+    const Snapshot after = SnapshotOf(Collect(c, w), "2");
     const Changes got = Compare(&before, after);
     EXPECT_EQ(Describe(got.alerting), tc.alerting);
     EXPECT_EQ(Describe(got.recovered), tc.recovered);
@@ -165,10 +165,10 @@ TEST(Changes, NoDataIsNotAFailureButEverySampleDroppedIs) {
   const config::Config c = TwoGroups();
   World w;
   w.Set({{"cpu", {At("a", 10)}}, {"mem", {At("a", 50)}}, {"disk", {At("a", 10)}}});
-  const Snapshot first = SnapshotOf(Collect(c, w), c, "1");
+  const Snapshot first = SnapshotOf(Collect(c, w), "1");
   const prometheus::Sample unlabelled{{{"job", "node"}}, 10, 0};
   w.Set({{"cpu", {}}, {"mem", {unlabelled}}, {"disk", {At("a", 10)}}});
-  const Snapshot second = SnapshotOf(Collect(c, w), c, "2");
+  const Snapshot second = SnapshotOf(Collect(c, w), "2");
   const Changes changes = Compare(&first, second);
   EXPECT_THAT(Describe(changes.newly_failing), ElementsAre("主机/mem"));
   EXPECT_THAT(Describe(changes.newly_working), IsEmpty());
@@ -178,7 +178,7 @@ TEST(Changes, NoPreviousReportNoChanges) {
   config::Config c = TwoGroups();
   World w;
   w.Set({{"cpu", {At("a", 99)}}});
-  const Snapshot s = SnapshotOf(Collect(c, w), c, "x");
+  const Snapshot s = SnapshotOf(Collect(c, w), "x");
   const Changes got = Compare(nullptr, s);
   EXPECT_FALSE(got.has_previous);
   EXPECT_TRUE(got.empty());
@@ -199,7 +199,7 @@ TEST(ReportJSON, RoundTripsHostileLabelsAndNumbersJSONCannotHold) {
   samples.push_back(At("nan", std::nan("")));
   samples.push_back(At("inf", -INFINITY));
   w.Set({{"m", samples}});
-  const Snapshot s = SnapshotOf(Collect(c, w), c, "inspection_report_x.html");
+  const Snapshot s = SnapshotOf(Collect(c, w), "inspection_report_x.html");
   const std::string text = ToJSON(s);
 
   simdjson::dom::parser parser;
@@ -239,18 +239,6 @@ TEST(ReportJSON, RefusesOtherSchemasAndBrokenText) {
   EXPECT_THAT(FromJSON(R"({"schema":2,"groups":[]})").status().message(), HasSubstr("schema 2, want 1"));
   EXPECT_FALSE(FromJSON("{\"schema\":1,").ok());
   EXPECT_FALSE(FromJSON("{\"schema\":1}").ok());
-}
-
-TEST(ReportJSON, PreviousIsTheNewestOlderReport) {
-  support::TempDir dir("prev");
-  for (const char* n : {"inspection_report_20260101_000000.json", "inspection_report_20260102_000000.json",
-                        "inspection_report_20260103_000000.json", "inspection_report_20260102_120000.html",
-                        "other.json"}) {
-    support::WriteFile(dir.path() / n, "{}");
-  }
-  EXPECT_EQ(internal::PreviousJSON(dir.path(), "inspection_report_20260102_120000"),
-            "inspection_report_20260102_000000.json");
-  EXPECT_EQ(internal::PreviousJSON(dir.path(), "inspection_report_20260101_000000"), "");
 }
 
 // ---- Text templates ------------------------------------------------------------
@@ -313,14 +301,16 @@ TEST(Webhook, FailureIsRetriedAndDeliveredOnceWithChangesAndReportData) {
     pauses.push_back(attempt);
     return absl::Milliseconds(1);
   };
-  Deliverer deliverer(c, f.dirs, options);
+  Deliverer deliverer(options);
+  const auto settings = std::make_shared<const Settings>(c);
 
   report::ReportData first = Collect(c, w);
-  absl::StatusOr<std::string> path1 = report::GenerateReport(first, f.dirs);
-  ASSERT_TRUE(path1.ok()) << path1.status();
+  absl::StatusOr<report::Published> published1 = report::Publish(first, f.dirs);
+  ASSERT_TRUE(published1.ok()) << published1.status();
+  const absl::StatusOr<std::string> path1 = published1->Page();
   // Only requests are delivered here: a scheduled report writes its data
   // and sends nothing.
-  deliverer.ReportPublished(first, *path1, Trigger::kSchedule);
+  deliverer.ReportPublished(first, *published1, Trigger::kSchedule, settings);
   deliverer.WaitIdle();
   EXPECT_THAT(receiver.bodies(), IsEmpty());
   const std::string json1 = path1->substr(0, path1->size() - 5) + ".json";
@@ -331,10 +321,11 @@ TEST(Webhook, FailureIsRetriedAndDeliveredOnceWithChangesAndReportData) {
 
   w.Set({{"cpu", {At("a", 97), At("b", 20)}}, {"disk", {At("x\"</script>\n", 99)}}});
   report::ReportData second = Collect(c, w);
-  absl::StatusOr<std::string> path2 = report::GenerateReport(second, f.dirs);
-  ASSERT_TRUE(path2.ok());
+  absl::StatusOr<report::Published> published2 = report::Publish(second, f.dirs);
+  ASSERT_TRUE(published2.ok());
+  const absl::StatusOr<std::string> path2 = published2->Page();
   const std::string html = support::ReadFile(*path2);
-  deliverer.ReportPublished(second, *path2, Trigger::kRequest);
+  deliverer.ReportPublished(second, *published2, Trigger::kRequest, settings);
   deliverer.WaitIdle();
 
   EXPECT_EQ(pauses, std::vector<int>{1});
@@ -378,14 +369,14 @@ TEST(Webhook, ShippedTemplatesGiveJSONWithHostileLabels) {
   std::vector<prometheus::Sample> samples;
   for (const std::string& h : kHostile) samples.push_back(At(h, 99));
   w.Set({{"cpu", samples}, {"mem", {At("a", 1)}}});
-  const Snapshot before = SnapshotOf(Collect(c, w), c, "inspection_report_1.html");
+  const Snapshot before = SnapshotOf(Collect(c, w), "inspection_report_1.html");
   w.Set({{"cpu", samples}, {"disk", {At("\"}\n", 99)}}});
-  const Snapshot s = SnapshotOf(Collect(c, w), c, "inspection_report_2.html");
+  const Snapshot s = SnapshotOf(Collect(c, w), "inspection_report_2.html");
   const Changes changes = Compare(&before, s);
   for (const char* name : {"slack.json", "wecom.json"}) {
     SCOPED_TRACE(name);
     config::WebhookConfig hook{"http://x", "", SourceDir() + "/templates/webhook/" + name};
-    absl::StatusOr<std::string> body = RenderWebhookBody(hook, s, changes, ReportURL(c, s));
+    absl::StatusOr<std::string> body = RenderWebhookBody(hook, s, changes, ReportURL(c.ExternalURL, s));
     ASSERT_TRUE(body.ok()) << body.status();
     simdjson::dom::parser parser;
     simdjson::dom::element root;
@@ -442,11 +433,13 @@ TEST(Deliverer, WithoutTheKeysNothingIsWritten) {
   config::Config c = TwoGroups();
   World w;
   w.Set({{"cpu", {At("a", 1)}}});
-  Deliverer deliverer(c, f.dirs);
+  Deliverer deliverer;
+  const auto settings = std::make_shared<const Settings>(c);
   report::ReportData data = Collect(c, w);
-  absl::StatusOr<std::string> path = report::GenerateReport(data, f.dirs);
-  ASSERT_TRUE(path.ok());
-  deliverer.ReportPublished(data, *path, Trigger::kRequest);
+  absl::StatusOr<report::Published> published = report::Publish(data, f.dirs);
+  ASSERT_TRUE(published.ok());
+  const absl::StatusOr<std::string> path = published->Page();
+  deliverer.ReportPublished(data, *published, Trigger::kRequest, settings);
   std::vector<std::string> files;
   for (const auto& e : std::filesystem::directory_iterator(f.dirs.Reports)) files.push_back(e.path().filename());
   EXPECT_EQ(files.size(), 1u);
@@ -458,11 +451,13 @@ TEST(Deliverer, ReportJSONIsWrittenBesideTheReport) {
   c.ReportJSON = true;
   World w;
   w.Set({{"cpu", {At("a", 99)}}});
-  Deliverer deliverer(c, f.dirs);
+  Deliverer deliverer;
+  const auto settings = std::make_shared<const Settings>(c);
   report::ReportData data = Collect(c, w);
-  absl::StatusOr<std::string> path = report::GenerateReport(data, f.dirs);
-  ASSERT_TRUE(path.ok());
-  deliverer.ReportPublished(data, *path, Trigger::kRequest);
+  absl::StatusOr<report::Published> published = report::Publish(data, f.dirs);
+  ASSERT_TRUE(published.ok());
+  const absl::StatusOr<std::string> path = published->Page();
+  deliverer.ReportPublished(data, *published, Trigger::kRequest, settings);
   const std::string json = support::ReadFile(path->substr(0, path->size() - 5) + ".json");
   absl::StatusOr<Snapshot> s = FromJSON(json);
   ASSERT_TRUE(s.ok()) << s.status() << json;

@@ -81,13 +81,13 @@ struct MailSetup {
   // A report, delivered as the schedule does; returns its path.
   std::string Deliver(Options options = {}) {
     if (!options.backoff) options.backoff = [](int) { return absl::Milliseconds(1); };
-    Deliverer deliverer(config, dirs, options);
+    Deliverer deliverer(options);
     report::ReportData data = *metrics::NewCollector(api, config).CollectMetrics();
-    absl::StatusOr<std::string> path = report::GenerateReport(data, dirs);
-    EXPECT_TRUE(path.ok()) << path.status();
-    deliverer.ReportPublished(data, *path, Trigger::kSchedule);
+    absl::StatusOr<report::Published> published = report::Publish(data, dirs);
+    EXPECT_TRUE(published.ok()) << published.status();
+    deliverer.ReportPublished(data, *published, Trigger::kSchedule, std::make_shared<const Settings>(config));
     deliverer.WaitIdle();
-    return *path;
+    return published->Page();
   }
 };
 

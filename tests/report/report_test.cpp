@@ -287,6 +287,51 @@ TEST_F(GenerateReportTest, WritesPageAndCompletesRecord) {
   EXPECT_THAT(Entries("reports"), ElementsAre(std::filesystem::path(*path).filename().string()));
 }
 
+TEST_F(GenerateReportTest, PublishedRecordNamesTheReportsFiles) {
+  Write("templates/report.html", "{{.Project}}");
+  ReportData data = Sample();
+  absl::StatusOr<Published> p = Publish(data, Dirs{});
+  ASSERT_TRUE(p.ok()) << p.status();
+  EXPECT_EQ(p->Dir, "reports");
+  EXPECT_EQ(p->Base, "inspection_report_" + absl::FormatTime("%Y%m%d_%H%M%S", p->Time, absl::LocalTimeZone()));
+  EXPECT_EQ(p->Page(), "reports/" + p->Base + ".html");
+  EXPECT_EQ(p->Data(), "reports/" + p->Base + ".json");
+  EXPECT_EQ(p->PDF(), "reports/" + p->Base + ".pdf");
+  EXPECT_EQ(Read(p->Page()), "生产&lt;集群&gt;");
+  EXPECT_TRUE(IsPageName(p->PageName()));
+}
+
+TEST(IsPageName, Cases) {
+  const std::pair<std::string_view, bool> kCases[] = {
+      {"inspection_report_20260101_000000.html", true},
+      {"inspection_report_1.html", true},
+      {"inspection_report_.html", false},  // no stamp
+      {"inspection_report_20260101_000000.json", false},
+      {"inspection_report_20260101_000000.pdf", false},
+      {"inspection_report_20260101_000000.html.tmp", false},
+      {"xinspection_report_20260101_000000.html", false},
+      {"other.html", false},
+      {"", false},
+  };
+  for (const auto& [name, want] : kCases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(IsPageName(name), want);
+  }
+}
+
+// The data of the newest report published before a given one.
+TEST_F(GenerateReportTest, PreviousIsTheNewestOlderReport) {
+  for (const char* n : {"inspection_report_20260101_000000.json", "inspection_report_20260102_000000.json",
+                        "inspection_report_20260103_000000.json", "inspection_report_20260102_120000.html",
+                        "other.json"}) {
+    Write(std::filesystem::path("reports") / n, "{}");
+  }
+  EXPECT_EQ(PreviousDataName(Published{"reports", "inspection_report_20260102_120000", absl::Time()}),
+            "inspection_report_20260102_000000.json");
+  EXPECT_EQ(PreviousDataName(Published{"reports", "inspection_report_20260101_000000", absl::Time()}), "");
+  EXPECT_EQ(PreviousDataName(Published{"missing", "inspection_report_20260101_000000", absl::Time()}), "");
+}
+
 TEST_F(GenerateReportTest, SameSecondReusesName) {
   Write("templates/report.html", "{{.Project}}");
   ReportData first = Sample(), second = Sample();

@@ -1,0 +1,340 @@
+#include "observe/hooks.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+#include <utility>
+#include <vector>
+
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
+#include "absl/time/clock.h"
+#include "prometheus/counter.h"
+#include "prometheus/family.h"
+#include "prometheus/gauge.h"
+#include "prometheus/histogram.h"
+#include "prometheus/registry.h"
+#include "prometheus/text_serializer.h"
+
+namespace observe {
+namespace {
+
+namespace pm = ::prometheus;
+
+#ifndef PROMSPECT_VERSION
+#define PROMSPECT_VERSION "unknown"
+#endif
+#ifndef PROMSPECT_REVISION
+#define PROMSPECT_REVISION "unknown"
+#endif
+
+double UnixSeconds(absl::Time t) { return absl::ToDoubleSeconds(t - absl::UnixEpoch()); }
+
+// Seconds from a few milliseconds (one cached query) to the two minutes of
+// the default query_timeout.
+const pm::Histogram::BucketBoundaries kQueryBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5,
+                                                       1,     2.5,  5,     10,   30,  60,  120};
+// A whole report or dashboard: many queries, up to several minutes.
+const pm::Histogram::BucketBoundaries kCollectionBuckets = {0.05, 0.1, 0.25, 0.5, 1,   2.5,
+                                                            5,    10,  30,   60,  120, 300};
+
+// Every result a query may be counted under, so that each series exists
+// (at 0) from the first scrape and rates over them need no absent().
+constexpr std::string_view kQueryResults[] = {"success", "timeout", "canceled", "transport", "1xx",
+                                              "3xx",     "4xx",     "5xx",      "decoding",  "other"};
+
+std::string_view TriggerName(Trigger t) { return t == Trigger::kRequest ? "request" : "schedule"; }
+std::string_view JobName(Job j) { return j == Job::kReport ? "report" : "cleanup"; }
+std::string_view RunName(RunResult r) {
+  switch (r) {
+    case RunResult::kRun:
+      return "run";
+    case RunResult::kSkipped:
+      return "skipped";
+    case RunResult::kFailure:
+      return "failure";
+  }
+  return "failure";
+}
+
+pm::Labels L(std::initializer_list<std::pair<std::string_view, std::string_view>> labels) {
+  pm::Labels out;
+  for (const auto& [k, v] : labels) out.emplace(std::string(k), std::string(v));
+  return out;
+}
+
+// The families and their series. Counters, gauges and histograms of the
+// library are thread-safe, and Family::Add returns the existing series for
+// labels it has seen, so the hooks take no lock of their own. registry_ is
+// declared first: the families are made in it.
+class Metrics {
+ public:
+  Metrics()
+      : reports_(pm::BuildCounter()
+                     .Name("promspect_reports_total")
+                     .Help("Reports attempted, by what triggered them and whether a report file was written.")
+                     .Register(registry_)),
+        report_duration_(pm::BuildHistogram()
+                             .Name("promspect_report_duration_seconds")
+                             .Help("Time to collect and write one report, by trigger.")
+                             .Register(registry_)),
+        last_success_(pm::BuildGauge()
+                          .Name("promspect_last_report_success_timestamp_seconds")
+                          .Help("Unix time of the last report written successfully; 0 before the first.")
+                          .Register(registry_)
+                          .Add({})),
+        report_rows_(pm::BuildGauge()
+                         .Name("promspect_report_rows")
+                         .Help("Rows of the report written last, by status.")
+                         .Register(registry_)),
+        queries_(pm::BuildCounter()
+                     .Name("promspect_queries_total")
+                     .Help("Queries sent to Prometheus, by kind and result (success or the failure class).")
+                     .Register(registry_)),
+        query_duration_(pm::BuildHistogram()
+                            .Name("promspect_query_duration_seconds")
+                            .Help("Time of one query to Prometheus, answer decoded, by kind.")
+                            .Register(registry_)),
+        dashboard_duration_(pm::BuildHistogram()
+                                .Name("promspect_dashboard_duration_seconds")
+                                .Help("Time to collect and render one dashboard.")
+                                .Register(registry_)
+                                .Add({}, kCollectionBuckets)),
+        http_requests_(pm::BuildCounter()
+                           .Name("promspect_http_requests_total")
+                           .Help("HTTP requests answered, by route pattern and status code.")
+                           .Register(registry_)),
+        schedule_runs_(pm::BuildCounter()
+                           .Name("promspect_schedule_runs_total")
+                           .Help("Times a scheduled job came due, by job and whether it ran, was skipped or failed.")
+                           .Register(registry_)),
+        schedule_enabled_(pm::BuildGauge()
+                              .Name("promspect_schedule_enabled")
+                              .Help("1 when the job's schedule runs, 0 when none is configured or it was refused.")
+                              .Register(registry_)),
+        cleanup_removed_(pm::BuildCounter()
+                             .Name("promspect_cleanup_removed_files_total")
+                             .Help("Report files removed by cleanups.")
+                             .Register(registry_)
+                             .Add({})),
+        reload_ok_(pm::BuildGauge()
+                       .Name("promspect_config_last_reload_successful")
+                       .Help("Whether the last load of the configuration succeeded.")
+                       .Register(registry_)
+                       .Add({})),
+        reload_time_(pm::BuildGauge()
+                         .Name("promspect_config_last_reload_success_timestamp_seconds")
+                         .Help("Unix time of the last successful load of the configuration.")
+                         .Register(registry_)
+                         .Add({})) {
+    pm::BuildGauge()
+        .Name("promspect_build_info")
+        .Help("Always 1; the labels name the build.")
+        .Register(registry_)
+        .Add(L({{"version", PROMSPECT_VERSION}, {"revision", PROMSPECT_REVISION}}))
+        .Set(1);
+    for (Trigger t : {Trigger::kRequest, Trigger::kSchedule}) {
+      for (std::string_view result : {"success", "failure"}) reports_.Add(L({{"trigger", TriggerName(t)}, {"result", result}}));
+      report_duration_.Add(L({{"trigger", TriggerName(t)}}), kCollectionBuckets);
+    }
+    for (std::string_view status : {"critical", "warning", "normal"}) report_rows_.Add(L({{"status", status}}));
+    for (std::string_view kind : {"instant", "range"}) {
+      for (std::string_view result : kQueryResults) queries_.Add(L({{"kind", kind}, {"result", result}}));
+      query_duration_.Add(L({{"kind", kind}}), kQueryBuckets);
+    }
+    for (Job j : {Job::kReport, Job::kCleanup}) {
+      for (RunResult r : {RunResult::kRun, RunResult::kSkipped, RunResult::kFailure}) {
+        schedule_runs_.Add(L({{"job", JobName(j)}, {"result", RunName(r)}}));
+      }
+      schedule_enabled_.Add(L({{"job", JobName(j)}}));
+    }
+  }
+
+  pm::Registry registry_;
+  pm::Family<pm::Counter>& reports_;
+  pm::Family<pm::Histogram>& report_duration_;
+  pm::Gauge& last_success_;
+  pm::Family<pm::Gauge>& report_rows_;
+  pm::Family<pm::Counter>& queries_;
+  pm::Family<pm::Histogram>& query_duration_;
+  pm::Histogram& dashboard_duration_;
+  pm::Family<pm::Counter>& http_requests_;
+  pm::Family<pm::Counter>& schedule_runs_;
+  pm::Family<pm::Gauge>& schedule_enabled_;
+  pm::Counter& cleanup_removed_;
+  pm::Gauge& reload_ok_;
+  pm::Gauge& reload_time_;
+
+  std::mutex dir_mu_;
+  std::string reports_dir_;                            // guarded by dir_mu_
+  std::function<bool(std::string_view)> is_report_;  // guarded by dir_mu_
+};
+
+Metrics& M() {
+  static Metrics* metrics = new Metrics();  // never destroyed: hooks may run during exit
+  return *metrics;
+}
+
+// --- Measured at scrape time ---
+
+pm::MetricFamily Gauge(std::string name, std::string help, double value) {
+  pm::MetricFamily f{std::move(name), std::move(help), pm::MetricType::Gauge, {}};
+  pm::ClientMetric m;
+  m.gauge.value = value;
+  f.metric.push_back(std::move(m));
+  return f;
+}
+
+pm::MetricFamily Counter(std::string name, std::string help, double value) {
+  pm::MetricFamily f{std::move(name), std::move(help), pm::MetricType::Counter, {}};
+  pm::ClientMetric m;
+  m.counter.value = value;
+  f.metric.push_back(std::move(m));
+  return f;
+}
+
+void AppendReportsStored(std::vector<pm::MetricFamily>& out) {
+  std::string dir;
+  std::function<bool(std::string_view)> is_report;
+  {
+    std::lock_guard<std::mutex> lock(M().dir_mu_);
+    dir = M().reports_dir_;
+    is_report = M().is_report_;
+  }
+  double files = 0, bytes = 0;
+  DIR* d = is_report ? ::opendir(dir.c_str()) : nullptr;
+  if (d != nullptr) {
+    while (struct dirent* e = ::readdir(d)) {
+      if (!is_report(e->d_name)) continue;
+      struct stat st;
+      // A report a cleanup removes meanwhile is simply not counted.
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+      files += 1;
+      bytes += static_cast<double>(st.st_size);
+    }
+    ::closedir(d);
+  }
+  out.push_back(Gauge("promspect_reports_stored", "Report files in the reports directory.", files));
+  out.push_back(Gauge("promspect_reports_stored_bytes", "Total size of the report files in the reports directory.", bytes));
+}
+
+std::string ReadSmallFile(const char* path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The metrics every Prometheus client library exports for its process, from
+// /proc/self/stat (fields as proc(5) numbers them), /proc/self/fd and the
+// boot time in /proc/stat.
+void AppendProcess(std::vector<pm::MetricFamily>& out) {
+  const std::string stat = ReadSmallFile("/proc/self/stat");
+  // The command name in parentheses may hold blanks: fields count from after it.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return;
+  std::vector<std::string> f = absl::StrSplit(stat.substr(close + 2), ' ');
+  // f[0] is field 3 (state); field n is f[n - 3].
+  auto field = [&](int n) {
+    double v = 0;
+    if (static_cast<size_t>(n - 3) < f.size() && !absl::SimpleAtod(f[n - 3], &v)) v = 0;
+    return v;
+  };
+  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const double page = static_cast<double>(::sysconf(_SC_PAGESIZE));
+  double boot = 0;
+  for (absl::string_view line : absl::StrSplit(ReadSmallFile("/proc/stat"), '\n')) {
+    if (absl::ConsumePrefix(&line, "btime ")) {
+      if (!absl::SimpleAtod(line, &boot)) boot = 0;
+      break;
+    }
+  }
+  double open_fds = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (struct dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') open_fds += 1;
+    }
+    ::closedir(d);
+    open_fds -= 1;  // the descriptor of the listing itself
+  }
+  struct rlimit files {};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  struct rlimit as {};
+  ::getrlimit(RLIMIT_AS, &as);
+
+  out.push_back(Counter("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
+                        (field(14) + field(15)) / ticks));
+  out.push_back(Gauge("process_open_fds", "Number of open file descriptors.", open_fds));
+  out.push_back(Gauge("process_max_fds", "Maximum number of open file descriptors.",
+                      files.rlim_cur == RLIM_INFINITY ? -1 : static_cast<double>(files.rlim_cur)));
+  out.push_back(Gauge("process_virtual_memory_bytes", "Virtual memory size in bytes.", field(23)));
+  out.push_back(Gauge("process_virtual_memory_max_bytes", "Maximum amount of virtual memory available in bytes.",
+                      as.rlim_cur == RLIM_INFINITY ? -1 : static_cast<double>(as.rlim_cur)));
+  out.push_back(Gauge("process_resident_memory_bytes", "Resident memory size in bytes.", field(24) * page));
+  out.push_back(Gauge("process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
+                      boot + field(22) / ticks));
+}
+
+}  // namespace
+
+void ReportFinished(Trigger trigger, bool success, absl::Duration took, absl::Time now) {
+  M().reports_.Add(L({{"trigger", TriggerName(trigger)}, {"result", success ? "success" : "failure"}})).Increment();
+  M().report_duration_.Add(L({{"trigger", TriggerName(trigger)}}), kCollectionBuckets)
+      .Observe(absl::ToDoubleSeconds(took));
+  if (success) M().last_success_.Set(UnixSeconds(now));
+}
+
+void LatestReportRows(int64_t critical, int64_t warning, int64_t normal) {
+  M().report_rows_.Add(L({{"status", "critical"}})).Set(static_cast<double>(critical));
+  M().report_rows_.Add(L({{"status", "warning"}})).Set(static_cast<double>(warning));
+  M().report_rows_.Add(L({{"status", "normal"}})).Set(static_cast<double>(normal));
+}
+
+void DashboardFinished(absl::Duration took) { M().dashboard_duration_.Observe(absl::ToDoubleSeconds(took)); }
+
+void QueryFinished(std::string_view kind, std::string_view result, absl::Duration took) {
+  M().queries_.Add(L({{"kind", kind}, {"result", result}})).Increment();
+  M().query_duration_.Add(L({{"kind", kind}}), kQueryBuckets).Observe(absl::ToDoubleSeconds(took));
+}
+
+void HttpRequestServed(std::string_view handler, int code) {
+  M().http_requests_.Add(L({{"handler", handler}, {"code", absl::StrCat(code)}})).Increment();
+}
+
+void ScheduleRun(Job job, RunResult result) {
+  M().schedule_runs_.Add(L({{"job", JobName(job)}, {"result", RunName(result)}})).Increment();
+}
+
+void ScheduleEnabled(Job job, bool enabled) {
+  M().schedule_enabled_.Add(L({{"job", JobName(job)}})).Set(enabled ? 1 : 0);
+}
+
+void CleanupRemovedFile() { M().cleanup_removed_.Increment(); }
+
+void ConfigLoaded(bool success, absl::Time now) {
+  M().reload_ok_.Set(success ? 1 : 0);
+  if (success) M().reload_time_.Set(UnixSeconds(now));
+}
+
+void MeasureReportsIn(std::string dir, std::function<bool(std::string_view)> is_report) {
+  std::lock_guard<std::mutex> lock(M().dir_mu_);
+  M().reports_dir_ = std::move(dir);
+  M().is_report_ = std::move(is_report);
+}
+
+std::string Exposition() {
+  std::vector<pm::MetricFamily> families = M().registry_.Collect();
+  AppendReportsStored(families);
+  AppendProcess(families);
+  std::ostringstream out;
+  pm::TextSerializer().Serialize(out, families);
+  return std::move(out).str();
+}
+
+}  // namespace observe

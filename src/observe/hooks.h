@@ -1,0 +1,59 @@
+#ifndef PROMSPECT_OBSERVE_HOOKS_H_
+#define PROMSPECT_OBSERVE_HOOKS_H_
+
+// promspect's own metrics, for a Prometheus server that scrapes it: one
+// process-wide set, moved by the hooks below from any thread, and written out
+// in the Prometheus text exposition format by Exposition(). The only place
+// that knows the metric library; it knows no other module, so that any
+// module may count through it. Every function is thread-safe.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "absl/time/time.h"
+
+namespace observe {
+
+// What started a report: a request (/getreport) or the report schedule. The
+// one name for it, in the metrics and in delivery.on alike.
+enum class Trigger { kRequest, kSchedule };
+enum class Job { kReport, kCleanup };
+// A scheduled run that ran (and did its work), was skipped because the
+// previous run of its job still went on, or ran and failed.
+enum class RunResult { kRun, kSkipped, kFailure };
+
+// One report attempt that got a place among the collections: collection and
+// writing took `took`; a success also sets the last-success time to `now`.
+void ReportFinished(Trigger trigger, bool success, absl::Duration took, absl::Time now);
+// The rows of the report written last, by status.
+void LatestReportRows(int64_t critical, int64_t warning, int64_t normal);
+// One dashboard, collected and rendered (or failed) in `took`.
+void DashboardFinished(absl::Duration took);
+// One answered request of a registered route; `handler` is its pattern.
+void HttpRequestServed(std::string_view handler, int code);
+void ScheduleRun(Job job, RunResult result);
+// Whether the job's schedule runs (set up with an accepted expression).
+void ScheduleEnabled(Job job, bool enabled);
+// One report file removed by a cleanup.
+void CleanupRemovedFile();
+// A load of the configuration: start-up counts as the first successful one.
+void ConfigLoaded(bool success, absl::Time now);
+// The directory whose report pages the scrape counts and measures, and how
+// a report page's file name is told (the report module knows); nothing is
+// counted until set.
+void MeasureReportsIn(std::string dir, std::function<bool(std::string_view file_name)> is_report);
+
+// Every metric in the text exposition format (version 0.0.4), the process_*
+// metrics read from /proc at this moment.
+std::string Exposition();
+inline constexpr std::string_view kExpositionContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+// One query of the Prometheus client: its kind ("instant", "range"), its
+// result ("success", or the failure class of its error) and its time.
+void QueryFinished(std::string_view kind, std::string_view result, absl::Duration took);
+
+}  // namespace observe
+
+#endif  // PROMSPECT_OBSERVE_HOOKS_H_
