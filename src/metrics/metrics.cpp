@@ -138,48 +138,45 @@ std::string getStatus(double value, double threshold, std::string_view threshold
   return std::string(getStatus(value, threshold, config::ParseThresholdKind(thresholdType)));
 }
 
-std::string ThresholdText(double threshold, std::string_view unit, config::ThresholdKind kind) {
+namespace {
+
+// "> ", "≥ ", "< ", "≤ " for the kinds that order values; empty for others.
+std::string_view OrderSign(config::ThresholdKind kind) {
   using config::ThresholdKind;
-  std::string value = textform::Float(threshold);
-  if (!unit.empty()) value.append(" ").append(unit);
   switch (kind) {
     case ThresholdKind::kGreater:
-      return "> " + value;
+      return "> ";
     case ThresholdKind::kGreaterEqual:
-      return "≥ " + value;
+      return "≥ ";
     case ThresholdKind::kLess:
-      return "< " + value;
+      return "< ";
     case ThresholdKind::kLessEqual:
-      return "≤ " + value;
-    case ThresholdKind::kEqual:
-      return "≠ " + value;
-    case ThresholdKind::kNotEqual:
-    case ThresholdKind::kUnknown:
-      break;
+      return "≤ ";
+    default:
+      return "";
   }
+}
+
+std::string WithUnit(double value, std::string_view unit) {
+  std::string text = textform::Float(value);
+  if (!unit.empty()) text.append(" ").append(unit);
+  return text;
+}
+
+}  // namespace
+
+std::string ThresholdText(double threshold, std::string_view unit, config::ThresholdKind kind) {
+  const std::string value = WithUnit(threshold, unit);
+  if (kind == config::ThresholdKind::kEqual) return "≠ " + value;
+  if (const std::string_view sign = OrderSign(kind); !sign.empty()) return std::string(sign) + value;
   return value + "（不判定）";
 }
 
 std::string WarningText(double threshold, double warning, std::string_view unit, config::ThresholdKind kind) {
-  using config::ThresholdKind;
-  if (warning == threshold && kind != ThresholdKind::kEqual && kind != ThresholdKind::kNotEqual &&
-      kind != ThresholdKind::kUnknown) {
-    return "无";
-  }
-  std::string value = textform::Float(warning);
-  if (!unit.empty()) value.append(" ").append(unit);
-  switch (kind) {
-    case ThresholdKind::kGreater:
-      return "> " + value;
-    case ThresholdKind::kGreaterEqual:
-      return "≥ " + value;
-    case ThresholdKind::kLess:
-      return "< " + value;
-    case ThresholdKind::kLessEqual:
-      return "≤ " + value;
-    default:
-      return "";
-  }
+  const std::string_view sign = OrderSign(kind);
+  if (sign.empty()) return "";
+  if (warning == threshold) return "无";
+  return std::string(sign) + WithUnit(warning, unit);
 }
 
 bool validateLabels(const std::vector<report::LabelData>& labels) {
