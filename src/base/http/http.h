@@ -186,9 +186,11 @@ struct ServerOptions {
   uint64_t max_body_bytes = uint64_t{64} << 20;
   // Threads that read and write; they never run a handler.
   int io_threads = 2;
-  // Threads that run the authorizer and handlers, started as needed;
-  // requests wait for a free one.
-  int worker_threads = 32;
+  // Threads that run the authorizer and handlers, started as requests find
+  // none free (and kept); beyond it requests wait for one. Handlers may
+  // block, e.g. queued behind a limit of their own, so it is well above
+  // the few that usually run at once.
+  int worker_threads = 256;
 };
 
 // Listens on "host:port" or ":port" (an empty host means every interface, an
