@@ -374,11 +374,13 @@ void Server::Serve() {
 void Server::Shutdown() {
   State& st = *state_;
   std::vector<std::shared_ptr<internal::Session>> open;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   {
     std::lock_guard<std::mutex> lock(st.mu);
     if (st.shut) return;
     st.shut = true;
-    st.work.reset();  // Serve returns once what follows is done
+    if (st.work.has_value()) work.emplace(std::move(*st.work));
+    st.work.reset();
     for (auto& [key, weak] : st.sessions) {
       if (std::shared_ptr<internal::Session> s = weak.lock()) open.push_back(std::move(s));
     }
@@ -389,8 +391,11 @@ void Server::Shutdown() {
     st.accept_retry->cancel();
   });
   for (const auto& s : open) s->Abort();
-  // `open` may hold the last reference to a connection, whose end takes mu:
-  // it goes here, outside the lock.
+  // A connection whose last reference is here ends here, taking mu: so
+  // outside the lock, and while the guard still keeps Serve running, since
+  // the server may be destroyed as soon as Serve returns.
+  open.clear();
+  work.reset();  // last: nothing of the server may be touched after it
 }
 
 }  // namespace http
