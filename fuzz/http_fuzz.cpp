@@ -84,10 +84,6 @@ __attribute__((no_sanitize("coverage"))) std::string PercentDecoded(std::string_
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::abort();
-  auto state = std::make_shared<http::Server::State>();
-  state->handler = Router();
-  state->active = 1;
-  state->conns.insert(fds[0]);
 
   std::string answer;
   std::thread client([&] {
@@ -101,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char buf[65536];
     for (ssize_t n; (n = ::recv(fds[1], buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<size_t>(n));
   });
-  http::internal::ServeConnection(state, fds[0], "127.0.0.1:1");  // closes fds[0]
+  http::internal::ServeSocket(Router(), fds[0], "127.0.0.1:1");  // closes fds[0]
   client.join();
   ::close(fds[1]);
   std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <cstdlib>
@@ -25,6 +26,9 @@ namespace {
 // How long a stop signal leaves reports in progress to finish before they
 // are cancelled.
 constexpr absl::Duration kShutdownGrace = absl::Seconds(10);
+
+// A request declaring a longer body gets 413 before it is read.
+constexpr uint64_t kMaxRequestBody = 64 << 10;
 
 std::atomic<http::Server*> running_server{nullptr};
 
@@ -133,9 +137,17 @@ int main(int argc, char** argv) {
   logging::Printf("获取报告地址: %s://localhost:%s/getreport", scheme, *port);
   logging::Printf("健康看板地址: %s://localhost:%s/status", scheme, *port);
 
-  absl::StatusOr<std::unique_ptr<http::Server>> server =
-      web ? http::Server::Listen(app::listenAddress(config, *port), web->Protect(mux.AsHandler()), web->Contexts())
-          : http::Server::Listen(app::listenAddress(config, *port), mux.AsHandler());
+  http::ServerOptions server_options;
+  server_options.read_timeout = config.WebReadTimeout;
+  server_options.max_connections = static_cast<int>(std::min<int64_t>(config.WebMaxConnections, 1 << 30));
+  // No route reads a request body; POST /-/reload takes an empty one.
+  server_options.max_body_bytes = kMaxRequestBody;
+  if (web) {
+    server_options.tls = web->Contexts();
+    server_options.authorize = web->Authorize();
+  }
+  absl::StatusOr<std::unique_ptr<http::Server>> server = http::Server::Listen(
+      app::listenAddress(config, *port), web ? web->Protect(mux.AsHandler()) : mux.AsHandler(), server_options);
   if (!server.ok()) logging::Fatalf("Error starting HTTP server: %s", server.status().message());
   running_server.store(server->get());
   ReloadOnSignal(runtime);

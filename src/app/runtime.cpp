@@ -36,6 +36,9 @@ constexpr RestartOnlyKey kRestartOnly[] = {
        return a.MaxConcurrentCollections == b.MaxConcurrentCollections;
      }},
     {"web_config_file", [](const config::Config& a, const config::Config& b) { return a.WebConfigFile == b.WebConfigFile; }},
+    {"web_read_timeout", [](const config::Config& a, const config::Config& b) { return a.WebReadTimeout == b.WebReadTimeout; }},
+    {"web_max_connections",
+     [](const config::Config& a, const config::Config& b) { return a.WebMaxConnections == b.WebMaxConnections; }},
     {"templates_dir", [](const config::Config& a, const config::Config& b) { return a.TemplatesDir == b.TemplatesDir; }},
     {"reports_dir", [](const config::Config& a, const config::Config& b) { return a.ReportsDir == b.ReportsDir; }},
 };

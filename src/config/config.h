@@ -202,6 +202,13 @@ struct Config {
   // The address the HTTP server listens on: an IP address ("127.0.0.1",
   // "[::1]" or "::1") or a host name, without port. Empty: every interface.
   std::string ListenAddress;
+  // The HTTP server's limits, as Prometheus' --web.read-timeout and
+  // --web.max-connections: the TLS handshake, a request's head and its body
+  // must arrive within WebReadTimeout, and an idle connection closes after
+  // it; connections beyond WebMaxConnections wait unaccepted. Read at start
+  // only.
+  absl::Duration WebReadTimeout = absl::Minutes(5);
+  int64_t WebMaxConnections = 512;
   // Absent (the key missing or null): queries go out as plain requests,
   // with proxies from the environment.
   std::optional<HTTPClientConfig> PrometheusHTTPConfig;
@@ -266,6 +273,8 @@ struct Config {
 //   metric's threshold and threshold_type:
 //     line N: warning_threshold is not allowed with threshold_type "equal": ...
 //     line N: invalid warning_threshold 90: must not be above threshold 85 for threshold_type greater
+//   web_read_timeout, as query_timeout; web_max_connections, as
+//   max_concurrent_collections.
 //
 // prometheus_http_config is read strictly, since a misspelt security key
 // must not pass unnoticed; its faults join the list too, and never show a

@@ -502,6 +502,12 @@ const Field<Config> kConfigFields[] = {
     {"max_concurrent_collections", [](Decoder& d, const YAML::Node& v, std::string_view key, Config* c) {
        d.AtLeast(v, key, 1, Config{}.MaxConcurrentCollections, &c->MaxConcurrentCollections);
      }},
+    {"web_read_timeout", [](Decoder& d, const YAML::Node& v, std::string_view key, Config* c) {
+       d.PositiveDuration(v, key, Config{}.WebReadTimeout, &c->WebReadTimeout);
+     }},
+    {"web_max_connections", [](Decoder& d, const YAML::Node& v, std::string_view key, Config* c) {
+       d.AtLeast(v, key, 1, Config{}.WebMaxConnections, &c->WebMaxConnections);
+     }},
     {"listen_address", [](Decoder& d, const YAML::Node& v, std::string_view, Config* c) { d.Text(v, &c->ListenAddress); }},
     {"prometheus_http_config", [](Decoder& d, const YAML::Node& v, std::string_view, Config* c) {
        d.DecodeHTTPClientConfig(v, &c->PrometheusHTTPConfig);

@@ -174,7 +174,15 @@ TEST(Parse, DecodesValues) {
          EXPECT_EQ(c.QueryTimeout, absl::Minutes(2));
          EXPECT_EQ(c.MaxConcurrentCollections, 4);
          EXPECT_EQ(c.QueryConcurrency, 1);
+         EXPECT_EQ(c.WebReadTimeout, absl::Minutes(5));
+         EXPECT_EQ(c.WebMaxConnections, 512);
        }},
+      {"web_read_timeout 3s", "web_read_timeout: 3s\n",
+       [](const Config& c) { EXPECT_EQ(c.WebReadTimeout, absl::Seconds(3)); }},
+      {"web_read_timeout null after a value", "web_read_timeout: 3s\nweb_read_timeout: ~\n",
+       [](const Config& c) { EXPECT_EQ(c.WebReadTimeout, absl::Minutes(5)); }},
+      {"web_max_connections 100", "web_max_connections: 100\n",
+       [](const Config& c) { EXPECT_EQ(c.WebMaxConnections, 100); }},
       {"query_concurrency 8", "query_concurrency: 8\n", [](const Config& c) { EXPECT_EQ(c.QueryConcurrency, 8); }},
       {"query_concurrency 1", "query_concurrency: 1\n", [](const Config& c) { EXPECT_EQ(c.QueryConcurrency, 1); }},
       {"query_concurrency null after a value", "query_concurrency: 8\nquery_concurrency: ~\n",
@@ -446,6 +454,11 @@ TEST(Parse, Errors) {
        "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `two` into int64"},
       {"max_concurrent_collections sequence", "max_concurrent_collections: [1]\n",
        "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into int64"},
+      // The server's limits: the same.
+      {"web_read_timeout zero", "web_read_timeout: 0s\n",
+       "yaml: unmarshal errors:\n  line 1: invalid web_read_timeout \"0s\": must be a positive duration"},
+      {"web_max_connections zero", "web_max_connections: 0\n",
+       "yaml: unmarshal errors:\n  line 1: invalid web_max_connections 0: must be at least 1"},
       // query_concurrency: the same.
       {"query_concurrency zero", "project_name: p\nquery_concurrency: 0\n",
        "yaml: unmarshal errors:\n  line 2: invalid query_concurrency 0: must be at least 1"},

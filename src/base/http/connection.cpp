@@ -1,7 +1,10 @@
-// One thread per connection: reads requests with Beast's parser, calls the
-// handler and writes the answers, in order.
+// One connection: requests are read with Beast's parser on an I/O thread,
+// the authorizer and the handler run on a worker, and the answers are
+// written back in order, asynchronously. Everything a connection does runs
+// on its strand; a worker only reads the request and hands its answer back
+// through the strand.
 
-#include <poll.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,14 +12,23 @@
 #include <cctype>
 #include <cerrno>
 #include <exception>
-#include <stdexcept>
+#include <limits>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -29,45 +41,24 @@
 #include "base/http/internal.h"
 #include "base/log/log.h"
 
-
-namespace beast_http = boost::beast::http;
-
 namespace http::internal {
 namespace {
 
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+namespace beast_http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
 constexpr size_t kMaxHeaderBytes = (1u << 20) + 4096;
-constexpr uint64_t kMaxBodyBytes = uint64_t{64} << 20;
 constexpr size_t kReadChunk = 16 * 1024;
 constexpr size_t kFileChunk = 64 * 1024;
+// How long and how much a closing connection still takes from its client, so
+// that the kernel does not reset the connection before the answer is read.
+constexpr absl::Duration kLinger = absl::Milliseconds(500);
+constexpr size_t kMaxLingerBytes = 256u << 10;
 
-// The connection's socket as it is.
-class PlainStream : public Stream {
- public:
-  explicit PlainStream(int fd) : fd_(fd) {}
-
-  size_t Read(char* buf, size_t n) override {
-    ssize_t got;
-    do {
-      got = ::recv(fd_, buf, n, 0);
-    } while (got < 0 && errno == EINTR);
-    return got > 0 ? static_cast<size_t>(got) : 0;
-  }
-
-  bool Write(std::string_view data) override {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-
- private:
-  const int fd_;
-};
+using Parser = beast_http::request_parser<beast_http::string_body>;
 
 bool IsTokenName(std::string_view name) {
   if (name.empty()) return false;
@@ -87,7 +78,7 @@ bool BodyAllowed(int status) {
 // Up to `n` first bytes of the answer body, for sniffing its type.
 std::string FirstBytes(const Response& w, size_t n) {
   std::string out = w.body().substr(0, n);
-  for (const internal::BodyPart& p : w.tail()) {
+  for (const BodyPart& p : w.tail()) {
     if (out.size() >= n) break;
     out += p.text.substr(0, n - out.size());
     if (p.file != nullptr && out.size() < n) {
@@ -100,121 +91,257 @@ std::string FirstBytes(const Response& w, size_t n) {
   return out;
 }
 
-// One client connection: requests in order, one answer each.
-class Connection {
- public:
-  Connection(Server::State& state, Stream& stream, std::string remote)
-      : state_(state), stream_(stream), remote_(std::move(remote)) {}
+// An answer ready for the wire: built on the worker, written by the strand.
+struct Answer {
+  std::string head;       // status line, headers and the in-memory body if sent
+  std::vector<BodyPart> tail;  // the rest of the body; empty when none is sent
+  bool keep_alive = false;
+};
 
-  // Serves until the client leaves or the connection must close. Returns
-  // whether to linger before closing (an answer asked for the close).
-  bool Run() {
-    while (true) {
-      beast_http::request_parser<beast_http::string_body> p;
-      p.header_limit(kMaxHeaderBytes);
-      p.body_limit(kMaxBodyBytes);
-      boost::beast::error_code ec;
-      if (!Parse(p, /*header_only=*/true, ec)) return HandleReadError(ec);
-      const auto& msg = p.get();
-      Request req;
-      req.method = std::string(msg.method_string());
-      req.target = std::string(msg.target());
-      req.remote_addr = remote_;
-      int hosts = 0;
-      for (const auto& f : msg) {
-        req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-        if (errors::EqualsIgnoreCase(req.headers.back().first, "Host")) ++hosts;
-      }
-      const int version = msg.version();
-      if (version / 10 != 1) {
-        return Reject("505 HTTP Version Not Supported", "unsupported protocol version");
-      }
-      if (version >= 11 && hosts == 0 && req.method != "CONNECT") {
-        return Reject("400 Bad Request: missing required Host header");
-      }
-      if (hosts > 1) return Reject("400 Bad Request: too many Host headers");
-      if (!internal::ParseTarget(req.target, &req).ok()) return Reject("400 Bad Request");
-
-      bool keep_alive = msg.keep_alive();
-      Response w;
-      bool respond_now = false;
-      if (const std::string* expect = req.Header("Expect")) {
-        if (errors::EqualsIgnoreCase(*expect, "100-continue") && version >= 11) {
-          if (!p.is_done() && !stream_.Write("HTTP/1.1 100 Continue\r\n\r\n")) return false;
-        } else {
-          w.SetHeader("Connection", "close");
-          w.SetStatus(417);
-          respond_now = true;
-        }
-      }
-      if (!respond_now) {
-        if (!Parse(p, /*header_only=*/false, ec)) return HandleReadError(ec);
-        req.body = std::move(p.get().body());
-        if (req.method == "OPTIONS" && req.target == "*") {
-          w.SetHeader("Content-Length", "0");
-        } else {
-          Call(req, w);
-        }
-      }
-      if (const std::string* c = w.Header("Connection")) {
-        if (errors::EqualsIgnoreCase(internal::TrimSpace(*c), "close")) keep_alive = false;
-      }
-      if (!WriteAnswer(req, version, keep_alive, w)) return false;
-      if (!keep_alive) return true;
+Answer Serialise(const Request& req, int version, bool keep_alive, const Response& w) {
+  const int status = w.status();
+  const bool head = req.method == "HEAD";
+  const bool body_allowed = BodyAllowed(status);
+  if (const std::string* c = w.Header("Connection")) {
+    if (errors::EqualsIgnoreCase(TrimSpace(*c), "close")) keep_alive = false;
+  }
+  std::vector<std::pair<std::string, std::string>> hs = w.headers();
+  auto find = [&](std::string_view name) {
+    return std::find_if(hs.begin(), hs.end(),
+                        [&](const auto& h) { return errors::EqualsIgnoreCase(h.first, name); });
+  };
+  auto drop = [&](std::string_view name) {
+    std::erase_if(hs, [&](const auto& h) { return errors::EqualsIgnoreCase(h.first, name); });
+  };
+  // Bodies are always sent whole with a length, never chunked.
+  drop("Transfer-Encoding");
+  const uint64_t size = w.BodySize();
+  if (!body_allowed) {
+    drop("Content-Length");
+    if (status == 304) drop("Content-Type");
+  } else {
+    if (!head || size > 0 || find("Content-Length") == hs.end()) {
+      drop("Content-Length");
+      if (!head || size > 0) hs.emplace_back("Content-Length", absl::StrCat(size));
     }
+    if (find("Content-Type") == hs.end() && size > 0) {
+      hs.emplace_back("Content-Type", std::string(DetectContentType(FirstBytes(w, 512))));
+    }
+  }
+  if (find("Date") == hs.end()) hs.emplace_back("Date", FormatHttpTime(absl::Now()));
+  drop("Connection");
+  if (!keep_alive && version >= 11) hs.emplace_back("Connection", "close");
+  if (keep_alive && version == 10) hs.emplace_back("Connection", "keep-alive");
+  std::stable_sort(hs.begin(), hs.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  std::string text = StatusText(status).empty() ? absl::StrCat("status code ", status)
+                                                : std::string(StatusText(status));
+  Answer a;
+  a.keep_alive = keep_alive;
+  a.head = absl::StrFormat("HTTP/1.%d %03d %s\r\n", version >= 11 ? 1 : 0, status, text);
+  for (auto& [k, v] : hs) {
+    if (!IsTokenName(k)) continue;
+    std::replace_if(v.begin(), v.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    absl::StrAppendFormat(&a.head, "%s: %s\r\n", k, TrimSpace(v));
+  }
+  a.head += "\r\n";
+  if (body_allowed && !head) {
+    a.head += w.body();
+    a.tail = w.tail();
+  }
+  return a;
+}
+
+// The handler, with an exception turned into a logged 500.
+void Call(const Handler& handler, const Request& req, Response& w) {
+  try {
+    handler(req, w);
+    return;
+  } catch (const std::exception& e) {
+    logging::Printf("http: panic serving %s: %s", req.remote_addr, e.what());
+  } catch (...) {
+    logging::Printf("http: panic serving %s: unknown exception", req.remote_addr);
+  }
+  w = Response();
+  Error(w, "500 Internal Server Error", 500);
+}
+
+// Whether the Transfer-Encoding fields, if any, name the one coding we read:
+// a single "chunked".
+bool TransferEncodingSupported(const Request& req) {
+  int fields = 0;
+  bool chunked = false;
+  for (const auto& [name, value] : req.headers) {
+    if (!errors::EqualsIgnoreCase(name, "Transfer-Encoding")) continue;
+    ++fields;
+    chunked = errors::EqualsIgnoreCase(TrimSpace(value), "chunked");
+  }
+  return fields == 0 || (fields == 1 && chunked);
+}
+
+// Reading bytes: a plain socket is waited on and then read into a buffer of
+// the thread, so that an idle connection holds no read buffer.
+thread_local char read_chunk[kReadChunk];
+
+template <class Stream>
+class Connection : public Session, public std::enable_shared_from_this<Connection<Stream>> {
+  static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
+
+ public:
+  template <class... Args>
+  Connection(Server::State& st, std::string remote, Args&&... args)
+      : st_(st), stream_(std::forward<Args>(args)...), exec_(Socket().get_executor()),
+        remote_(std::move(remote)), timer_(exec_) {}
+
+  ~Connection() override { st_.Closed(this); }
+
+  void Start() {
+    asio::dispatch(exec_, [self = this->shared_from_this()] {
+      if constexpr (kTls) {
+        self->Arm(self->st_.options.read_timeout);
+        self->stream_.async_handshake(ssl::stream_base::server,
+                                      [self](error_code ec) { self->OnHandshake(ec); });
+      } else {
+        error_code ignored;  // then a read may block for what is already there
+        self->stream_.non_blocking(true, ignored);
+        self->ReadRequest();
+      }
+    });
+  }
+
+  void Abort() override {
+    asio::post(exec_, [self = this->shared_from_this()] {
+      self->aborted_ = true;
+      self->Close();
+    });
   }
 
  private:
-  // Feeds the parser until the header (or the whole message) is complete.
-  // False with `ec` set on a parse error, with `ec` clear when the peer left.
-  bool Parse(beast_http::request_parser<beast_http::string_body>& p,
-             bool header_only, boost::beast::error_code& ec) {
-    auto done = [&] { return header_only ? p.is_header_done() : p.is_done(); };
-    while (!done()) {
+  tcp::socket& Socket() {
+    if constexpr (kTls) {
+      return stream_.next_layer();
+    } else {
+      return stream_;
+    }
+  }
+
+  // The deadline: when `d` passes before Disarm or the next Arm, the socket
+  // is closed and whatever waits on it fails.
+  void Arm(absl::Duration d) {
+    const uint64_t gen = ++timer_gen_;
+    armed_ = true;
+    if (d <= absl::ZeroDuration()) {
+      timer_.cancel();
+      return;
+    }
+    timer_.expires_after(absl::ToChronoNanoseconds(d));
+    timer_.async_wait([self = this->shared_from_this(), gen](error_code ec) {
+      // A wait that was replaced may still complete without error.
+      if (ec || gen != self->timer_gen_) return;
+      self->timed_out_ = true;
+      self->Close();
+    });
+  }
+
+  void Disarm() {
+    ++timer_gen_;
+    armed_ = false;
+    timer_.cancel();
+  }
+
+  void Close() {
+    Disarm();
+    error_code ignored;  // the connection ends either way
+    Socket().close(ignored);
+  }
+
+  void OnHandshake(error_code ec) {
+    if (ec) {
+      if (!aborted_) {
+        logging::Printf("http: TLS handshake error from %s: %s", remote_,
+                        timed_out_ ? std::string("i/o timeout") : HandshakeErrorText(ec));
+      }
+      Close();
+      return;
+    }
+    ReadRequest();  // still within the deadline the handshake started
+  }
+
+  void ReadRequest() {
+    parser_.emplace();
+    parser_->header_limit(kMaxHeaderBytes);
+    // The body's limit is applied once the request is admitted: the head
+    // alone decides whether it is read at all.
+    // (Beast 1.74 compares a declared length against an unset limit as
+    // beyond it, so "unlimited" is the largest value.)
+    parser_->body_limit(std::numeric_limits<uint64_t>::max());
+    if (!armed_) Arm(st_.options.read_timeout);
+    Parse(/*header_only=*/true);
+  }
+
+  // Feeds the parser from buf_, reading more as needed, until the head (or
+  // the whole message) is complete.
+  void Parse(bool header_only) {
+    while (!(header_only ? parser_->is_header_done() : parser_->is_done())) {
       if (header_only) {
         // Some clients send an extra CRLF after a body. The parser keeps an
         // unfinished header unconsumed, so buf_ starts at the message.
         size_t blank = buf_.find_first_not_of("\r\n");
         buf_.erase(0, blank == std::string::npos ? buf_.size() : blank);
       }
-      if (!buf_.empty()) {
-        size_t used = 0;
-        try {
-          used = p.put(boost::asio::buffer(buf_.data(), buf_.size()), ec);
-        } catch (const std::length_error&) {
-          // Beast keeps a header name or value below 64 KiB and throws on a
-          // longer one, well inside our limit for the header as a whole.
-          ec = beast_http::error::header_limit;
-          return false;
-        }
-        buf_.erase(0, used);
-        if (ec == beast_http::error::need_more) {
-          ec = {};
-        } else if (ec) {
-          return false;
-        } else {
-          continue;
-        }
+      if (buf_.empty()) break;
+      error_code ec;
+      size_t used = 0;
+      try {
+        used = parser_->put(asio::buffer(buf_.data(), buf_.size()), ec);
+      } catch (const std::length_error&) {
+        // Beast keeps a header name or value below 64 KiB and throws on a
+        // longer one, well inside our limit for the header as a whole.
+        ec = beast_http::error::header_limit;
       }
-      char chunk[kReadChunk];
-      size_t n = stream_.Read(chunk, sizeof chunk);
-      if (n == 0) {
-        ec = {};
-        return false;
+      buf_.erase(0, used);
+      if (ec == beast_http::error::need_more) break;
+      if (ec) {
+        OnReadError(ec);
+        return;
       }
-      buf_.append(chunk, n);
     }
-    return true;
+    if (header_only ? parser_->is_header_done() : parser_->is_done()) {
+      header_only ? OnHead() : OnBody();
+      return;
+    }
+    ReadMore([header_only](Connection& c) { c.Parse(header_only); });
   }
 
-  bool HandleReadError(const boost::beast::error_code& ec) {
-    if (!ec) return false;  // the client went away; nobody to answer
-    if (ec == beast_http::error::header_limit) {
-      return Reject("431 Request Header Fields Too Large");
+  // Appends what arrives to buf_ and calls `then`; a connection that ends
+  // or times out closes without an answer.
+  template <class Then>
+  void ReadMore(Then then) {
+    if constexpr (kTls) {
+      const size_t old = buf_.size();
+      buf_.resize(old + kReadChunk);
+      stream_.async_read_some(asio::buffer(buf_.data() + old, kReadChunk),
+                              [self = this->shared_from_this(), old, then](error_code ec, size_t n) {
+                                self->buf_.resize(old + n);
+                                if (ec) return self->Close();
+                                then(*self);
+                              });
+    } else {
+      stream_.async_wait(tcp::socket::wait_read, [self = this->shared_from_this(), then](error_code ec) {
+        if (ec) return self->Close();
+        size_t n = self->stream_.read_some(asio::buffer(read_chunk), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) return self->ReadMore(then);
+        if (ec) return self->Close();
+        self->buf_.append(read_chunk, n);
+        then(*self);
+      });
     }
-    if (ec == beast_http::error::body_limit) {
-      return Reject("413 Request Entity Too Large");
-    }
+  }
+
+  void OnReadError(const error_code& ec) {
+    if (ec == beast_http::error::header_limit) return Reject("431 Request Header Fields Too Large");
+    if (ec == beast_http::error::body_limit) return Reject("413 Request Entity Too Large");
     if (ec == beast_http::error::bad_version) {
       // A well-formed version other than 1.x is unsupported rather than bad.
       // The parser consumed nothing of the failed header, so its line is here.
@@ -225,169 +352,272 @@ class Connection {
         return Reject("505 HTTP Version Not Supported", "unsupported protocol version");
       }
     }
-    return Reject("400 Bad Request");
+    Reject("400 Bad Request");
   }
 
-  // The minimal answer to a request we could not read, then close.
-  bool Reject(std::string_view status, std::string_view body = {}) {
-    stream_.Write(absl::StrFormat("HTTP/1.1 %s\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                                 "Connection: close\r\n\r\n%s",
-                                 status, body.empty() ? status : body));
-    return true;
+  // The minimal answer to a request we will not read, then close.
+  void Reject(std::string_view status, std::string_view body = {}) {
+    Answer a;
+    a.head = absl::StrFormat(
+        "HTTP/1.1 %s\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n%s",
+        status, body.empty() ? status : body);
+    Write(std::move(a));
   }
 
-  void Call(const Request& req, Response& w) {
-    try {
-      state_.handler(req, w);
-      return;
-    } catch (const std::exception& e) {
-      logging::Printf("http: panic serving %s: %s", remote_, e.what());
-    } catch (...) {
-      logging::Printf("http: panic serving %s: unknown exception", remote_);
+  void OnHead() {
+    const auto& msg = parser_->get();
+    req_ = Request();
+    req_.method = std::string(msg.method_string());
+    req_.target = std::string(msg.target());
+    req_.remote_addr = remote_;
+    int hosts = 0;
+    for (const auto& f : msg) {
+      req_.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      if (errors::EqualsIgnoreCase(req_.headers.back().first, "Host")) ++hosts;
     }
-    w = Response();
-    Error(w, "500 Internal Server Error", 500);
+    version_ = msg.version();
+    keep_alive_ = msg.keep_alive();
+    if (version_ / 10 != 1) {
+      return Reject("505 HTTP Version Not Supported", "unsupported protocol version");
+    }
+    if (version_ >= 11 && hosts == 0 && req_.method != "CONNECT") {
+      return Reject("400 Bad Request: missing required Host header");
+    }
+    if (hosts > 1) return Reject("400 Bad Request: too many Host headers");
+    if (!ParseTarget(req_.target, &req_).ok()) return Reject("400 Bad Request");
+    if (!TransferEncodingSupported(req_)) {
+      return Reject("501 Not Implemented", "Unsupported transfer encoding");
+    }
+    if (!st_.options.authorize) return OnAdmitted();
+    st_.workers.Submit([self = this->shared_from_this()] {
+      Response w;
+      bool admitted = false;
+      try {
+        admitted = self->st_.options.authorize(self->req_, w);
+      } catch (const std::exception& e) {
+        logging::Printf("http: panic serving %s: %s", self->remote_, e.what());
+        w = Response();
+        Error(w, "500 Internal Server Error", 500);
+      }
+      std::optional<Answer> refusal;
+      if (!admitted) refusal = Serialise(self->req_, self->version_, /*keep_alive=*/false, w);
+      asio::post(self->exec_, [self, refusal = std::move(refusal)]() mutable {
+        if (refusal) return self->Write(*std::move(refusal));
+        self->OnAdmitted();
+      });
+    });
   }
 
-  bool WriteAnswer(const Request& req, int version, bool keep_alive,
-                   const Response& w) {
-    const int status = w.status();
-    const bool head = req.method == "HEAD";
-    const bool body_allowed = BodyAllowed(status);
-    std::vector<std::pair<std::string, std::string>> hs = w.headers();
-    auto find = [&](std::string_view name) {
-      return std::find_if(hs.begin(), hs.end(),
-                          [&](const auto& h) { return errors::EqualsIgnoreCase(h.first, name); });
+  void OnAdmitted() {
+    bool send_continue = false;
+    if (const std::string* expect = req_.Header("Expect")) {
+      if (errors::EqualsIgnoreCase(*expect, "100-continue") && version_ >= 11) {
+        send_continue = !parser_->is_done();
+      } else {
+        Response w;
+        w.SetHeader("Connection", "close");
+        w.SetStatus(417);
+        return Write(Serialise(req_, version_, false, w));
+      }
+    }
+    const uint64_t limit = st_.options.max_body_bytes;
+    if (parser_->content_length().value_or(0) > limit) {
+      return Reject("413 Request Entity Too Large");
+    }
+    parser_->body_limit(limit);
+    if (!send_continue) return Parse(/*header_only=*/false);
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                      [self = this->shared_from_this()](error_code ec, size_t) {
+                        if (ec) return self->Close();
+                        self->Parse(/*header_only=*/false);
+                      });
+  }
+
+  void OnBody() {
+    req_.body = std::move(parser_->get().body());
+    parser_.reset();
+    Disarm();
+    st_.workers.Submit([self = this->shared_from_this()] {
+      const Request& req = self->req_;
+      Response w;
+      if (req.method == "OPTIONS" && req.target == "*") {
+        w.SetHeader("Content-Length", "0");
+      } else {
+        Call(self->st_.handler, req, w);
+      }
+      Answer a = Serialise(req, self->version_, self->keep_alive_, w);
+      asio::post(self->exec_,
+                 [self, a = std::move(a)]() mutable { self->Write(std::move(a)); });
+    });
+  }
+
+  // Writes the answer, then reads the next request or closes.
+  void Write(Answer a) {
+    answer_ = std::move(a);
+    part_ = 0;
+    part_text_sent_ = false;
+    part_file_sent_ = 0;
+    Arm(st_.options.read_timeout);
+    asio::async_write(stream_, asio::buffer(answer_.head),
+                      [self = this->shared_from_this()](error_code ec, size_t) {
+                        if (ec) return self->Close();
+                        self->WriteTail();
+                      });
+  }
+
+  void WriteTail() {
+    auto next = [self = this->shared_from_this()](error_code ec, size_t) {
+      if (ec) return self->Close();
+      self->WriteTail();
     };
-    auto drop = [&](std::string_view name) {
-      std::erase_if(hs, [&](const auto& h) { return errors::EqualsIgnoreCase(h.first, name); });
-    };
-    // Bodies are always sent whole with a length, never chunked.
-    drop("Transfer-Encoding");
-    const uint64_t size = w.BodySize();
-    if (!body_allowed) {
-      drop("Content-Length");
-      if (status == 304) drop("Content-Type");
+    while (part_ < answer_.tail.size()) {
+      const BodyPart& p = answer_.tail[part_];
+      if (!part_text_sent_) {
+        part_text_sent_ = true;
+        if (!p.text.empty()) {
+          Arm(st_.options.read_timeout);
+          return asio::async_write(stream_, asio::buffer(p.text), next);
+        }
+      }
+      if (p.file != nullptr && part_file_sent_ < p.length) {
+        // A file that shrank since it was measured breaks the promised
+        // length, so the connection must end.
+        chunk_.resize(static_cast<size_t>(std::min<uint64_t>(p.length - part_file_sent_, kFileChunk)));
+        ssize_t n;
+        do {
+          n = ::pread(p.file->get(), chunk_.data(), chunk_.size(),
+                      static_cast<off_t>(p.offset + part_file_sent_));
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) {
+          logging::Printf("http: short read of a file answer to %s", remote_);
+          return Close();
+        }
+        part_file_sent_ += static_cast<uint64_t>(n);
+        Arm(st_.options.read_timeout);
+        return asio::async_write(stream_, asio::buffer(chunk_.data(), static_cast<size_t>(n)), next);
+      }
+      ++part_;
+      part_text_sent_ = false;
+      part_file_sent_ = 0;
+    }
+    Disarm();
+    const bool keep_alive = answer_.keep_alive;
+    answer_ = Answer();
+    chunk_ = std::string();
+    if (keep_alive) return ReadRequest();
+    Linger();
+  }
+
+  // Half-closes and drains what the client still sends for a while.
+  void Linger() {
+    Arm(kLinger);
+    if constexpr (kTls) {
+      // Sends the closing alert; waits for the peer's until the deadline.
+      stream_.async_shutdown([self = this->shared_from_this()](error_code) { self->Close(); });
     } else {
-      if (!head || size > 0 || find("Content-Length") == hs.end()) {
-        drop("Content-Length");
-        if (!head || size > 0) hs.emplace_back("Content-Length", absl::StrCat(size));
-      }
-      if (find("Content-Type") == hs.end() && size > 0) {
-        hs.emplace_back("Content-Type", std::string(DetectContentType(FirstBytes(w, 512))));
-      }
+      error_code ignored;  // a peer that left already needs no half-close
+      stream_.shutdown(tcp::socket::shutdown_send, ignored);
+      buf_.clear();
+      Drain();
     }
-    if (find("Date") == hs.end()) {
-      hs.emplace_back("Date", internal::FormatHttpTime(absl::Now()));
-    }
-    drop("Connection");
-    if (!keep_alive && version >= 11) hs.emplace_back("Connection", "close");
-    if (keep_alive && version == 10) hs.emplace_back("Connection", "keep-alive");
-    std::stable_sort(hs.begin(), hs.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-
-    std::string text = StatusText(status).empty()
-                           ? absl::StrCat("status code ", status)
-                           : std::string(StatusText(status));
-    std::string out =
-        absl::StrFormat("HTTP/1.%d %03d %s\r\n", version >= 11 ? 1 : 0, status, text);
-    for (auto& [k, v] : hs) {
-      if (!IsTokenName(k)) continue;
-      std::replace_if(v.begin(), v.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
-      absl::StrAppendFormat(&out, "%s: %s\r\n", k, internal::TrimSpace(v));
-    }
-    out += "\r\n";
-    const bool send_body = body_allowed && !head;
-    if (send_body) out += w.body();
-    if (!stream_.Write(out)) return false;
-    if (!send_body) return true;
-    for (const internal::BodyPart& part : w.tail()) {
-      if (!stream_.Write(part.text)) return false;
-      if (part.file != nullptr && !SendFileRange(*part.file, part.offset, part.length)) {
-        return false;
-      }
-    }
-    return true;
   }
 
-  // A file that shrank since it was measured breaks the promised length, so
-  // the connection must end.
-  bool SendFileRange(const fsutil::Fd& file, uint64_t offset, uint64_t length) {
-    std::string chunk(static_cast<size_t>(std::min<uint64_t>(length, kFileChunk)), '\0');
-    while (length > 0) {
-      size_t want = static_cast<size_t>(std::min<uint64_t>(length, chunk.size()));
-      ssize_t n = ::pread(file.get(), chunk.data(), want, static_cast<off_t>(offset));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        logging::Printf("http: short read of a file answer to %s", remote_);
-        return false;
-      }
-      if (!stream_.Write(std::string_view(chunk.data(), static_cast<size_t>(n)))) return false;
-      offset += static_cast<uint64_t>(n);
-      length -= static_cast<uint64_t>(n);
-    }
-    return true;
+  void Drain() {
+    ReadMore([](Connection& c) {
+      c.lingered_ += c.buf_.size();
+      c.buf_.clear();
+      if (c.lingered_ >= kMaxLingerBytes) return c.Close();
+      c.Drain();
+    });
   }
 
-  Server::State& state_;
-  Stream& stream_;
+  Server::State& st_;
+  Stream stream_;
+  const asio::any_io_executor exec_;  // the connection's strand
   const std::string remote_;
+  asio::steady_timer timer_;
+  uint64_t timer_gen_ = 0;  // which Arm the pending wait belongs to
+  bool armed_ = false;
+  bool aborted_ = false;
+  bool timed_out_ = false;
+
   std::string buf_;  // bytes read but not yet parsed; persists across requests
+  std::optional<Parser> parser_;
+  // The request in progress; a worker reads it while the strand waits.
+  Request req_;
+  int version_ = 11;
+  bool keep_alive_ = false;
+
+  Answer answer_;  // being written
+  size_t part_ = 0;
+  bool part_text_sent_ = false;
+  uint64_t part_file_sent_ = 0;
+  std::string chunk_;  // a piece of a file in flight
+  size_t lingered_ = 0;
 };
 
-// Half-closes and drains what the client still sends for a while, so that
-// the kernel does not reset the connection before the answer is read.
-void LingeringClose(int fd) {
-  ::shutdown(fd, SHUT_WR);
-  const absl::Time deadline = absl::Now() + absl::Milliseconds(500);
-  char sink[4096];
-  size_t drained = 0;
-  while (drained < (256u << 10)) {
-    int left = static_cast<int>(absl::ToInt64Milliseconds(deadline - absl::Now()));
-    if (left <= 0) break;
-    pollfd pfd{fd, POLLIN, 0};
-    if (::poll(&pfd, 1, left) <= 0) break;
-    ssize_t n = ::recv(fd, sink, sizeof sink, 0);
-    if (n <= 0) break;
-    drained += static_cast<size_t>(n);
-  }
-}
+using PlainConnection = Connection<tcp::socket>;
+using TlsConnection = Connection<ssl::stream<tcp::socket>>;
+
+// Asio's ssl::stream takes an ssl::context, whose destructor would also free
+// callback data that another asio::ssl::context stored in the handle. The
+// stream only creates its SSL from the handle (taking its own reference), so
+// the wrapper is built around the borrowed handle and never destroyed.
+union BorrowedContext {
+  explicit BorrowedContext(SSL_CTX* handle) : ctx(handle) {}
+  ~BorrowedContext() {}
+  ssl::context ctx;
+};
 
 }  // namespace
 
-namespace {
-
-// Serves the connection over TLS when the server has a context for it.
-// Returns whether to linger before closing.
-bool ServeStream(Server::State& state, int fd, std::string remote) {
-  std::shared_ptr<ssl_ctx_st> ctx = state.tls ? state.tls() : nullptr;
-  if (ctx == nullptr) {
-    PlainStream plain(fd);
-    return Connection(state, plain, std::move(remote)).Run();
+void StartSession(Server::State& st, tcp::socket socket, std::string remote) {
+  std::shared_ptr<ssl_ctx_st> tls = st.options.tls ? st.options.tls() : nullptr;
+  std::shared_ptr<Session> session;
+  std::function<void()> start;
+  if (tls != nullptr) {
+    std::shared_ptr<TlsConnection> c;
+    try {
+      BorrowedContext borrowed(tls.get());
+      c = std::make_shared<TlsConnection>(st, remote, std::move(socket), borrowed.ctx);
+    } catch (const boost::system::system_error& e) {
+      logging::Printf("http: TLS handshake error from %s: %s", remote, HandshakeErrorText(e.code()));
+      st.Closed(nullptr);
+      return;
+    }
+    start = [c] { c->Start(); };
+    session = std::move(c);
+  } else {
+    auto c = std::make_shared<PlainConnection>(st, remote, std::move(socket));
+    start = [c] { c->Start(); };
+    session = std::move(c);
   }
-  TlsStream tls(ctx.get(), fd);
-  if (absl::Status s = tls.Handshake(); !s.ok()) {
-    logging::Printf("http: TLS handshake error from %s: %s", remote, s.message());
-    return false;
-  }
-  bool linger = Connection(state, tls, std::move(remote)).Run();
-  tls.Close();
-  return linger;
-}
-
-}  // namespace
-
-void ServeConnection(std::shared_ptr<Server::State> state, int fd, std::string remote) {
-  bool linger = ServeStream(*state, fd, std::move(remote));
   {
-    std::lock_guard<std::mutex> lock(state->mu);
-    state->conns.erase(fd);
+    std::lock_guard<std::mutex> lock(st.mu);
+    if (st.shut) return;  // Shutdown has closed the others; this one goes unserved
+    st.sessions.emplace(session.get(), session);
   }
-  if (linger) LingeringClose(fd);
-  ::close(fd);
-  std::lock_guard<std::mutex> lock(state->mu);
-  --state->active;
-  state->idle.notify_all();
+  start();
+}
+
+void ServeSocket(Handler handler, int fd, std::string remote, ServerOptions options) {
+  options.worker_threads = 0;
+  Server::State st(std::move(handler), std::move(options));
+  st.work.reset();
+  tcp::socket socket(st.ioc);
+  error_code ec;
+  socket.assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(st.mu);
+    ++st.open;
+  }
+  StartSession(st, std::move(socket), std::move(remote));
+  st.ioc.run();
 }
 
 }  // namespace http::internal

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "absl/status/statusor.h"
+#include "absl/time/time.h"
 #include "base/fsutil/fsutil.h"
 
 struct ssl_ctx_st;  // OpenSSL's SSL_CTX
@@ -157,41 +158,81 @@ Handler FileServer(std::string root_dir);
 // its first byte is read; null: plain HTTP on that connection.
 using TlsContexts = std::function<std::shared_ptr<ssl_ctx_st>()>;
 
+// Decides from a request's head whether it may be served. `head` has no body:
+// none has been read yet. True admits the request; false refuses it with the
+// answer written into `w`, which the server sends before closing the
+// connection without reading the body. Runs on a worker thread.
+using Authorizer = std::function<bool(const Request& head, Response& w)>;
+
 // The reasons the TLS library queued on this thread, joined by "; ";
 // empty when none. Clears the queue.
 std::string TakeTlsErrors();
 
+struct ServerOptions {
+  // With a context for a connection, it speaks TLS: a failed handshake
+  // (plain HTTP included) is logged and the connection closed unanswered.
+  TlsContexts tls;
+  Authorizer authorize;  // empty: every request is admitted
+  // The TLS handshake, a request's head and its body must arrive within this
+  // time from the connection's start or the end of the previous answer; an
+  // idle connection is closed after it. An answer's client must take each
+  // part of it (up to 64 KiB) within it too. Zero or less: no limit.
+  absl::Duration read_timeout = absl::Minutes(5);
+  // Connections beyond this many wait in the kernel's backlog until one
+  // closes; nothing is allocated for them. Zero or less: no limit.
+  int max_connections = 512;
+  // A request whose declared body is longer gets 413 before the body is
+  // read; a chunked one as soon as it is longer.
+  uint64_t max_body_bytes = uint64_t{64} << 20;
+  // Threads that read and write; they never run a handler.
+  int io_threads = 2;
+  // Threads that run the authorizer and handlers, started as requests find
+  // none free (and kept); beyond it requests wait for one. Handlers may
+  // block, e.g. queued behind a limit of their own, so it is well above
+  // the few that usually run at once.
+  int worker_threads = 256;
+};
+
 // Listens on "host:port" or ":port" (an empty host means every interface, an
-// empty port lets the OS pick one). One thread per connection, no limit on
-// connections and no time limits; keep-alive and pipelining; HEAD gets a GET's
-// headers without the body. Thread-safe: Shutdown may be called from any
-// thread. Destruction shuts down, waits for open connections to end and
-// joins their threads.
+// empty port lets the OS pick one). Asynchronous reads and writes on a fixed
+// pool of I/O threads, handlers on a bounded pool of worker threads;
+// keep-alive and pipelining; HEAD gets a GET's headers without the body.
+// Thread-safe: Shutdown may be called from any thread. Every connection and
+// thread belongs to the server: destruction closes the connections, waits
+// for handlers that run and joins every thread.
 class Server {
  public:
   // Errors carry the OS message, e.g.
-  // "listen tcp :8091: bind: address already in use". With `tls`, each
-  // connection whose context is not null speaks TLS: a failed handshake
-  // (plain HTTP included) is logged and the connection closed unanswered.
+  // "listen tcp :8091: bind: address already in use".
   // TLS writes may raise SIGPIPE: the process must ignore it.
   static absl::StatusOr<std::unique_ptr<Server>> Listen(std::string_view address,
                                                         Handler handler,
-                                                        TlsContexts tls = nullptr);
+                                                        ServerOptions options);
+  static absl::StatusOr<std::unique_ptr<Server>> Listen(std::string_view address,
+                                                        Handler handler,
+                                                        TlsContexts tls = nullptr) {
+    return Listen(address, std::move(handler), [&] {
+      ServerOptions o;
+      o.tls = std::move(tls);
+      return o;
+    }());
+  }
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   int port() const;
-  // Blocks: accepts connections until Shutdown.
+  // Blocks: serves on the I/O threads until Shutdown, then joins them.
   void Serve();
   // Stops accepting, closes open connections and makes Serve return.
+  // Handlers that run go on; the destructor waits for them.
   void Shutdown();
 
-  struct State;  // shared with connection threads
+  struct State;  // shared with the connections
 
  private:
-  explicit Server(std::shared_ptr<State> state);
-  std::shared_ptr<State> state_;
+  explicit Server(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace http

@@ -7,87 +7,117 @@
 #include <sys/socket.h>
 
 #include <condition_variable>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <thread>
+#include <unordered_map>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <map>
-#include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
 #include "base/errors/errors.h"
 #include "base/http/http.h"
 
+namespace http::internal {
+
+// What the server reaches of a connection from other threads.
+class Session {
+ public:
+  virtual ~Session() = default;
+  // Closes the connection on its own strand; its pending work then ends.
+  virtual void Abort() = 0;
+};
+
+// Runs jobs on up to `max_threads` threads, started as jobs find none idle;
+// with 0, Submit runs each job itself. Thread-safe.
+class WorkerPool {
+ public:
+  explicit WorkerPool(int max_threads) : max_threads_(max_threads) {}
+  ~WorkerPool() { Stop(); }
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // After Stop the job is dropped unrun.
+  void Submit(std::function<void()> job);
+  // Drops the jobs not started, waits for those that run, joins the threads.
+  void Stop();
+
+ private:
+  void Work();
+
+  const int max_threads_;
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> queue_;  // guarded by mu_
+  std::vector<std::thread> threads_;         // guarded by mu_
+  int idle_ = 0;                             // guarded by mu_
+  bool stopped_ = false;                     // guarded by mu_
+};
+
+}  // namespace http::internal
+
 namespace http {
 
-// What the accept loop shares with its connection threads. Thread-safe
-// through mu; the rest is fixed before Serve starts.
+// What the server shares with its connections. The options and handler are
+// fixed at construction; the rest is guarded by mu or used on the I/O
+// threads only, as marked.
 struct Server::State {
-  ~State();  // closes the descriptors
+  State(Handler h, ServerOptions o);
+  ~State();
 
-  Handler handler;
-  TlsContexts tls;  // may be empty
-  int listen_fd = -1;
-  int wake_read = -1;   // Shutdown writes a byte to wake_write so that a
-  int wake_write = -1;  // poll in Serve returns.
+  // A connection ended: counts it out and accepts again if the cap held
+  // accepting back. Any thread.
+  void Closed(internal::Session* s);
+
+  const Handler handler;
+  const ServerOptions options;
   std::string listen_text;  // "[::]:8091", for accept errors
+  int port = 0;             // the port listened on
+  internal::WorkerPool workers;
 
   std::mutex mu;
-  std::condition_variable idle;  // signalled when active drops
-  bool shut = false;             // guarded by mu
-  std::set<int> conns;           // guarded by mu; open connection sockets
-  int active = 0;                // guarded by mu; connection threads alive
-  // Guarded by mu. Every connection thread, by a number of its own, until it
-  // is joined: threads that ended are joined by the accept loop, the rest by
-  // the destructor, so that no thread (nor what the TLS library keeps per
-  // thread) outlives the server.
-  std::map<uint64_t, std::thread> threads;
-  uint64_t next_thread = 0;
-  std::vector<uint64_t> ended;  // numbers of threads about to return
+  bool shut = false;       // guarded by mu
+  bool accepting = false;  // guarded by mu; an accept is pending or due
+  int open = 0;            // guarded by mu; connections alive
+  std::unordered_map<internal::Session*, std::weak_ptr<internal::Session>> sessions;  // guarded by mu
+
+  // Declared after what the connections touch as they end: destroying the
+  // context destroys the connections it still holds.
+  boost::asio::io_context ioc;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+  boost::asio::strand<boost::asio::io_context::executor_type> accept_strand{ioc.get_executor()};
+  std::optional<boost::asio::ip::tcp::acceptor> acceptor;  // on accept_strand
+  std::optional<boost::asio::steady_timer> accept_retry;   // on accept_strand
+  int backoff_ms = 0;                                      // on accept_strand
 };
 
 }  // namespace http
 
 namespace http::internal {
 
-// The bytes of one connection: the socket itself, or TLS over it.
-class Stream {
- public:
-  virtual ~Stream() = default;
-  // Up to `n` bytes into `buf`; 0 at the end of the stream or on an error.
-  virtual size_t Read(char* buf, size_t n) = 0;
-  // All of `data`; false when the connection fails first.
-  virtual bool Write(std::string_view data) = 0;
-};
+// Serves the accepted `socket`, counted in state.open already: registers the
+// connection in state.sessions and starts it (or, after Shutdown, drops it).
+void StartSession(Server::State& state, boost::asio::ip::tcp::socket socket, std::string remote);
 
-// TLS server side over the connected socket `fd`, which stays the caller's
-// to close. Handshake first; Close sends the closing alert without waiting
-// for the peer's.
-class TlsStream : public Stream {
- public:
-  TlsStream(ssl_ctx_st* ctx, int fd);
-  ~TlsStream() override;
-  TlsStream(const TlsStream&) = delete;
-  TlsStream& operator=(const TlsStream&) = delete;
+// Serves one already connected stream socket `fd` (a socketpair too) until the
+// connection ends, on the calling thread, handlers included; closes `fd`.
+void ServeSocket(Handler handler, int fd, std::string remote, ServerOptions options = {});
 
-  // The library's reason when the handshake fails.
-  absl::Status Handshake();
-  size_t Read(char* buf, size_t n) override;
-  bool Write(std::string_view data) override;
-  void Close();
-
- private:
-  struct ssl_st* ssl_;
-  bool broken_ = false;  // after a fatal error no alert may be sent
-};
-
-// Serves one accepted connection until it ends, then closes `fd`, removes it
-// from state.conns and counts itself out of state.active.
-void ServeConnection(std::shared_ptr<Server::State> state, int fd, std::string remote);
+// The text of a failed TLS handshake, as the library words it ("EOF" when
+// the peer left).
+std::string HandshakeErrorText(const boost::system::error_code& ec);
 
 // "1.2.3.4:80", "[::1]:80"; IPv4-mapped addresses in IPv4 form.
 std::string AddrText(const sockaddr_storage& ss);

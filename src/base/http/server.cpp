@@ -5,7 +5,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,17 +25,15 @@
 #include "base/http/internal.h"
 #include "base/log/log.h"
 
+#include <boost/asio/post.hpp>
+
 
 namespace http {
 
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 using internal::AddrText;
 using errors::ErrnoText;
-
-Server::State::~State() {
-  for (int fd : {listen_fd, wake_read, wake_write}) {
-    if (fd >= 0) ::close(fd);
-  }
-}
 
 namespace internal {
 
@@ -96,12 +93,148 @@ absl::Status ListenError(std::string_view addr, std::string_view op, int err) {
   return absl::InternalError(msg);
 }
 
+void Accept(Server::State& st);
+
+// After a failed accept: waits out the shortage, then accepts again.
+void RetryAccept(Server::State& st, int err) {
+  st.backoff_ms = st.backoff_ms == 0 ? 5 : std::min(st.backoff_ms * 2, 1000);
+  logging::Printf("http: Accept error: accept tcp %s: accept4: %s; retrying in %dms",
+                  st.listen_text, ErrnoText(err), st.backoff_ms);
+  st.accept_retry->expires_after(std::chrono::milliseconds(st.backoff_ms));
+  st.accept_retry->async_wait([&st](boost::system::error_code ec) {
+    if (ec) return;  // cancelled by Shutdown
+    Accept(st);
+  });
+}
+
+// One accept at a time, on st.accept_strand; the next one is started here
+// unless the connection cap is reached, in which case Closed starts it.
+void Accept(Server::State& st) {
+  st.acceptor->async_accept(
+      asio::make_strand(st.ioc), [&st](boost::system::error_code ec, tcp::socket socket) {
+        if (ec) {
+          std::lock_guard<std::mutex> lock(st.mu);
+          if (st.shut) {
+            st.accepting = false;
+            return;
+          }
+        }
+        if (ec == asio::error::operation_aborted || ec == asio::error::connection_aborted ||
+            ec == asio::error::try_again || ec == asio::error::interrupted || ec.value() == EPROTO) {
+          Accept(st);
+          return;
+        }
+        if (ec) {
+          RetryAccept(st, ec.value());
+          return;
+        }
+        st.backoff_ms = 0;
+        bool more = false;
+        {
+          std::lock_guard<std::mutex> lock(st.mu);
+          ++st.open;
+          more = !st.shut && (st.options.max_connections <= 0 || st.open < st.options.max_connections);
+          st.accepting = more;
+        }
+        boost::system::error_code ignored;
+        // Answers are written whole; delaying small segments only adds
+        // latency. Failing to set it costs only that.
+        socket.set_option(tcp::no_delay(true), ignored);
+        tcp::endpoint peer = socket.remote_endpoint(ignored);
+        sockaddr_storage ss{};
+        std::memcpy(&ss, peer.data(), std::min<size_t>(peer.size(), sizeof ss));
+        internal::StartSession(st, std::move(socket), AddrText(ss));
+        if (more) Accept(st);
+      });
+}
+
 }  // namespace
 
-Server::Server(std::shared_ptr<State> state) : state_(std::move(state)) {}
+Server::State::State(Handler h, ServerOptions o)
+    : handler(std::move(h)),
+      options(std::move(o)),
+      workers(options.worker_threads),
+      work(asio::make_work_guard(ioc)) {}
+
+Server::State::~State() {
+  workers.Stop();
+  accept_retry.reset();
+  acceptor.reset();
+}
+
+void Server::State::Closed(internal::Session* s) {
+  bool resume = false;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    sessions.erase(s);
+    --open;
+    if (!shut && !accepting && acceptor.has_value() &&
+        (options.max_connections <= 0 || open < options.max_connections)) {
+      accepting = resume = true;
+    }
+  }
+  if (resume) asio::post(accept_strand, [this] { Accept(*this); });
+}
+
+namespace internal {
+
+void WorkerPool::Submit(std::function<void()> job) {
+  if (max_threads_ <= 0) {
+    job();
+    return;
+  }
+  std::unique_lock<std::mutex> lock(mu_);
+  if (stopped_) {
+    lock.unlock();
+    return;  // the job, and what it holds, goes here, outside the lock
+  }
+  queue_.push_back(std::move(job));
+  if (idle_ < static_cast<int>(queue_.size()) && static_cast<int>(threads_.size()) < max_threads_) {
+    try {
+      threads_.emplace_back([this] { Work(); });
+    } catch (const std::system_error& e) {
+      // The threads there are take the job in turn.
+      logging::Printf("http: starting a worker thread: %s", e.what());
+      ready_.notify_one();
+    }
+  } else {
+    ready_.notify_one();
+  }
+}
+
+void WorkerPool::Work() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (true) {
+    ++idle_;
+    ready_.wait(lock, [&] { return stopped_ || !queue_.empty(); });
+    --idle_;
+    if (stopped_) return;
+    std::function<void()> job = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    job();
+    job = nullptr;  // what the job held goes before the lock is taken again
+    lock.lock();
+  }
+}
+
+void WorkerPool::Stop() {
+  std::deque<std::function<void()>> dropped;
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopped_ = true;
+    dropped.swap(queue_);
+    threads.swap(threads_);
+  }
+  ready_.notify_all();
+  for (std::thread& t : threads) t.join();
+}
+
+}  // namespace internal
 
 absl::StatusOr<std::unique_ptr<Server>> Server::Listen(std::string_view address,
-                                                       Handler handler, TlsContexts tls) {
+                                                       Handler handler, ServerOptions options) {
   std::string host, port_text;
   if (absl::Status s = internal::SplitHostPort(address, &host, &port_text); !s.ok()) {
     return absl::InvalidArgumentError(absl::StrCat("listen tcp: ", s.message()));
@@ -190,132 +323,79 @@ absl::StatusOr<std::unique_ptr<Server>> Server::Listen(std::string_view address,
     fd = OpenListener(ss, len, false, &op, &err);
   }
   if (fd < 0) return ListenError(addr_text, op, err);
-  auto state = std::make_shared<State>();
-  state->listen_fd = fd;
+  auto state = std::make_unique<State>(std::move(handler), std::move(options));
   state->listen_text = host.empty() ? absl::StrCat(dual_stack ? "[::]" : "0.0.0.0", ":", port)
                                     : addr_text;
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-    return ListenError(addr_text, "pipe", errno);  // State closes the socket
+  boost::system::error_code ec;
+  state->acceptor.emplace(state->accept_strand);
+  state->acceptor->assign(ss.ss_family == AF_INET ? tcp::v4() : tcp::v6(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return ListenError(addr_text, "listen", ec.value());
   }
-  state->wake_read = pipe_fds[0];
-  state->wake_write = pipe_fds[1];
-  state->handler = std::move(handler);
-  state->tls = std::move(tls);
+  state->accept_retry.emplace(state->accept_strand);
+  tcp::endpoint local = state->acceptor->local_endpoint(ec);
+  state->port = ec ? 0 : local.port();
   return std::unique_ptr<Server>(new Server(std::move(state)));
 }
 
+Server::Server(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
 Server::~Server() {
   Shutdown();
-  std::map<uint64_t, std::thread> threads;
-  {
-    std::unique_lock<std::mutex> lock(state_->mu);
-    state_->idle.wait(lock, [&] { return state_->active == 0; });
-    threads.swap(state_->threads);
-    state_->ended.clear();
-  }
-  // Each has counted itself out and only returns; joining waits for its
-  // thread-exit handlers too.
-  for (auto& [id, t] : threads) t.join();
+  // Handlers that run finish; those not started are dropped with their
+  // connections.
+  state_->workers.Stop();
+  // What the handlers posted back, and the closing of every connection, runs
+  // here when no I/O thread is left to run it; the connections are closed,
+  // so it ends quickly.
+  state_->ioc.restart();
+  state_->ioc.run();
 }
 
-int Server::port() const {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getsockname(state_->listen_fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-    return 0;
-  }
-  if (ss.ss_family == AF_INET) {
-    return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-  }
-  return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
-}
+int Server::port() const { return state_->port; }
 
 void Server::Serve() {
   State& st = *state_;
-  int backoff_ms = 0;
-  while (true) {
-    {
-      std::lock_guard<std::mutex> lock(st.mu);
-      if (st.shut) return;
-    }
-    pollfd pfds[2] = {{st.listen_fd, POLLIN, 0}, {st.wake_read, POLLIN, 0}};
-    if (backoff_ms > 0) {
-      // Waiting out a resource shortage; Shutdown still wakes us.
-      ::poll(&pfds[1], 1, backoff_ms);
-      pfds[1].revents = 0;
-    }
-    if (::poll(pfds, 2, -1) < 0) continue;
-    if (pfds[1].revents != 0) continue;  // re-check shut
-    sockaddr_storage peer{};
-    socklen_t plen = sizeof peer;
-    int fd = ::accept4(st.listen_fd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
-    if (fd < 0) {
-      int err = errno;
-      if (err == EINTR || err == EAGAIN || err == ECONNABORTED || err == EPROTO) continue;
-      {
-        std::lock_guard<std::mutex> lock(st.mu);
-        if (st.shut) return;
-      }
-      backoff_ms = backoff_ms == 0 ? 5 : std::min(backoff_ms * 2, 1000);
-      logging::Printf("http: Accept error: accept tcp %s: accept4: %s; retrying in %dms",
-                      st.listen_text, ErrnoText(err), backoff_ms);
-      continue;
-    }
-    backoff_ms = 0;
-    int one = 1;
-    // Answers are written whole; delaying small segments only adds latency.
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::vector<std::thread> ended;  // joined outside the lock
-    bool stop = false;
-    {
-      std::lock_guard<std::mutex> lock(st.mu);
-      for (uint64_t id : st.ended) {
-        auto it = st.threads.find(id);
-        ended.push_back(std::move(it->second));
-        st.threads.erase(it);
-      }
-      st.ended.clear();
-      if (st.shut) {
-        ::close(fd);
-        stop = true;
-      } else {
-        st.conns.insert(fd);
-        ++st.active;
-        const uint64_t id = st.next_thread++;
-        try {
-          // Started under the lock, so the thread is in the table before it
-          // can report its end.
-          st.threads.emplace(id, std::thread([state = state_, fd, id, remote = AddrText(peer)] {
-            internal::ServeConnection(state, fd, remote);
-            std::lock_guard<std::mutex> lock(state->mu);
-            state->ended.push_back(id);
-          }));
-        } catch (const std::system_error& e) {
-          logging::Printf("http: starting a connection thread: %s", e.what());
-          st.conns.erase(fd);
-          --st.active;
-          ::close(fd);
-        }
-      }
-    }
-    for (std::thread& t : ended) t.join();
-    if (stop) return;
+  {
+    std::lock_guard<std::mutex> lock(st.mu);
+    if (st.shut) return;
+    st.accepting = true;
   }
+  asio::post(st.accept_strand, [&st] { Accept(st); });
+  std::vector<std::thread> threads;
+  for (int i = 1; i < std::max(1, st.options.io_threads); ++i) {
+    threads.emplace_back([&st] { st.ioc.run(); });
+  }
+  st.ioc.run();
+  for (std::thread& t : threads) t.join();
 }
 
 void Server::Shutdown() {
-  std::lock_guard<std::mutex> lock(state_->mu);
-  if (state_->shut) return;
-  state_->shut = true;
-  // Refuses new connections at once; the descriptor stays open until the
-  // server is destroyed so that Serve never polls a reused number.
-  ::shutdown(state_->listen_fd, SHUT_RDWR);
-  char b = 1;
-  // The pipe is empty and non-blocking; a failed write can only mean it is
-  // already full, which wakes Serve all the same.
-  (void)!::write(state_->wake_write, &b, 1);
-  for (int fd : state_->conns) ::shutdown(fd, SHUT_RDWR);
+  State& st = *state_;
+  std::vector<std::shared_ptr<internal::Session>> open;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  {
+    std::lock_guard<std::mutex> lock(st.mu);
+    if (st.shut) return;
+    st.shut = true;
+    if (st.work.has_value()) work.emplace(std::move(*st.work));
+    st.work.reset();
+    for (auto& [key, weak] : st.sessions) {
+      if (std::shared_ptr<internal::Session> s = weak.lock()) open.push_back(std::move(s));
+    }
+  }
+  asio::post(st.accept_strand, [&st] {
+    boost::system::error_code ignored;  // closing is all that is left to do
+    st.acceptor->close(ignored);
+    st.accept_retry->cancel();
+  });
+  for (const auto& s : open) s->Abort();
+  // A connection whose last reference is here ends here, taking mu: so
+  // outside the lock, and while the guard still keeps Serve running, since
+  // the server may be destroyed as soon as Serve returns.
+  open.clear();
+  work.reset();  // last: nothing of the server may be touched after it
 }
 
 }  // namespace http

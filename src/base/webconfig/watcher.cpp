@@ -313,17 +313,27 @@ std::shared_ptr<const Settings> Watcher::Current() {
   return current_;
 }
 
+namespace {
+
+// Whether `r` passes the users of `s`; if not, `w` holds the 401 answer.
+bool Admit(const Settings& s, const http::Request& r, http::Response& w) {
+  for (const auto& [name, value] : s.config.headers) w.SetHeader(name, value);
+  if (s.config.basic_auth_users.empty() || internal::Authorized(s, r)) return true;
+  w.SetHeader("WWW-Authenticate", "Basic realm=\"promspect\"");
+  http::Error(w, "Unauthorized", 401);
+  return false;
+}
+
+}  // namespace
+
 http::Handler Watcher::Protect(http::Handler inner) {
   return [this, inner = std::move(inner)](const http::Request& r, http::Response& w) {
-    std::shared_ptr<const Settings> s = Current();
-    for (const auto& [name, value] : s->config.headers) w.SetHeader(name, value);
-    if (!s->config.basic_auth_users.empty() && !internal::Authorized(*s, r)) {
-      w.SetHeader("WWW-Authenticate", "Basic realm=\"promspect\"");
-      http::Error(w, "Unauthorized", 401);
-      return;
-    }
-    inner(r, w);
+    if (Admit(*Current(), r, w)) inner(r, w);
   };
+}
+
+http::Authorizer Watcher::Authorize() {
+  return [this](const http::Request& head, http::Response& w) { return Admit(*Current(), head, w); };
 }
 
 http::TlsContexts Watcher::Contexts() {

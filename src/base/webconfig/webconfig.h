@@ -99,6 +99,10 @@ class Watcher {
   // `inner` behind basic authentication and with the extra headers, both as
   // the file says at each request. The Watcher must outlive the handler.
   http::Handler Protect(http::Handler inner);
+  // The same check for the server to make from a request's head, before its
+  // body is read; a verified password is cached, so Protect behind it does
+  // not pay for it again.
+  http::Authorizer Authorize();
   // The TLS context for each new connection, none for plain HTTP.
   http::TlsContexts Contexts();
 

@@ -1,0 +1,258 @@
+// The server's limits: the authorizer before any body, the body limit, the
+// read deadline, the connection cap, unknown transfer codings, and that
+// every thread and connection ends with the server.
+
+#include <dirent.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "absl/time/time.h"
+#include "base/http/http.h"
+#include "gtest/gtest.h"
+#include "support/http_client.h"
+
+namespace http {
+namespace {
+
+using support::HttpAnswer;
+using support::HttpConnection;
+
+// A server with `options` on 127.0.0.1, serving on its own thread.
+class Running {
+ public:
+  Running(Handler h, ServerOptions options) {
+    auto s = Server::Listen("127.0.0.1:0", std::move(h), std::move(options));
+    if (!s.ok()) {
+      ADD_FAILURE() << s.status();
+      return;
+    }
+    server_ = *std::move(s);
+    thread_ = std::thread([this] { server_->Serve(); });
+  }
+  ~Running() { Stop(); }
+  void Stop() {
+    if (server_ == nullptr) return;
+    server_->Shutdown();
+    thread_.join();
+    server_.reset();
+  }
+  int port() const { return server_ ? server_->port() : 0; }
+
+ private:
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+};
+
+// Echoes the body's length; counts the calls.
+struct Counting {
+  std::atomic<int> calls{0};
+  Handler handler() {
+    return [this](const Request& r, Response& w) {
+      ++calls;
+      w.Write(r.method + " " + r.path + " " + std::to_string(r.body.size()));
+    };
+  }
+};
+
+// Admits requests that carry "X-Key: open"; the rest get 401.
+bool KeyAuthorizer(const Request& head, Response& w) {
+  if (const std::string* key = head.Header("X-Key"); key != nullptr && *key == "open") return true;
+  w.SetHeader("WWW-Authenticate", "Basic realm=\"t\"");
+  Error(w, "Unauthorized", 401);
+  return false;
+}
+
+int Threads() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  if (d == nullptr) return -1;
+  while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+  ::closedir(d);
+  return n;
+}
+
+// The head decides; a refused request's body is never waited for, so the
+// client below, which never sends the body it declares, still gets its
+// answer, and the connection closes.
+TEST(Limits, AuthorizerDecidesBeforeTheBody) {
+  Counting inner;
+  ServerOptions options;
+  options.authorize = KeyAuthorizer;
+  options.max_body_bytes = 1000;
+  Running server(inner.handler(), options);
+  struct Case {
+    std::string name;
+    std::string head;  // the body it declares is never sent
+    int status;
+    bool closed;
+  };
+  const Case kCases[] = {
+      {"refused, with a large body declared",
+       "POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 62914560\r\n\r\n", 401, true},
+      {"refused, chunked", "POST /up HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n", 401, true},
+      {"refused, asking to continue",
+       "POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n", 401, true},
+      {"admitted, body beyond the limit",
+       "POST /up HTTP/1.1\r\nHost: t\r\nX-Key: open\r\nContent-Length: 1001\r\n\r\n", 413, true},
+      {"admitted, no body", "GET /up HTTP/1.1\r\nHost: t\r\nX-Key: open\r\n\r\n", 200, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    inner.calls = 0;
+    HttpConnection conn(server.port(), absl::Seconds(20));
+    ASSERT_TRUE(conn.Send(c.head));
+    std::optional<HttpAnswer> a = conn.Read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, c.status) << a->raw;
+    EXPECT_EQ(inner.calls, c.status == 200 ? 1 : 0);
+    if (c.status == 401) EXPECT_EQ(a->body, "Unauthorized\n");
+    if (c.status != 200) EXPECT_EQ(a->Header("Connection"), "close");
+    EXPECT_EQ(conn.Closed(c.closed ? absl::Seconds(10) : absl::Milliseconds(200)), c.closed);
+  }
+  // Admitted bodies within the limit are read and passed on, the one asking
+  // to continue after being told to.
+  HttpConnection conn(server.port(), absl::Seconds(20));
+  conn.Send("POST /up HTTP/1.1\r\nHost: t\r\nX-Key: open\r\nContent-Length: 1000\r\nExpect: 100-continue\r\n\r\n");
+  std::optional<HttpAnswer> cont = conn.Read(/*head=*/true);
+  ASSERT_TRUE(cont);
+  EXPECT_EQ(cont->status_line, "HTTP/1.1 100 Continue");
+  conn.Send(std::string(1000, 'x'));
+  std::optional<HttpAnswer> a = conn.Read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "POST /up 1000");
+  // A chunked body is cut off once it passes the limit.
+  conn.Send("POST /up HTTP/1.1\r\nHost: t\r\nX-Key: open\r\nTransfer-Encoding: chunked\r\n\r\n" "3e9\r\n" +
+            std::string(1001, 'x') + "\r\n0\r\n\r\n");
+  a = conn.Read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 413);
+  EXPECT_TRUE(conn.Closed(absl::Seconds(10)));
+}
+
+TEST(Limits, UnknownTransferCodingsAre501) {
+  Counting inner;
+  Running server(inner.handler(), ServerOptions{});
+  const std::string kWant =
+      "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+      "Unsupported transfer encoding";
+  const std::string kCodings[] = {
+      "Transfer-Encoding: xchunked\r\n",
+      "Transfer-Encoding: chunked, identity\r\n",
+      "Transfer-Encoding: gzip, chunked\r\n",
+      "Transfer-Encoding: identity\r\n",
+  };
+  for (const std::string& coding : kCodings) {
+    SCOPED_TRACE(coding);
+    HttpConnection conn(server.port(), absl::Seconds(20));
+    conn.Send("POST /up HTTP/1.1\r\nHost: t\r\n" + coding + "\r\n5\r\nhello\r\n0\r\n\r\n");
+    EXPECT_EQ(conn.ReadToClose(), kWant);
+  }
+  EXPECT_EQ(inner.calls, 0);
+  HttpConnection conn(server.port(), absl::Seconds(20));
+  conn.Send("POST /up HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: Chunked \r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+  std::optional<HttpAnswer> a = conn.Read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "POST /up 5");
+}
+
+// A connection that sends half a head, one that goes quiet after an answer
+// and one that never sends anything are all closed once the read deadline
+// passes, unanswered; a client that keeps within it is served meanwhile.
+TEST(Limits, ReadTimeoutClosesSlowAndIdleConnections) {
+  Counting inner;
+  ServerOptions options;
+  options.read_timeout = absl::Milliseconds(300);
+  Running server(inner.handler(), options);
+  HttpConnection half(server.port(), absl::Seconds(20));
+  half.Send("GET /half HTTP/1.1\r\nHo");
+  HttpConnection silent(server.port(), absl::Seconds(20));
+  HttpConnection idle(server.port(), absl::Seconds(20));
+  idle.Send("GET /a HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(idle.Read());
+  HttpConnection body(server.port(), absl::Seconds(20));
+  body.Send("POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc");
+  EXPECT_EQ(support::Fetch(server.port(), "GET", "/quick").body, "GET /quick 0");
+  for (HttpConnection* c : {&half, &silent, &idle, &body}) {
+    EXPECT_TRUE(c->Closed(absl::Seconds(15)));
+  }
+  EXPECT_EQ(inner.calls, 2);
+}
+
+// With the cap reached, a further client waits unaccepted and is served as
+// soon as a connection closes.
+TEST(Limits, MaxConnectionsHoldsFurtherClientsBack) {
+  Counting inner;
+  ServerOptions options;
+  options.max_connections = 2;
+  Running server(inner.handler(), options);
+  std::vector<HttpConnection> held;
+  for (int i = 0; i < 2; ++i) {
+    held.emplace_back(server.port(), absl::Seconds(20));
+    held.back().Send("GET /held HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_TRUE(held.back().Read());  // accepted and served
+  }
+  {
+    HttpConnection waiting(server.port(), absl::Milliseconds(300));
+    waiting.Send("GET /waiting HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_FALSE(waiting.Read());  // not accepted while the cap holds
+    EXPECT_EQ(inner.calls, 2);
+  }
+
+  HttpConnection next(server.port(), absl::Seconds(20));
+  next.Send("GET /next HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  held.pop_back();  // one closes: the backlog moves
+  // `waiting` gave up, but its connection was in the backlog before `next`.
+  std::optional<HttpAnswer> a = next.Read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "GET /next 0");
+}
+
+// Connections, handlers that still run and the server's threads all end
+// with the server: afterwards the process has the threads it had before.
+TEST(Limits, NothingOutlivesTheServer) {
+  const int before = Threads();
+  std::atomic<bool> release{false};
+  std::atomic<int> started{0};
+  {
+    ServerOptions options;
+    options.authorize = KeyAuthorizer;
+    Running server(
+        [&](const Request& r, Response& w) {
+          ++started;
+          while (r.path == "/block" && !release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          w.Write("done");
+        },
+        options);
+    std::vector<HttpConnection> clients;
+    for (int i = 0; i < 20; ++i) {
+      clients.emplace_back(server.port(), absl::Seconds(20));
+      clients.back().Send(i % 2 ? "GET /a HTTP/1.1\r\nHost: t\r\nX-Key: open\r\n\r\n" : "GET /a HTTP/1.1\r\nHo");
+    }
+    HttpConnection blocked(server.port(), absl::Seconds(20));
+    blocked.Send("GET /block HTTP/1.1\r\nHost: t\r\nX-Key: open\r\n\r\n");
+    while (started < 11) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GT(Threads(), before);
+    std::thread releaser([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      release = true;
+    });
+    server.Stop();  // waits for the blocked handler
+    releaser.join();
+    EXPECT_TRUE(release);
+    for (HttpConnection& c : clients) {
+      c.Read();  // the answered ones have their answer first
+      EXPECT_TRUE(c.Closed(absl::Seconds(1)));
+    }
+  }
+  EXPECT_EQ(Threads(), before);
+}
+
+}  // namespace
+}  // namespace http
