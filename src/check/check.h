@@ -37,7 +37,7 @@ std::vector<Finding> CheckConfigFile(const std::string& path);
 
 // Where the report's and the dashboard's warning bands judge a check
 // differently, once per check with a value and its two words, as info
-// lines: they are the specified defaults, which warning_threshold replaces,
+// lines: they are the default bands, which warning_threshold replaces,
 // not mistakes, so a clean file stays clean. Nothing for a refused file.
 std::vector<Finding> BandNotes(const std::string& path);
 
