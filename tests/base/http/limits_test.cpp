@@ -15,6 +15,7 @@
 
 #include "absl/time/time.h"
 #include "base/http/http.h"
+#include "base/http/test_server.h"
 #include "gtest/gtest.h"
 #include "support/http_client.h"
 
@@ -23,32 +24,6 @@ namespace {
 
 using support::HttpAnswer;
 using support::HttpConnection;
-
-// A server with `options` on 127.0.0.1, serving on its own thread.
-class Running {
- public:
-  Running(Handler h, ServerOptions options) {
-    auto s = Server::Listen("127.0.0.1:0", std::move(h), std::move(options));
-    if (!s.ok()) {
-      ADD_FAILURE() << s.status();
-      return;
-    }
-    server_ = *std::move(s);
-    thread_ = std::thread([this] { server_->Serve(); });
-  }
-  ~Running() { Stop(); }
-  void Stop() {
-    if (server_ == nullptr) return;
-    server_->Shutdown();
-    thread_.join();
-    server_.reset();
-  }
-  int port() const { return server_ ? server_->port() : 0; }
-
- private:
-  std::unique_ptr<Server> server_;
-  std::thread thread_;
-};
 
 // Echoes the body's length; counts the calls.
 struct Counting {
@@ -86,7 +61,7 @@ TEST(Limits, AuthorizerDecidesBeforeTheBody) {
   ServerOptions options;
   options.authorize = KeyAuthorizer;
   options.max_body_bytes = 1000;
-  Running server(inner.handler(), options);
+  http_test::TestServer server(inner.handler(), options);
   struct Case {
     std::string name;
     std::string head;  // the body it declares is never sent
@@ -138,7 +113,7 @@ TEST(Limits, AuthorizerDecidesBeforeTheBody) {
 
 TEST(Limits, UnknownTransferCodingsAre501) {
   Counting inner;
-  Running server(inner.handler(), ServerOptions{});
+  http_test::TestServer server(inner.handler(), ServerOptions{});
   const std::string kWant =
       "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
       "Unsupported transfer encoding";
@@ -169,7 +144,7 @@ TEST(Limits, ReadTimeoutClosesSlowAndIdleConnections) {
   Counting inner;
   ServerOptions options;
   options.read_timeout = absl::Milliseconds(300);
-  Running server(inner.handler(), options);
+  http_test::TestServer server(inner.handler(), options);
   HttpConnection half(server.port(), absl::Seconds(20));
   half.Send("GET /half HTTP/1.1\r\nHo");
   HttpConnection silent(server.port(), absl::Seconds(20));
@@ -191,7 +166,7 @@ TEST(Limits, MaxConnectionsHoldsFurtherClientsBack) {
   Counting inner;
   ServerOptions options;
   options.max_connections = 2;
-  Running server(inner.handler(), options);
+  http_test::TestServer server(inner.handler(), options);
   std::vector<HttpConnection> held;
   for (int i = 0; i < 2; ++i) {
     held.emplace_back(server.port(), absl::Seconds(20));
@@ -223,7 +198,7 @@ TEST(Limits, NothingOutlivesTheServer) {
   {
     ServerOptions options;
     options.authorize = KeyAuthorizer;
-    Running server(
+    http_test::TestServer server(
         [&](const Request& r, Response& w) {
           ++started;
           while (r.path == "/block" && !release) std::this_thread::sleep_for(std::chrono::milliseconds(5));

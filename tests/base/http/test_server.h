@@ -21,8 +21,8 @@ inline constexpr std::string_view kAbsent = "<absent>";
 // A server on 127.0.0.1 with an OS-chosen port, serving on its own thread.
 class TestServer {
  public:
-  explicit TestServer(http::Handler h) {
-    auto s = http::Server::Listen("127.0.0.1:0", std::move(h));
+  explicit TestServer(http::Handler h, http::ServerOptions options = {}) {
+    auto s = http::Server::Listen("127.0.0.1:0", std::move(h), std::move(options));
     if (!s.ok()) {
       ADD_FAILURE() << s.status();
       return;
@@ -30,7 +30,9 @@ class TestServer {
     server_ = *std::move(s);
     thread_ = std::thread([this] { server_->Serve(); });
   }
-  ~TestServer() {
+  ~TestServer() { Stop(); }
+  // Shuts the server down and waits for it; the destructor does it too.
+  void Stop() {
     if (server_ == nullptr) return;
     server_->Shutdown();
     thread_.join();
