@@ -252,25 +252,25 @@ void Fatal(std::string_view message) {
 
 Capture::Capture() {
   std::lock_guard<std::mutex> lock(Mu());
-  captured = new std::vector<std::string>();
+  outer_ = captured;
+  captured = &messages_;
 }
 
 Capture::~Capture() {
   std::lock_guard<std::mutex> lock(Mu());
-  delete captured;
-  captured = nullptr;
+  captured = outer_;
 }
 
 std::vector<std::string> Capture::Messages() const {
   std::lock_guard<std::mutex> lock(Mu());
-  return *captured;
+  return messages_;
 }
 
 std::string Capture::Text() const { return absl::StrJoin(Messages(), "\n"); }
 
 void Capture::Clear() {
   std::lock_guard<std::mutex> lock(Mu());
-  captured->clear();
+  messages_.clear();
 }
 
 }  // namespace logging

@@ -119,7 +119,8 @@ template <typename... Args>
 std::string FormatLine(absl::Time when, std::string_view message);
 
 // While a Capture lives, messages go to it instead of standard error (Fatal
-// still exits). Captures do not nest. For tests.
+// still exits). Captures nest: the newest one receives, and the one it
+// interrupted receives again once it is gone. For tests.
 class Capture {
  public:
   Capture();
@@ -133,6 +134,10 @@ class Capture {
   // Messages joined by newlines, one per line, for substring assertions.
   std::string Text() const;
   void Clear();
+
+ private:
+  std::vector<std::string> messages_;
+  std::vector<std::string>* outer_ = nullptr;
 };
 
 }  // namespace logging

@@ -76,6 +76,20 @@ TEST(Capture, CollectsWholeMessagesFromThreads) {
   for (const std::string& m : got) EXPECT_TRUE(m.rfind("thread ", 0) == 0) << m;
 }
 
+// A fixture's capture around a test's own: the inner one takes what is logged
+// while it lives, the outer one resumes after it and still has its own.
+TEST(Capture, NestedCaptureHandsBackToTheOuterOne) {
+  Capture outer;
+  Print("before");
+  {
+    Capture inner;
+    Print("inside");
+    EXPECT_EQ(inner.Messages(), std::vector<std::string>{"inside"});
+  }
+  Print("after");
+  EXPECT_EQ(outer.Messages(), (std::vector<std::string>{"before", "after"}));
+}
+
 // A message logged while a Line is being built on the same thread (a
 // collector logging an error mid-line, say) must neither take the Line's text
 // nor be logged twice; nor may a Line nested in another.
