@@ -15,6 +15,7 @@
 
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
+#include "base/httpclient/httpclient.h"
 
 namespace config {
 
@@ -68,6 +69,15 @@ struct ReportCleanup {
   bool operator==(const ReportCleanup&) const = default;
 };
 
+// How queries reach a secured or remote server (prometheus_http_config) and
+// how webhooks reach their receivers (http_config): Prometheus' http_config,
+// applied to each exchange by the HTTP client.
+using BasicAuth = httpclient::BasicAuth;
+using Authorization = httpclient::Authorization;
+using TLSConfig = httpclient::TLSConfig;
+using HTTPHeader = httpclient::HTTPHeader;
+using HTTPClientConfig = httpclient::HTTPClientConfig;
+
 // A chat or other HTTP receiver that gets each delivered report as a JSON
 // POST. Exactly one of URL and URLFile is set; the file holds the URL (it
 // usually carries a token) and is read at every delivery.
@@ -76,6 +86,8 @@ struct WebhookConfig {
   std::string URLFile;
   // A text template that renders the body instead of the generic JSON.
   std::string BodyTemplate;
+  // Absent: plain requests, proxies from the environment, no redirects.
+  std::optional<HTTPClientConfig> HTTPConfig;
 
   bool operator==(const WebhookConfig&) const = default;
 };
@@ -86,61 +98,6 @@ struct MailTLSConfig {
   bool InsecureSkipVerify = false;
 
   bool operator==(const MailTLSConfig&) const = default;
-};
-
-// How queries reach a secured or remote server, in the terms of Prometheus'
-// own http_config. Secrets given inline are held here; files (password,
-// credentials, certificates, header values) are only named, and read on
-// every use, so a rotated file takes effect at the next query.
-struct BasicAuth {
-  std::string Username = {};
-  std::string Password = {};  // secret
-  std::string PasswordFile = {};
-
-  bool operator==(const BasicAuth&) const = default;
-};
-
-struct Authorization {
-  std::string Type = "Bearer";
-  std::string Credentials = {};  // secret
-  std::string CredentialsFile = {};
-
-  bool operator==(const Authorization&) const = default;
-};
-
-struct TLSConfig {
-  std::string CAFile = {};
-  std::string CertFile = {};
-  std::string KeyFile = {};
-  std::string ServerName = {};  // the name the certificate must carry, and the SNI
-  bool InsecureSkipVerify = false;
-  std::string MinVersion = "TLS12";  // TLS10, TLS11, TLS12, TLS13
-  std::string MaxVersion = {};       // empty: the newest the library has
-
-  bool operator==(const TLSConfig&) const = default;
-};
-
-// One header: every value, secret and file adds one line of that name.
-struct HTTPHeader {
-  std::string Name = {};
-  std::vector<std::string> Values = {};
-  std::vector<std::string> Secrets = {};  // secret
-  std::vector<std::string> Files = {};
-
-  bool operator==(const HTTPHeader&) const = default;
-};
-
-struct HTTPClientConfig {
-  std::optional<config::BasicAuth> BasicAuth;
-  std::optional<config::Authorization> Authorization;
-  config::TLSConfig TLSConfig;
-  std::string ProxyURL = {};  // may carry a password
-  std::string NoProxy = {};   // comma-separated hosts, domains and CIDR ranges
-  bool ProxyFromEnvironment = false;
-  bool FollowRedirects = true;
-  std::vector<HTTPHeader> HTTPHeaders;  // in file order
-
-  bool operator==(const HTTPClientConfig&) const = default;
 };
 
 // One e-mail of each delivered report, sent through an SMTP smarthost.

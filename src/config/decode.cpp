@@ -105,6 +105,12 @@ class Decoder {
 
   // prometheus_http_config, read strictly.
   void DecodeHTTPClientConfig(const YAML::Node& n, std::optional<HTTPClientConfig>* out);
+  // The same for the http_config at the key being read, named by its path.
+  void DecodeHTTPClientConfigAt(const YAML::Node& n, std::optional<HTTPClientConfig>* out) {
+    http_section_ = path_;
+    DecodeHTTPClientConfig(n, out);
+    http_section_ = "prometheus_http_config";
+  }
 
  private:
   using StrictFn = std::function<bool(const std::string& key, const YAML::Node& value)>;
@@ -138,6 +144,8 @@ class Decoder {
   int64_t visits_ = 0;
   std::set<std::string> seen_;  // problems reported so far
   std::string path_;   // of the record being read, for map_
+  // The http_config being read, as its messages name it.
+  std::string http_section_ = "prometheus_http_config";
   int warning_line_ = 0;  // of the metric being read's warning_threshold
   std::vector<SourceMap::Problem> errors_;
 };
@@ -536,6 +544,9 @@ const Field<WebhookConfig> kWebhookFields[] = {
     {"url", [](Decoder& d, const YAML::Node& v, std::string_view, WebhookConfig* w) { d.Text(v, &w->URL); }},
     {"url_file", [](Decoder& d, const YAML::Node& v, std::string_view, WebhookConfig* w) { d.Text(v, &w->URLFile); }},
     {"body_template", [](Decoder& d, const YAML::Node& v, std::string_view, WebhookConfig* w) { d.Text(v, &w->BodyTemplate); }},
+    {"http_config", [](Decoder& d, const YAML::Node& v, std::string_view, WebhookConfig* w) {
+       d.DecodeHTTPClientConfigAt(v, &w->HTTPConfig);
+     }},
 };
 
 const Field<MailTLSConfig> kMailTLSConfigFields[] = {
@@ -679,7 +690,6 @@ void Decoder::DecodeMetrics(const YAML::Node& n, std::vector<MetricConfig>* out)
 // request without credentials. Messages name the key and its line, never a
 // secret's value.
 
-constexpr std::string_view kHTTPConfig = "prometheus_http_config";
 
 // Headers the client sets itself, or that would change what a request is.
 constexpr std::string_view kReservedHeaders[] = {
@@ -756,7 +766,7 @@ void Decoder::DecodeHTTPClientConfig(const YAML::Node& n, std::optional<HTTPClie
   }
   HTTPClientConfig c;
   if (!StartRecord(n, &c)) return;
-  const std::string s(kHTTPConfig);
+  const std::string s = http_section_;
   StrictEntries(n, s, {"oauth2", "bearer_token", "bearer_token_file", "enable_http2", "proxy_connect_header"},
                 [&](const std::string& key, const YAML::Node& v) {
                   if (key == "basic_auth") {
@@ -811,7 +821,7 @@ void Decoder::DecodeBasicAuth(const YAML::Node& n, std::optional<BasicAuth>* out
     out->reset();
     return;
   }
-  const std::string s = std::string(kHTTPConfig) + ".basic_auth";
+  const std::string s = http_section_ + ".basic_auth";
   StrictEntries(n, s, {"username_file", "username_ref", "password_ref"},
                 [&](const std::string& key, const YAML::Node& v) {
                   if (key == "username") {
@@ -837,7 +847,7 @@ void Decoder::DecodeAuthorization(const YAML::Node& n, std::optional<Authorizati
     out->reset();
     return;
   }
-  const std::string s = std::string(kHTTPConfig) + ".authorization";
+  const std::string s = http_section_ + ".authorization";
   StrictEntries(n, s, {"credentials_ref"}, [&](const std::string& key, const YAML::Node& v) {
     if (key == "type") {
       Text(v, &a.Type);
@@ -864,7 +874,7 @@ void Decoder::DecodeAuthorization(const YAML::Node& n, std::optional<Authorizati
 
 void Decoder::DecodeTLSConfig(const YAML::Node& n, TLSConfig* out) {
   if (!StartRecord(n, out)) return;
-  const std::string s = std::string(kHTTPConfig) + ".tls_config";
+  const std::string s = http_section_ + ".tls_config";
   auto version = [&](const YAML::Node& v, std::string_view key, std::string* field) {
     Text(v, field);
     if (field->empty()) return;
@@ -906,7 +916,7 @@ void Decoder::DecodeTLSConfig(const YAML::Node& n, TLSConfig* out) {
 void Decoder::DecodeHTTPHeaders(const YAML::Node& n, std::vector<HTTPHeader>* out) {
   out->clear();
   if (n.IsNull()) return;
-  const std::string s = std::string(kHTTPConfig) + ".http_headers";
+  const std::string s = http_section_ + ".http_headers";
   if (!n.IsMap()) return Error(n, s + " must be a mapping of header names");
   StrictEntries(n, s, {}, [&](const std::string& name, const YAML::Node& v) {
     HTTPHeader h;
