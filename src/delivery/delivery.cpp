@@ -17,14 +17,20 @@
 #include "base/textform/textform.h"
 #include "base/url/url.h"
 #include "delivery/email.h"
+#include "delivery/message.h"
 #include "delivery/webhook.h"
 
 namespace delivery {
 
-std::string Title(const Snapshot& s) {
-  std::string title = absl::StrFormat("[%s] 巡检报告 %s", s.project,
+std::string Title(const Snapshot& s) { return internal::TitleNaming(s, s.project); }
+
+std::string internal::TitleNaming(const Snapshot& s, std::string_view project) {
+  std::string title = absl::StrFormat("[%s] 巡检报告 %s", project,
                                       absl::FormatTime("%Y-%m-%d %H:%M", s.generated, absl::LocalTimeZone()));
   absl::StrAppend(&title, " · 严重 ", s.counts.critical, " · 警告 ", s.counts.warning);
+  if (const size_t incomplete = IncompleteChecks(s).size(); incomplete > 0) {
+    absl::StrAppend(&title, " · 未完成 ", incomplete);
+  }
   return title;
 }
 
@@ -45,7 +51,7 @@ void Number(std::string* out, double v) {
 }
 
 void AppendRow(std::string* out, std::string_view group, std::string_view metric, std::string_view unit,
-               double threshold, const Row& r, std::string_view before) {
+               double threshold, std::string_view threshold_text, const Row& r, std::string_view before) {
   *out += "{\"group\":";
   json::AppendString(out, group);
   *out += ",\"metric\":";
@@ -61,8 +67,12 @@ void AppendRow(std::string* out, std::string_view group, std::string_view metric
   Number(out, r.value);
   *out += ",\"unit\":";
   json::AppendString(out, unit);
+  *out += ",\"value_text\":";
+  json::AppendString(out, textform::Measure(r.value, unit));
   *out += ",\"threshold\":";
   Number(out, threshold);
+  *out += ",\"threshold_text\":";
+  json::AppendString(out, threshold_text);
   *out += ",\"status\":";
   json::AppendString(out, r.status);
   if (before.data() != nullptr) {
@@ -72,13 +82,14 @@ void AppendRow(std::string* out, std::string_view group, std::string_view metric
   *out += "}";
 }
 
-void AppendChanged(std::string* out, const std::vector<ChangedRow>& rows) {
+void AppendChanged(std::string* out, const std::vector<const ChangedRow*>& rows) {
   *out += "[";
   for (size_t i = 0; i < rows.size(); ++i) {
     if (i > 0) *out += ",";
-    Row r = rows[i].row;
-    r.status = rows[i].now;
-    AppendRow(out, rows[i].group, rows[i].metric, rows[i].unit, rows[i].threshold, r, rows[i].before);
+    const ChangedRow& c = *rows[i];
+    Row r = c.row;
+    r.status = c.now;
+    AppendRow(out, c.group, c.metric, c.unit, c.threshold, c.threshold_text, r, c.before);
   }
   *out += "]";
 }
@@ -98,7 +109,7 @@ void AppendRefs(std::string* out, const std::vector<MetricRef>& refs) {
 
 }  // namespace
 
-std::string WebhookBody(const Snapshot& s, const Changes& changes, const std::string& url) {
+std::string WebhookBody(const Snapshot& s, const Changes& changes, const std::string& url, int64_t max_rows) {
   std::string out = "{\"project\":";
   json::AppendString(&out, s.project);
   out += ",\"title\":";
@@ -125,30 +136,49 @@ std::string WebhookBody(const Snapshot& s, const Changes& changes, const std::st
     absl::StrAppend(&out, ",\"total\":", g.stats.TotalCount, ",\"warning\":", g.stats.WarningCount,
                     ",\"critical\":", g.stats.CriticalCount, ",\"failed_checks\":", failed, "}");
   }
-  out += "],\"alerts\":[";
-  bool first = true;
-  for (const std::string_view want : {"critical", "warning"}) {
-    for (const Group& g : s.groups) {
-      for (const Metric& m : g.metrics) {
-        for (const Row& r : m.rows) {
-          if (r.status != want) continue;
-          if (!first) out += ",";
-          first = false;
-          AppendRow(&out, g.type, m.name, m.unit, m.threshold, r, std::string_view());
-        }
-      }
+  out += "]";
+  if (const std::vector<IncompleteRef> incomplete = IncompleteChecks(s); !incomplete.empty()) {
+    absl::StrAppend(&out, ",\"incomplete\":", incomplete.size(), ",\"incomplete_checks\":[");
+    for (size_t i = 0; i < incomplete.size(); ++i) {
+      if (i > 0) out += ",";
+      out += "{\"group\":";
+      json::AppendString(&out, incomplete[i].group);
+      out += ",\"metric\":";
+      json::AppendString(&out, incomplete[i].metric);
+      out += ",\"reason\":";
+      json::AppendString(&out, incomplete[i].reason);
+      out += "}";
     }
+    out += "]";
   }
-  out += "],\"changes\":";
+  out += ",\"alerts\":[";
+  int64_t alerts_omitted = 0;
+  const std::vector<internal::AlertLine> alerts = internal::PickAlerts(s, max_rows, &alerts_omitted);
+  for (size_t i = 0; i < alerts.size(); ++i) {
+    if (i > 0) out += ",";
+    const internal::AlertLine& a = alerts[i];
+    AppendRow(&out, a.group->type, a.metric->name, a.metric->unit, a.metric->threshold, ThresholdTextOf(*a.metric),
+              *a.row, std::string_view());
+  }
+  if (alerts_omitted > 0) {
+    absl::StrAppend(&out, "],\"alerts_omitted\":", alerts_omitted, ",\"changes\":");
+  } else {
+    out += "],\"changes\":";
+  }
   if (!changes.has_previous) {
     out += "null";
   } else {
     out += "{\"previous_file\":";
     json::AppendString(&out, changes.previous_file);
+    int64_t alerting_omitted = 0, recovered_omitted = 0;
     out += ",\"alerting\":";
-    AppendChanged(&out, changes.alerting);
+    AppendChanged(&out, internal::PickChanged(changes.alerting, max_rows, &alerting_omitted));
     out += ",\"recovered\":";
-    AppendChanged(&out, changes.recovered);
+    AppendChanged(&out, internal::PickChanged(changes.recovered, max_rows, &recovered_omitted));
+    if (alerting_omitted + recovered_omitted > 0) {
+      absl::StrAppend(&out, ",\"omitted\":{\"alerting\":", alerting_omitted, ",\"recovered\":", recovered_omitted,
+                      "}");
+    }
     out += ",\"newly_failing\":";
     AppendRefs(&out, changes.newly_failing);
     out += ",\"newly_working\":";
@@ -278,8 +308,8 @@ void Deliverer::Deliver(const Job& job) {
   const std::string url = ReportURL(settings.external_url, *job.current);
   if (!settings.delivery.Email.empty()) {
     const std::string subject = Title(*job.current);
-    const std::string text = PlainSummary(*job.current, changes, url);
-    const std::string html = EmailHTML(*job.current, changes, url);
+    const std::string text = PlainSummary(*job.current, changes, url, settings.delivery.MaxRows);
+    const std::string html = EmailHTML(*job.current, changes, url, settings.delivery.MaxRows);
     absl::StatusOr<std::string> page = fsutil::ReadFile(page_path);
     // One PDF for every receiver that wants it, kept beside the report under
     // the same base name so that listing and cleanup treat it alike.
@@ -326,7 +356,7 @@ void Deliverer::Deliver(const Job& job) {
       continue;
     }
     const std::string channel = "webhook " + RedactURL(*target);
-    absl::StatusOr<std::string> body = RenderWebhookBody(hook, *job.current, changes, url);
+    absl::StatusOr<std::string> body = RenderWebhookBody(hook, *job.current, changes, url, settings.delivery.MaxRows);
     if (!body.ok()) {
       logging::Printf("报告投递失败 %s: %s", channel, body.status().message());
       continue;

@@ -391,10 +391,58 @@ TEST(Webhook, ShippedTemplatesGiveJSONWithHostileLabels) {
       ASSERT_EQ(root["markdown"]["content"].get(text), simdjson::SUCCESS);
       EXPECT_THAT(std::string(text), HasSubstr("](https://promspect.example.com/reports/inspection_report_2.html)"));
     }
-    EXPECT_THAT(std::string(text), HasSubstr("</script><script>alert(1)</script>"));
-    EXPECT_THAT(std::string(text), HasSubstr("two\nlines"));
+    // Hostile labels read as text: no tag, no row of their own.
+    if (std::string(name) == "slack.json") {
+      EXPECT_THAT(std::string(text), HasSubstr("&lt;/script&gt;&lt;script&gt;alert(1)&lt;/script&gt;"));
+    } else {
+      EXPECT_THAT(std::string(text), HasSubstr("\\</script\\>\\<script\\>alert\\(1\\)\\</script\\>"));
+    }
+    EXPECT_THAT(std::string(text), Not(HasSubstr("two\nlines")));
+    EXPECT_THAT(std::string(text), HasSubstr("two\\"));
     EXPECT_THAT(std::string(text), HasSubstr("检查失败 主机 / mem"));
     EXPECT_THAT(std::string(text), HasSubstr("[生产集群] 巡检报告"));
+  }
+}
+
+// Markup in label values reads as text in each shipped chat template: the
+// body is valid JSON, and no link, mention, emphasis, special command or
+// extra row comes out of a value.
+TEST(Webhook, MarkupInValuesIsInert) {
+  struct Case {
+    std::string label;
+    std::string slack_want;   // what the Slack text shows for it
+    std::string wecom_want;   // what the WeCom markdown shows for it
+  };
+  const Case kCases[] = {
+      {"<!channel>", "&lt;!channel&gt;", "\\<\\!channel\\>"},
+      {"<http://x|click>", "&lt;http://x|click&gt;", "\\<http://x\\|click\\>"},
+      {"[link](http://x)", "[link](http://x)", "\\[link\\]\\(http://x\\)"},
+      {"@all", "@\xE2\x80\x8B" "all", "@\xE2\x80\x8B" "all"},
+      {"*bold* _it_ `code`", "*bold* _it_ `code`", "\\*bold\\* \\_it\\_ \\`code\\`"},
+      {"a & b", "a &amp; b", "a & b"},
+      {"row\n- 严重 forged", "row\\n- 严重 forged", "row\\\\n- 严重 forged"},
+  };
+  for (const Case& tc : kCases) {
+    SCOPED_TRACE(tc.label);
+    config::Config c = TwoGroups();
+    World w;
+    w.Set({{"cpu", {At(tc.label, 99)}}});
+    const Snapshot s = SnapshotOf(Collect(c, w), "inspection_report_1.html");
+    for (const char* name : {"slack.json", "wecom.json"}) {
+      SCOPED_TRACE(name);
+      const bool slack = std::string(name) == "slack.json";
+      config::WebhookConfig hook{"http://x", "", SourceDir() + "/templates/webhook/" + name};
+      absl::StatusOr<std::string> body = RenderWebhookBody(hook, s, Changes{}, "");
+      ASSERT_TRUE(body.ok()) << body.status();
+      simdjson::dom::parser parser;
+      simdjson::dom::element root;
+      ASSERT_EQ(parser.parse(simdjson::padded_string(*body)).get(root), simdjson::SUCCESS) << *body;
+      std::string_view text;
+      ASSERT_EQ((slack ? root["text"] : root["markdown"]["content"]).get(text), simdjson::SUCCESS);
+      EXPECT_THAT(std::string(text), HasSubstr(absl::StrCat("{主机=", slack ? tc.slack_want : tc.wecom_want, "}")));
+      // The value is the row's whole text: nothing of it starts a row.
+      EXPECT_THAT(std::string(text), Not(HasSubstr("\n- 严重 forged")));
+    }
   }
 }
 
