@@ -4,6 +4,8 @@
 #include "delivery/delivery.h"
 
 #include <algorithm>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <utility>
 
@@ -191,7 +193,13 @@ std::string WebhookBody(const Snapshot& s, const Changes& changes, const std::st
 
 // ---- The deliverer ------------------------------------------------------------
 
+std::string ChannelName(std::string_view kind, size_t position) { return absl::StrCat(std::string(kind), ":", position); }
+
 Settings::Settings(const config::Config& config) : delivery(config.Delivery), external_url(config.ExternalURL) {
+  std::vector<std::string> receivers;
+  for (size_t i = 0; i < delivery.Email.size(); ++i) receivers.push_back(ChannelName("email", i));
+  for (size_t i = 0; i < delivery.Webhooks.size(); ++i) receivers.push_back(ChannelName("webhook", i));
+  observe::DeliveryChannels(receivers);
   const bool channels = !delivery.Webhooks.empty() || !delivery.Email.empty();
   if (channels) {
     const auto& on = delivery.On;
@@ -271,11 +279,13 @@ void Deliverer::Run() {
 }
 
 bool Deliverer::Attempt(const std::string& channel, const std::string& report,
-                        const std::function<absl::Status()>& send) {
+                        const std::function<absl::Status()>& send, bool* delivered) {
+  *delivered = false;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     absl::Status s = send();
     if (s.ok()) {
       logging::Printf("报告已投递 %s: %s", channel, report);
+      *delivered = true;
       return true;
     }
     // The reason may hold the receiving server's own reply.
@@ -306,6 +316,38 @@ void Deliverer::Deliver(const Job& job) {
   }
   const Changes changes = Compare(previous ? &*previous : nullptr, *job.current);
   const std::string url = ReportURL(settings.external_url, *job.current);
+  // Each receiver on a thread of its own, retrying on its own: a slow or
+  // failing receiver, or the PDF, delays no other. All end before the
+  // next report's delivery starts.
+  std::vector<std::thread> receivers;
+  auto start = [&receivers](std::function<void()> deliver) { receivers.emplace_back(std::move(deliver)); };
+  auto finish = [](const std::string& channel, bool delivered) {
+    observe::DeliveryFinished(channel, delivered, absl::Now());
+  };
+  for (size_t i = 0; i < settings.delivery.Webhooks.size(); ++i) {
+    start([&, i] {
+      const config::WebhookConfig& hook = settings.delivery.Webhooks[i];
+      const std::string metric_channel = ChannelName("webhook", i);
+      absl::StatusOr<std::string> target = WebhookURL(hook);
+      if (!target.ok()) {
+        logging::Printf("报告投递失败 webhook %s: %s", RedactedHook(hook), target.status().message());
+        finish(metric_channel, false);
+        return;
+      }
+      const std::string channel = "webhook " + RedactURL(*target);
+      absl::StatusOr<std::string> body =
+          RenderWebhookBody(hook, *job.current, changes, url, settings.delivery.MaxRows);
+      if (!body.ok()) {
+        logging::Printf("报告投递失败 %s: %s", channel, body.status().message());
+        finish(metric_channel, false);
+        return;
+      }
+      bool delivered = false;
+      if (Attempt(channel, page_path, [&] { return PostJSON(*target, *body, hook.HTTPConfig); }, &delivered)) {
+        finish(metric_channel, delivered);
+      }
+    });
+  }
   if (!settings.delivery.Email.empty()) {
     const std::string subject = Title(*job.current);
     const std::string text = PlainSummary(*job.current, changes, url, settings.delivery.MaxRows);
@@ -313,56 +355,53 @@ void Deliverer::Deliver(const Job& job) {
     absl::StatusOr<std::string> page = fsutil::ReadFile(page_path);
     // One PDF for every receiver that wants it, kept beside the report under
     // the same base name so that listing and cleanup treat it alike.
+    std::once_flag pdf_once;
     std::optional<absl::StatusOr<std::string>> pdf;
     auto get_pdf = [&]() -> const absl::StatusOr<std::string>& {
-      if (pdf) return *pdf;
-      pdf = options_.pdf ? options_.pdf(page_path) : RenderPDF(settings.delivery.ChromiumPath, page_path);
-      if (pdf->ok()) {
-        absl::Status stored = fsutil::WriteWhole(dir, published.PDFName(), [&](const fsutil::Writer& write) {
-          return write(**pdf);
-        });
-        if (!stored.ok()) logging::Printf("写入 PDF 失败 %s: %s", published.PDF(), stored.message());
-      } else {
-        logging::Printf("生成 PDF 失败 %s: %s", page_path, pdf->status().message());
-      }
+      std::call_once(pdf_once, [&] {
+        pdf = options_.pdf ? options_.pdf(page_path) : RenderPDF(settings.delivery.ChromiumPath, page_path);
+        if (pdf->ok()) {
+          absl::Status stored = fsutil::WriteWhole(dir, published.PDFName(), [&](const fsutil::Writer& write) {
+            return write(**pdf);
+          });
+          if (!stored.ok()) logging::Printf("写入 PDF 失败 %s: %s", published.PDF(), stored.message());
+        } else {
+          logging::Printf("生成 PDF 失败 %s: %s", page_path, pdf->status().message());
+        }
+      });
       return *pdf;
     };
-    for (const config::EmailConfig& mail : settings.delivery.Email) {
-      const std::string channel = "email " + DescribeMail(mail);
-      std::vector<Attachment> attachments;
-      const std::vector<std::string> attach = mail.Attach.empty() ? std::vector<std::string>{"html"} : mail.Attach;
-      for (const std::string& kind : attach) {
-        if (kind == "html") {
-          if (!page.ok()) {
-            logging::Printf("报告投递 %s: 无法附加报告: %s", channel, page.status().message());
-            continue;
+    for (size_t i = 0; i < settings.delivery.Email.size(); ++i) {
+      start([&, i] {
+        const config::EmailConfig& mail = settings.delivery.Email[i];
+        const std::string channel = "email " + DescribeMail(mail);
+        std::vector<Attachment> attachments;
+        const std::vector<std::string> attach = mail.Attach.empty() ? std::vector<std::string>{"html"} : mail.Attach;
+        for (const std::string& kind : attach) {
+          if (kind == "html") {
+            if (!page.ok()) {
+              logging::Printf("报告投递 %s: 无法附加报告: %s", channel, page.status().message());
+              continue;
+            }
+            attachments.push_back({job.current->file, "text/html; charset=utf-8", *page});
+          } else if (kind == "pdf") {
+            // Without a PDF (logged once) the message goes out with the rest.
+            const absl::StatusOr<std::string>& bytes = get_pdf();
+            if (!bytes.ok()) continue;
+            attachments.push_back({published.PDFName(), "application/pdf", *bytes});
           }
-          attachments.push_back({job.current->file, "text/html; charset=utf-8", *page});
-        } else if (kind == "pdf") {
-          // Without a PDF (logged once) the message goes out with the rest.
-          const absl::StatusOr<std::string>& bytes = get_pdf();
-          if (!bytes.ok()) continue;
-          attachments.push_back({published.PDFName(), "application/pdf", *bytes});
         }
-      }
-      const std::string message = BuildMessage(mail, subject, text, html, attachments, absl::Now());
-      if (!Attempt(channel, page_path, [&] { return SendMail(mail, message); })) return;
+        const std::string message = BuildMessage(mail, subject, text, html, attachments, absl::Now());
+        bool delivered = false;
+        if (Attempt(channel, page_path, [&] { return SendMail(mail, message); }, &delivered)) {
+          finish(ChannelName("email", i), delivered);
+        }
+      });
     }
+    for (std::thread& t : receivers) t.join();
+    return;
   }
-  for (const config::WebhookConfig& hook : settings.delivery.Webhooks) {
-    absl::StatusOr<std::string> target = WebhookURL(hook);
-    if (!target.ok()) {
-      logging::Printf("报告投递失败 webhook %s: %s", RedactedHook(hook), target.status().message());
-      continue;
-    }
-    const std::string channel = "webhook " + RedactURL(*target);
-    absl::StatusOr<std::string> body = RenderWebhookBody(hook, *job.current, changes, url, settings.delivery.MaxRows);
-    if (!body.ok()) {
-      logging::Printf("报告投递失败 %s: %s", channel, body.status().message());
-      continue;
-    }
-    if (!Attempt(channel, page_path, [&] { return PostJSON(*target, *body, hook.HTTPConfig); })) return;
-  }
+  for (std::thread& t : receivers) t.join();
 }
 
 }  // namespace delivery

@@ -202,7 +202,8 @@ struct Options {
 constexpr int kAttempts = 3;
 
 // What one configuration says about delivery (report_json, external_url,
-// delivery), fixed when that configuration is loaded. Each report is handed
+// delivery), fixed when that configuration is loaded; making it puts the
+// series of its receivers into the delivery metrics. Each report is handed
 // over with the settings of the configuration that made it and is delivered
 // with them to the end, whatever a reload does meanwhile.
 struct Settings {
@@ -215,6 +216,10 @@ struct Settings {
   bool on_schedule = false;
   bool on_request = false;
 };
+
+// A receiver as the delivery metrics name it: kind and position in the
+// configuration ("email:0", "webhook:1").
+std::string ChannelName(std::string_view kind, size_t position);
 
 // Runs after every published report. Long-lived (one per process); the
 // settings come with each report. Thread-safe. Starts its thread with the
@@ -251,8 +256,10 @@ class Deliverer {
   void Run();
   void Deliver(const Job& job);
   // Tries `send` up to kAttempts times, logging each failure and the
-  // success under `channel`; false when Stop cut a pause short.
-  bool Attempt(const std::string& channel, const std::string& report, const std::function<absl::Status()>& send);
+  // success under `channel`; false when Stop cut a pause short. `delivered`
+  // says whether an attempt succeeded.
+  bool Attempt(const std::string& channel, const std::string& report, const std::function<absl::Status()>& send,
+               bool* delivered);
   // Sleeps `d` unless stopped; false when stopped.
   bool Pause(absl::Duration d);
 
