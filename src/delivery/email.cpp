@@ -39,9 +39,12 @@ std::string E(std::string_view s) {
   return out;
 }
 
-constexpr char kTable[] = "border-collapse:collapse;font-size:13px;margin:8px 0 16px 0";
+// On a phone (390 px) a table may not grow past the screen, where a mail
+// client would cut its last columns, the status among them: long cells
+// wrap anywhere instead.
+constexpr char kTable[] = "border-collapse:collapse;font-size:13px;margin:8px 0 16px 0;max-width:100%";
 constexpr char kTh[] = "border:1px solid #d0d7de;padding:4px 8px;background:#f6f8fa;text-align:left";
-constexpr char kTd[] = "border:1px solid #d0d7de;padding:4px 8px";
+constexpr char kTd[] = "border:1px solid #d0d7de;padding:4px 8px;overflow-wrap:anywhere;word-break:break-word";
 
 std::string StatusColor(std::string_view status) {
   if (status == "critical") return "#cf222e";
