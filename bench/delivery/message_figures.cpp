@@ -116,11 +116,23 @@ void Figures(const std::string& name, const std::string& source, const fs::path&
   const absl::Duration took = absl::Now() - start;
   if (pdf.ok()) {
     Write(dir / "report.pdf", *pdf);
-    std::printf("  PDF           %8zu bytes in %s\n", pdf->size(), absl::FormatDuration(took).c_str());
+    std::printf("  PDF (whole)   %8zu bytes in %s\n", pdf->size(), absl::FormatDuration(took).c_str());
   } else {
-    std::printf("  PDF failed after %s: %s\n", absl::FormatDuration(took).c_str(),
+    std::printf("  PDF (whole) failed after %s: %s\n", absl::FormatDuration(took).c_str(),
                 std::string(pdf.status().message()).c_str());
   }
+  // The page a report over kPrintAllRowsUpTo rows is printed from.
+  const std::string reduced = (dir / "abnormal.html").string();
+  if (absl::Status st = report::WriteAbnormalPage(data, dirs.Templates, "figures", reduced); !st.ok()) {
+    std::printf("  abnormal page: %s\n", std::string(st.message()).c_str());
+    return;
+  }
+  const absl::Time start2 = absl::Now();
+  pdf = delivery::RenderPDF(chromium, reduced, absl::Seconds(120));
+  const absl::Duration took2 = absl::Now() - start2;
+  std::printf("  abnormal page %8llu bytes; PDF %s in %s\n", static_cast<unsigned long long>(fs::file_size(reduced)),
+              pdf.ok() ? absl::StrCat(pdf->size(), " bytes").c_str() : std::string(pdf.status().message()).c_str(),
+              absl::FormatDuration(took2).c_str());
 }
 
 }  // namespace

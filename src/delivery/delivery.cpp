@@ -3,7 +3,11 @@
 
 #include "delivery/delivery.h"
 
+#include <stdlib.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <string>
@@ -13,6 +17,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/strip.h"
+#include "base/errors/errors.h"
 #include "base/fsutil/fsutil.h"
 #include "base/json/json.h"
 #include "base/log/log.h"
@@ -209,6 +214,7 @@ Settings::Settings(const config::Config& config) : delivery(config.Delivery), ex
   // Changes are computed from the previous report's data, so delivery needs
   // it written.
   json = config.ReportJSON || channels;
+  templates_dir = config.TemplatesDir.empty() ? report::Dirs{}.Templates : config.TemplatesDir;
 }
 
 Deliverer::Deliverer(Options options) : options_(std::move(options)) {
@@ -217,13 +223,53 @@ Deliverer::Deliverer(Options options) : options_(std::move(options)) {
   }
 }
 
+namespace {
+
+// The scratch directory of a reduced print page.
+void RemovePrintPage(const std::string& print_page) {
+  if (print_page.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(std::filesystem::path(print_page).parent_path(), ignored);
+}
+
+// For a report over kPrintAllRowsUpTo rows that an e-mail attaches as PDF:
+// its abnormal rows as a page of their own in a fresh scratch directory;
+// "" otherwise or when it cannot be written (the whole page is printed).
+std::string AbnormalPrintPage(const report::ReportData& data, const Snapshot& s, const Settings& settings) {
+  bool pdf = false;
+  for (const config::EmailConfig& mail : settings.delivery.Email) {
+    pdf = pdf || std::find(mail.Attach.begin(), mail.Attach.end(), "pdf") != mail.Attach.end();
+  }
+  if (!pdf || s.counts.total <= kPrintAllRowsUpTo) return "";
+  std::string dir = (std::filesystem::temp_directory_path() / "promspect_print_XXXXXX").string();
+  if (mkdtemp(dir.data()) == nullptr) {
+    logging::Printf("警告: 无法准备精简的 PDF 页面: %s", errors::OsError("mkdtemp", dir, errno).message());
+    return "";
+  }
+  const std::string path = dir + "/" + s.file;
+  const std::string note = absl::StrCat("本 PDF 只含严重与警告行（共 ", s.counts.total, " 行，其中正常 ", s.counts.normal,
+                                        " 行未列出）；完整报告见 HTML。");
+  if (absl::Status st = report::WriteAbnormalPage(data, settings.templates_dir, note, path); !st.ok()) {
+    logging::Printf("警告: 无法准备精简的 PDF 页面: %s", st.message());
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    return "";
+  }
+  return path;
+}
+
+}  // namespace
+
 Deliverer::~Deliverer() { Stop(); }
 
 void Deliverer::Stop() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
-    for (const Job& job : queue_) logging::Printf("报告投递已取消（服务停止）: %s", job.published.Page());
+    for (const Job& job : queue_) {
+      logging::Printf("报告投递已取消（服务停止）: %s", job.published.Page());
+      RemovePrintPage(job.print_page);
+    }
     queue_.clear();
   }
   cv_.notify_all();
@@ -252,11 +298,15 @@ void Deliverer::ReportPublished(const report::ReportData& data, const report::Pu
   }
   const bool wanted = trigger == Trigger::kSchedule ? settings->on_schedule : settings->on_request;
   if (!wanted) return;
+  std::string print_page = AbnormalPrintPage(data, *current, *settings);
 
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (stopping_) return;
-    queue_.push_back(Job{std::move(current), published, std::move(settings)});
+    if (stopping_) {
+      RemovePrintPage(print_page);
+      return;
+    }
+    queue_.push_back(Job{std::move(current), published, std::move(settings), std::move(print_page)});
     if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
   }
   cv_.notify_all();
@@ -359,7 +409,8 @@ void Deliverer::Deliver(const Job& job) {
     std::optional<absl::StatusOr<std::string>> pdf;
     auto get_pdf = [&]() -> const absl::StatusOr<std::string>& {
       std::call_once(pdf_once, [&] {
-        pdf = options_.pdf ? options_.pdf(page_path) : RenderPDF(settings.delivery.ChromiumPath, page_path);
+        const std::string& print = job.print_page.empty() ? page_path : job.print_page;
+        pdf = options_.pdf ? options_.pdf(print) : RenderPDF(settings.delivery.ChromiumPath, print);
         if (pdf->ok()) {
           absl::Status stored = fsutil::WriteWhole(dir, published.PDFName(), [&](const fsutil::Writer& write) {
             return write(**pdf);
@@ -398,10 +449,9 @@ void Deliverer::Deliver(const Job& job) {
         }
       });
     }
-    for (std::thread& t : receivers) t.join();
-    return;
   }
   for (std::thread& t : receivers) t.join();
+  RemovePrintPage(job.print_page);
 }
 
 }  // namespace delivery

@@ -215,7 +215,14 @@ struct Settings {
   bool json = false;  // write "<report>.json": report_json, or any receiver
   bool on_schedule = false;
   bool on_request = false;
+  // templates_dir, for the page a large report's PDF is printed from.
+  std::string templates_dir;
 };
+
+// A report with more rows than this is printed as PDF from its summary,
+// its incomplete checks and its critical and warning rows only: Chromium
+// takes over a minute for 5,000 rows.
+constexpr int64_t kPrintAllRowsUpTo = 1000;
 
 // A receiver as the delivery metrics name it: kind and position in the
 // configuration ("email:0", "webhook:1").
@@ -252,6 +259,9 @@ class Deliverer {
     std::shared_ptr<const Snapshot> current;
     report::Published published;
     std::shared_ptr<const Settings> settings;
+    // The reduced page to print instead of the report's, in a scratch
+    // directory of its own that the delivery removes; "" for none.
+    std::string print_page;
   };
   void Run();
   void Deliver(const Job& job);

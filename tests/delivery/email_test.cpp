@@ -290,5 +290,41 @@ TEST(Delivery, ReceiversAreIndependentAndCounted) {
   EXPECT_EQ(counted("email:0", "success"), email_successes);
 }
 
+// A report over kPrintAllRowsUpTo rows is printed from a page of its own:
+// the summary, and of the rows only the critical and warning ones, with a
+// note saying so. The page goes once the delivery is done.
+TEST(Email, ALargeReportIsPrintedFromItsAbnormalRows) {
+  MailSetup s;
+  SmtpServer server(s.dir.path(), &s.cert, /*auth=*/true);
+  s.api = std::make_shared<support::ScriptedAPI>([](const support::Call& c) -> absl::StatusOr<prometheus::QueryResult> {
+    std::vector<prometheus::Sample> samples;
+    for (int i = 0; i < 1500; ++i) {
+      samples.push_back({{{"instance", absl::StrCat(c.query, "-", i)}}, i % 100 == 0 ? 99.0 : 1.0, 0});
+    }
+    return support::VectorOf(samples);
+  });
+  config::EmailConfig mail = s.Mail(server.port());
+  mail.Attach = {"pdf"};
+  s.config.Delivery.Email = {mail};
+  s.config.TemplatesDir = s.dirs.Templates;
+  std::string printed_path, printed;
+  Options options;
+  options.pdf = [&](const std::string& page) -> absl::StatusOr<std::string> {
+    printed_path = page;
+    printed = support::ReadFile(page);
+    return std::string("%PDF-1.4 reduced");
+  };
+  const std::string path = s.Deliver(options);
+  ASSERT_FALSE(printed.empty());
+  EXPECT_NE(printed_path, path);
+  EXPECT_THAT(printed, HasSubstr("本 PDF 只含严重与警告行（共 3000 行，其中正常 2970 行未列出）"));
+  EXPECT_THAT(printed, HasSubstr(">cpu-100<"));
+  EXPECT_THAT(printed, Not(HasSubstr(">cpu-101<")));
+  EXPECT_THAT(support::ReadFile(path), HasSubstr(">cpu-101<"));  // the report keeps every row
+  EXPECT_THAT(support::ReadFile(path), Not(HasSubstr("本 PDF 只含")));
+  EXPECT_FALSE(fs::exists(fs::path(printed_path).parent_path()));
+  ASSERT_EQ(server.messages().size(), 1u);
+}
+
 }  // namespace
 }  // namespace delivery
