@@ -44,7 +44,10 @@ std::string E(std::string_view s) {
 // wrap anywhere instead.
 constexpr char kTable[] = "border-collapse:collapse;font-size:13px;margin:8px 0 16px 0;max-width:100%";
 constexpr char kTh[] = "border:1px solid #d0d7de;padding:4px 8px;background:#f6f8fa;text-align:left";
-constexpr char kTd[] = "border:1px solid #d0d7de;padding:4px 8px;overflow-wrap:anywhere;word-break:break-word";
+constexpr char kTd[] = "border:1px solid #d0d7de;padding:4px 8px";
+// Names and labels, which may break anywhere; values and status, which may not.
+constexpr char kTdText[] = "border:1px solid #d0d7de;padding:4px 8px;overflow-wrap:anywhere;word-break:break-word";
+constexpr char kTdKeep[] = "border:1px solid #d0d7de;padding:4px 8px;white-space:nowrap";
 
 std::string StatusColor(std::string_view status) {
   if (status == "critical") return "#cf222e";
@@ -60,10 +63,10 @@ std::string LabelsText(const Row& r) {
 
 void RowCells(std::string* out, const std::string& group, const std::string& metric, const Row& r,
               const std::string& unit, const std::string& threshold_text, const std::string& status) {
-  absl::StrAppend(out, "<tr><td style=\"", kTd, "\">", E(group), "</td><td style=\"", kTd, "\">", E(metric),
-                  "</td><td style=\"", kTd, "\">", E(LabelsText(r)), "</td><td style=\"", kTd, "\">",
-                  E(textform::Measure(r.value, unit)), "</td><td style=\"", kTd, "\">", E(threshold_text),
-                  "</td><td style=\"", kTd, ";color:", StatusColor(status), ";font-weight:bold\">",
+  absl::StrAppend(out, "<tr><td style=\"", kTdText, "\">", E(group), "</td><td style=\"", kTdText, "\">", E(metric),
+                  "</td><td style=\"", kTdText, "\">", E(LabelsText(r)), "</td><td style=\"", kTdKeep, "\">",
+                  E(textform::Measure(r.value, unit)), "</td><td style=\"", kTdKeep, "\">", E(threshold_text),
+                  "</td><td style=\"", kTdKeep, ";color:", StatusColor(status), ";font-weight:bold\">",
                   E(status.empty() ? "-" : report::GetStatusText(status)), "</td></tr>");
 }
 
@@ -124,8 +127,8 @@ std::string EmailHTML(const Snapshot& s, const Changes& c, const std::string& ur
     out += "</tr>";
     const size_t shown = max_rows > 0 ? std::min<size_t>(incomplete.size(), max_rows) : incomplete.size();
     for (size_t i = 0; i < shown; ++i) {
-      absl::StrAppend(&out, "<tr><td style=\"", kTd, "\">", E(incomplete[i].group), "</td><td style=\"", kTd, "\">",
-                      E(incomplete[i].metric), "</td><td style=\"", kTd, ";color:#cf222e\">", E(incomplete[i].reason),
+      absl::StrAppend(&out, "<tr><td style=\"", kTdText, "\">", E(incomplete[i].group), "</td><td style=\"", kTdText,
+                      "\">", E(incomplete[i].metric), "</td><td style=\"", kTdText, ";color:#cf222e\">", E(incomplete[i].reason),
                       "</td></tr>");
     }
     out += "</table>";
