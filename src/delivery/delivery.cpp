@@ -449,8 +449,13 @@ void Deliverer::Deliver(const Job& job) {
         }
       });
     }
+    // The messages and the PDF above are the e-mail threads' to read: they
+    // end here, within their scope.
+    for (std::thread& t : receivers) t.join();
   }
-  for (std::thread& t : receivers) t.join();
+  for (std::thread& t : receivers) {
+    if (t.joinable()) t.join();
+  }
   RemovePrintPage(job.print_page);
 }
 
