@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "absl/strings/match.h"
 #include "absl/time/time.h"
 
 #include "app/app.h"
@@ -142,6 +143,8 @@ int main(int argc, char** argv) {
   server_options.max_connections = static_cast<int>(std::min<int64_t>(config.WebMaxConnections, 1 << 30));
   // No route reads a request body; POST /-/reload takes an empty one.
   server_options.max_body_bytes = kMaxRequestBody;
+  // Stored reports come from the local disk and never wait on a limit.
+  server_options.serve_inline = [](const http::Request& r) { return absl::StartsWith(r.path, "/reports/"); };
   if (web) {
     server_options.tls = web->Contexts();
     server_options.authorize = web->Authorize();
