@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
 #include "absl/time/time.h"
 
 #include "app/app.h"
@@ -20,6 +22,8 @@
 #include "base/url/url.h"
 #include "base/webconfig/webconfig.h"
 #include "delivery/delivery.h"
+#include "ha/ha.h"
+#include "observe/hooks.h"
 
 namespace {
 
@@ -86,6 +90,28 @@ void ReloadOnSignal(std::shared_ptr<app::Runtime> runtime) {
 
 }  // namespace
 
+// With high_availability: the replica's claims in etcd, named after the
+// host and the address it serves ("host/127.0.0.1:8091", "host/:8091" on
+// every interface). Null without the block.
+std::unique_ptr<ha::Coordinator> NewCoordinator(const config::Config& config, const std::string& port) {
+  const config::HighAvailability& settings = config.HighAvailability;
+  if (!settings.Enabled) return nullptr;
+  // A request waits at most this long for a member, so that a member cut
+  // off from the others leaves time to ask the next within the lease.
+  const absl::Duration request_timeout = std::clamp(settings.LeaseTTL / 2, absl::Seconds(1), absl::Seconds(5));
+  absl::StatusOr<std::unique_ptr<ha::Etcd>> etcd = ha::NewEtcd(settings.Etcd, request_timeout);
+  if (!etcd.ok()) logging::Fatalf("Error setting up: high_availability: %s", etcd.status().message());
+  char host[256] = {0};
+  if (gethostname(host, sizeof host - 1) != 0) std::snprintf(host, sizeof host, "%s", "localhost");
+  const std::string identity = absl::StrCat(host, "/", config.ListenAddress, ":", port);
+  std::vector<std::string> endpoints;
+  for (const std::string& e : settings.Etcd.Endpoints) endpoints.push_back(url::Redacted(e));
+  logging::Printf("high availability: etcd %s, keys under %s, this replica %s", absl::StrJoin(endpoints, ", "),
+                  settings.KeyPrefix + config.ProjectName + "/", identity);
+  observe::HAEnabled();
+  return std::make_unique<ha::Coordinator>(*std::move(etcd), settings, identity);
+}
+
 int main(int argc, char** argv) {
   flags::FlagSet flag_set(argv[0]);
   const std::string* config_path = flag_set.String("config", "config/config.yaml", "Path to configuration file");
@@ -123,7 +149,8 @@ int main(int argc, char** argv) {
   if (!named_dirs.ok()) logging::Fatalf("Error setting up: %s", named_dirs.status().message());
   // Each report brings the delivery settings of its generation.
   delivery::Deliverer deliverer;
-  const app::Services services{collections, *std::move(named_dirs), &deliverer};
+  std::unique_ptr<ha::Coordinator> coordinator = NewCoordinator(config, *port);
+  const app::Services services{collections, *std::move(named_dirs), &deliverer, coordinator.get()};
   auto runtime = std::make_shared<app::Runtime>(*config_path, *loaded, services);
   runtime->StartSchedules();
 
@@ -155,6 +182,7 @@ int main(int argc, char** argv) {
   // A stop signal: no new connections; finish or cancel what runs.
   app::drain(collections, *runtime, kShutdownGrace);
   server->reset();  // waits for the connection threads
+  coordinator.reset();  // waits for a run it took over from another replica
   // Last: every report that could still be handed to it has been.
   deliverer.Stop();
   return 0;
