@@ -90,9 +90,16 @@ void ReloadOnSignal(std::shared_ptr<app::Runtime> runtime) {
 
 }  // namespace
 
-// With high_availability: the replica's claims in etcd, named after the
-// host and the address it serves ("host/127.0.0.1:8091", "host/:8091" on
-// every interface). Null without the block.
+// How a replica names itself in etcd: the host and the address it serves
+// ("host/127.0.0.1:8091", "host/:8091" on every interface).
+std::string ReplicaName(const config::Config& config, std::string_view port) {
+  char host[256] = {0};
+  if (gethostname(host, sizeof host - 1) != 0) std::snprintf(host, sizeof host, "%s", "localhost");
+  return absl::StrCat(host, "/", config.ListenAddress, ":", std::string(port));
+}
+
+// With high_availability: the replica's claims in etcd. Null without the
+// block.
 std::unique_ptr<ha::Coordinator> NewCoordinator(const config::Config& config, const std::string& port) {
   const config::HighAvailability& settings = config.HighAvailability;
   if (!settings.Enabled) return nullptr;
@@ -101,15 +108,12 @@ std::unique_ptr<ha::Coordinator> NewCoordinator(const config::Config& config, co
   const absl::Duration request_timeout = std::clamp(settings.LeaseTTL / 2, absl::Seconds(1), absl::Seconds(5));
   absl::StatusOr<std::unique_ptr<ha::Etcd>> etcd = ha::NewEtcd(settings.Etcd, request_timeout);
   if (!etcd.ok()) logging::Fatalf("Error setting up: high_availability: %s", etcd.status().message());
-  char host[256] = {0};
-  if (gethostname(host, sizeof host - 1) != 0) std::snprintf(host, sizeof host, "%s", "localhost");
-  const std::string identity = absl::StrCat(host, "/", config.ListenAddress, ":", port);
   std::vector<std::string> endpoints;
   for (const std::string& e : settings.Etcd.Endpoints) endpoints.push_back(url::Redacted(e));
   logging::Printf("high availability: etcd %s, keys under %s, this replica %s", absl::StrJoin(endpoints, ", "),
-                  settings.KeyPrefix + config.ProjectName + "/", identity);
+                  settings.KeyPrefix + config.ProjectName + "/", ReplicaName(config, port));
   observe::HAEnabled();
-  return std::make_unique<ha::Coordinator>(*std::move(etcd), settings, identity);
+  return std::make_unique<ha::Coordinator>(*std::move(etcd), settings, ReplicaName(config, port));
 }
 
 int main(int argc, char** argv) {
@@ -177,6 +181,7 @@ int main(int argc, char** argv) {
       app::listenAddress(config, *port), web ? web->Protect(mux.AsHandler()) : mux.AsHandler(), server_options);
   if (!server.ok()) logging::Fatalf("Error starting HTTP server: %s", server.status().message());
   running_server.store(server->get());
+  if (coordinator != nullptr && *port == "0") coordinator->SetIdentity(ReplicaName(config, std::to_string((*server)->port())));
   ReloadOnSignal(runtime);
   (*server)->Serve();
   // A stop signal: no new connections; finish or cancel what runs.

@@ -83,6 +83,7 @@ struct Coordinator::Watch {
 
 struct Coordinator::State {
   std::mutex mu;
+  std::string identity;               // guarded by mu
   std::condition_variable cv;
   bool stop = false;                  // guarded by mu
   std::list<Watch> watches;           // guarded by mu
@@ -94,8 +95,19 @@ Coordinator::Coordinator(std::unique_ptr<Etcd> etcd, const config::HighAvailabil
     : etcd_(std::move(etcd)),
       ttl_(settings.LeaseTTL),
       prefix_(settings.KeyPrefix),
-      identity_(std::move(identity)),
-      state_(std::make_unique<State>()) {}
+      state_(std::make_unique<State>()) {
+  state_->identity = std::move(identity);
+}
+
+std::string Coordinator::identity() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->identity;
+}
+
+void Coordinator::SetIdentity(std::string identity) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->identity = std::move(identity);
+}
 
 Coordinator::~Coordinator() {
   std::thread watcher;
@@ -127,7 +139,8 @@ Claim Coordinator::ClaimAndRun(const std::string& key, const std::function<void(
     return claim;
   }
   std::string existing;
-  absl::StatusOr<bool> created = etcd_->Create(key, absl::StrCat(kRunning, " ", identity_), *lease, &existing);
+  const std::string me = identity();
+  absl::StatusOr<bool> created = etcd_->Create(key, absl::StrCat(kRunning, " ", me), *lease, &existing);
   if (!created.ok() || !*created) {
     etcd_->Revoke(*lease).IgnoreError();  // unused; it expires by itself otherwise
     if (!created.ok()) {
@@ -146,7 +159,7 @@ Claim Coordinator::ClaimAndRun(const std::string& key, const std::function<void(
   // Done: the key stays, on a lease of its own, until no replica could
   // claim its due time any more.
   absl::StatusOr<int64_t> keep = etcd_->Grant(ClaimWindow(ttl_) + ttl_);
-  absl::Status marked = keep.ok() ? etcd_->Put(key, absl::StrCat(kDone, " ", identity_), *keep) : keep.status();
+  absl::Status marked = keep.ok() ? etcd_->Put(key, absl::StrCat(kDone, " ", me), *keep) : keep.status();
   if (marked.ok()) {
     etcd_->Revoke(*lease).IgnoreError();
   } else {

@@ -87,7 +87,10 @@ class Coordinator {
 
   // "<prefix><project>/<job>/<due, RFC 3339 in UTC>".
   std::string Key(std::string_view project, std::string_view job, absl::Time due) const;
-  const std::string& identity() const { return identity_; }
+  std::string identity() const;
+  // Names this replica anew: the port the server listens on is known only
+  // once it listens when it was asked to pick one.
+  void SetIdentity(std::string identity);
 
  private:
   struct Watch;
@@ -98,7 +101,6 @@ class Coordinator {
   std::unique_ptr<Etcd> etcd_;
   const absl::Duration ttl_;
   const std::string prefix_;
-  const std::string identity_;
   struct State;
   std::unique_ptr<State> state_;
 };
