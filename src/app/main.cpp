@@ -185,6 +185,7 @@ int main(int argc, char** argv) {
   ReloadOnSignal(runtime);
   (*server)->Serve();
   // A stop signal: no new connections; finish or cancel what runs.
+  if (coordinator != nullptr) coordinator->Stop();  // no due time is taken over from here on
   app::drain(collections, *runtime, kShutdownGrace);
   server->reset();  // waits for the connection threads
   coordinator.reset();  // waits for a run it took over from another replica

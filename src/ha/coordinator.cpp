@@ -110,20 +110,25 @@ void Coordinator::SetIdentity(std::string identity) {
 }
 
 Coordinator::~Coordinator() {
-  std::thread watcher;
+  Stop();
   std::vector<std::thread> takeovers;
-  {
-    std::lock_guard<std::mutex> lock(state_->mu);
-    state_->stop = true;
-    watcher.swap(state_->watcher);
-  }
-  state_->cv.notify_all();
-  if (watcher.joinable()) watcher.join();
   {
     std::lock_guard<std::mutex> lock(state_->mu);
     takeovers.swap(state_->takeovers);
   }
   for (std::thread& t : takeovers) t.join();
+}
+
+void Coordinator::Stop() {
+  std::thread watcher;
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->stop = true;
+    state_->watches.clear();
+    watcher.swap(state_->watcher);
+  }
+  state_->cv.notify_all();
+  if (watcher.joinable()) watcher.join();
 }
 
 std::string Coordinator::Key(std::string_view project, std::string_view job, absl::Time due) const {

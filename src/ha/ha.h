@@ -72,7 +72,7 @@ class Coordinator {
  public:
   // `identity` names this replica in the keys it holds ("host/address:port").
   Coordinator(std::unique_ptr<Etcd> etcd, const config::HighAvailability& settings, std::string identity);
-  // Stops watching, and waits for the runs it took over.
+  // Stop, and waits for the runs it took over.
   ~Coordinator();
   Coordinator(const Coordinator&) = delete;
   Coordinator& operator=(const Coordinator&) = delete;
@@ -84,6 +84,10 @@ class Coordinator {
   // replica claims the time again and runs `run` on a thread of its own
   // (logging the takeover), unless another replica was quicker.
   Claim Run(std::string_view project, std::string_view job, absl::Time due, std::function<void()> run);
+
+  // Stops watching: no due time is taken over any more (the service is
+  // stopping). Runs already taken over go on.
+  void Stop();
 
   // "<prefix><project>/<job>/<due, RFC 3339 in UTC>".
   std::string Key(std::string_view project, std::string_view job, absl::Time due) const;

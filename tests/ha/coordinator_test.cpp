@@ -15,6 +15,7 @@
 #include "gtest/gtest.h"
 #include "ha/ha.h"
 #include "support/etcd.h"
+#include "support/fake_prometheus.h"
 #include "support/process.h"
 
 namespace ha {
@@ -138,12 +139,14 @@ TEST_F(CoordinatorTest, AFinishedRunIsNotRepeated) {
 
 // Without etcd nobody can claim, so nobody runs, and the reason says why.
 TEST_F(CoordinatorTest, WithoutEtcdNothingRuns) {
-  const config::HighAvailability s = Settings({"127.0.0.1:1"});
+  support::PortHold nobody;  // connections to it are refused
+  const std::string endpoint = absl::StrCat("127.0.0.1:", nobody.port());
+  const config::HighAvailability s = Settings({endpoint});
   std::unique_ptr<Coordinator> a = Replica("host-a/:8091", s);
   int ran = 0;
   Claim c = a->Run("proj", "report", kDue, [&] { ++ran; });
   EXPECT_EQ(c.result, Result::kNoQuorum);
-  EXPECT_NE(c.reason.find("127.0.0.1:1"), std::string::npos) << c.reason;
+  EXPECT_NE(c.reason.find(endpoint), std::string::npos) << c.reason;
   EXPECT_EQ(ran, 0);
 }
 
