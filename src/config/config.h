@@ -142,6 +142,36 @@ enum class DailyValue {
   kWorst,  // the worst for the metric's kind ("worst")
 };
 
+// high_availability.kvstore.etcd: how replicas reach etcd, in the key names
+// of Mimir's and Cortex's kvstore.
+struct EtcdConfig {
+  std::vector<std::string> Endpoints;  // "host:port", or a URL with http(s)
+  absl::Duration DialTimeout = absl::Seconds(10);
+  std::string Username;
+  std::string Password;  // secret
+  std::string PasswordFile;
+  bool TLSEnabled = false;
+  std::string TLSCertPath;
+  std::string TLSKeyPath;
+  std::string TLSCAPath;
+  std::string TLSServerName;
+  bool TLSInsecureSkipVerify = false;
+
+  bool operator==(const EtcdConfig&) const = default;
+};
+
+// high_availability: replicas that share a schedule run each due time once,
+// the one that claims it in etcd first.
+struct HighAvailability {
+  bool Enabled = false;  // the block is present
+  std::string Store;     // kvstore.store; "etcd" is the one store there is
+  EtcdConfig Etcd;
+  std::string KeyPrefix = "promspect/";  // the project name follows it
+  absl::Duration LeaseTTL = absl::Seconds(15);
+
+  bool operator==(const HighAvailability&) const = default;
+};
+
 struct Config {
   std::string PrometheusURL;
   std::vector<MetricType> MetricTypes;
@@ -169,6 +199,8 @@ struct Config {
   // only.
   absl::Duration WebReadTimeout = absl::Minutes(5);
   int64_t WebMaxConnections = 512;
+  // Absent or null: every replica runs every scheduled job itself.
+  config::HighAvailability HighAvailability;
   // Absent (the key missing or null): queries go out as plain requests,
   // with proxies from the environment.
   std::optional<HTTPClientConfig> PrometheusHTTPConfig;
@@ -235,6 +267,13 @@ struct Config {
 //     line N: invalid warning_threshold 90: must not be above threshold 85 for threshold_type greater
 //   web_read_timeout, as query_timeout; web_max_connections, as
 //   max_concurrent_collections.
+//   high_availability and its kvstore and etcd records, read strictly as
+//   delivery is:
+//     line N: unknown key "endpoint" in high_availability.kvstore.etcd
+//     line N: high_availability.kvstore.store: unknown "consul": want etcd
+//     line N: high_availability.kvstore.etcd.endpoints: want at least one endpoint
+//     line N: high_availability.kvstore.etcd: at most one of password and password_file may be set
+//     line N: invalid lease_ttl "1s": must be at least 2s
 //
 // prometheus_http_config is read strictly, since a misspelt security key
 // must not pass unnoticed; its faults join the list too, and never show a
@@ -245,7 +284,19 @@ struct Config {
 absl::StatusOr<Config> Parse(std::string_view yaml_text);
 
 // The records of the file, for tools that name the keys of each.
-enum class Section { kTop, kReportCleanup, kMetricType, kMetric, kDelivery, kWebhook, kEmail, kMailTLSConfig };
+enum class Section {
+  kTop,
+  kReportCleanup,
+  kMetricType,
+  kMetric,
+  kDelivery,
+  kWebhook,
+  kEmail,
+  kMailTLSConfig,
+  kHighAvailability,
+  kKVStore,
+  kEtcd,
+};
 
 // The keys the decoder reads in `section`, in the order of the record's
 // fields: the same table the decoder itself reads by, so a key added there is

@@ -80,6 +80,10 @@ class Decoder {
   void DecodeWebhooks(const YAML::Node& n, std::vector<WebhookConfig>* out);
   void DecodeEmail(const YAML::Node& n, std::vector<EmailConfig>* out);
   void DecodeMailTLSConfig(const YAML::Node& n, MailTLSConfig* out);
+  void DecodeHighAvailability(const YAML::Node& n, HighAvailability* out);
+  void DecodeKVStore(const YAML::Node& n, HighAvailability* out);
+  void DecodeEtcd(const YAML::Node& n, EtcdConfig* out);
+  void Secret(const YAML::Node& n, std::string_view what, std::string* out) { SecretText(n, what, out); }
   void Texts(const YAML::Node& n, std::vector<std::string>* out);
   void Attach(const YAML::Node& n, std::vector<std::string>* out);
 
@@ -90,6 +94,8 @@ class Decoder {
   // A positive duration; a null gives `fallback`.
   void PositiveDuration(const YAML::Node& n, std::string_view key, absl::Duration fallback,
                         absl::Duration* out);
+  // lease_ttl: a duration of at least 2s; a null gives the default.
+  void LeaseTTL(const YAML::Node& n, std::string_view key, absl::Duration* out);
   // An integer of at least `min`; a null gives `fallback`.
   void AtLeast(const YAML::Node& n, std::string_view key, int64_t min, int64_t fallback,
                int64_t* out);
@@ -517,6 +523,9 @@ const Field<Config> kConfigFields[] = {
        d.AtLeast(v, key, 1, Config{}.WebMaxConnections, &c->WebMaxConnections);
      }},
     {"listen_address", [](Decoder& d, const YAML::Node& v, std::string_view, Config* c) { d.Text(v, &c->ListenAddress); }},
+    {"high_availability", [](Decoder& d, const YAML::Node& v, std::string_view, Config* c) {
+       d.DecodeHighAvailability(v, &c->HighAvailability);
+     }},
     {"prometheus_http_config", [](Decoder& d, const YAML::Node& v, std::string_view, Config* c) {
        d.DecodeHTTPClientConfig(v, &c->PrometheusHTTPConfig);
      }},
@@ -581,6 +590,41 @@ const Field<Delivery> kDeliveryFields[] = {
      }},
     {"max_rows", [](Decoder& d, const YAML::Node& v, std::string_view key, Delivery* o) {
        d.AtLeast(v, key, 1, Delivery{}.MaxRows, &o->MaxRows);
+     }},
+};
+
+const Field<EtcdConfig> kEtcdFields[] = {
+    {"endpoints", [](Decoder& d, const YAML::Node& v, std::string_view, EtcdConfig* e) { d.Texts(v, &e->Endpoints); }},
+    {"dial_timeout", [](Decoder& d, const YAML::Node& v, std::string_view key, EtcdConfig* e) {
+       d.PositiveDuration(v, key, EtcdConfig{}.DialTimeout, &e->DialTimeout);
+     }},
+    {"username", [](Decoder& d, const YAML::Node& v, std::string_view, EtcdConfig* e) { d.Text(v, &e->Username); }},
+    {"password", [](Decoder& d, const YAML::Node& v, std::string_view, EtcdConfig* e) {
+       d.Secret(v, "high_availability.kvstore.etcd.password", &e->Password);
+     }},
+    {"password_file", [](Decoder& d, const YAML::Node& v, std::string_view, EtcdConfig* e) { d.Text(v, &e->PasswordFile); }},
+    {"tls_enabled", [](Decoder& d, const YAML::Node& v, std::string_view, EtcdConfig* e) { d.Bool(v, &e->TLSEnabled); }},
+    {"tls_cert_path", [](Decoder& d, const YAML::Node& v, std::string_view, EtcdConfig* e) { d.Text(v, &e->TLSCertPath); }},
+    {"tls_key_path", [](Decoder& d, const YAML::Node& v, std::string_view, EtcdConfig* e) { d.Text(v, &e->TLSKeyPath); }},
+    {"tls_ca_path", [](Decoder& d, const YAML::Node& v, std::string_view, EtcdConfig* e) { d.Text(v, &e->TLSCAPath); }},
+    {"tls_server_name", [](Decoder& d, const YAML::Node& v, std::string_view, EtcdConfig* e) { d.Text(v, &e->TLSServerName); }},
+    {"tls_insecure_skip_verify", [](Decoder& d, const YAML::Node& v, std::string_view, EtcdConfig* e) {
+       d.Bool(v, &e->TLSInsecureSkipVerify);
+     }},
+};
+
+const Field<HighAvailability> kKVStoreFields[] = {
+    {"store", [](Decoder& d, const YAML::Node& v, std::string_view, HighAvailability* h) { d.Text(v, &h->Store); }},
+    {"etcd", [](Decoder& d, const YAML::Node& v, std::string_view, HighAvailability* h) { d.DecodeEtcd(v, &h->Etcd); }},
+};
+
+const Field<HighAvailability> kHighAvailabilityFields[] = {
+    {"kvstore", [](Decoder& d, const YAML::Node& v, std::string_view, HighAvailability* h) { d.DecodeKVStore(v, h); }},
+    {"key_prefix", [](Decoder& d, const YAML::Node& v, std::string_view, HighAvailability* h) {
+       d.Text(v, &h->KeyPrefix);
+     }},
+    {"lease_ttl", [](Decoder& d, const YAML::Node& v, std::string_view key, HighAvailability* h) {
+       d.LeaseTTL(v, key, &h->LeaseTTL);
      }},
 };
 
@@ -652,6 +696,42 @@ void Decoder::Attach(const YAML::Node& n, std::vector<std::string>* out) {
       Error(e, absl::StrFormat("%s: unknown \"%s\": want html or pdf", path_, *word));
     }
   });
+}
+
+void Decoder::DecodeHighAvailability(const YAML::Node& n, HighAvailability* out) {
+  if (!StartRecord(n, out)) return;
+  out->Enabled = true;
+  Record(n, Section::kHighAvailability, kHighAvailabilityFields, out, /*strict=*/true);
+  if (out->Store != "etcd") {
+    Error(n, out->Store.empty()
+                  ? std::string("high_availability.kvstore.store: want etcd")
+                  : absl::StrFormat("high_availability.kvstore.store: unknown \"%s\": want etcd", out->Store));
+  } else if (out->Etcd.Endpoints.empty()) {
+    Error(n, "high_availability.kvstore.etcd.endpoints: want at least one endpoint");
+  }
+  if (!out->Etcd.Password.empty() && !out->Etcd.PasswordFile.empty()) {
+    Error(n, "high_availability.kvstore.etcd: at most one of password and password_file may be set");
+  }
+}
+
+void Decoder::DecodeKVStore(const YAML::Node& n, HighAvailability* out) {
+  if (n.IsNull()) return;
+  Record(n, Section::kKVStore, kKVStoreFields, out, /*strict=*/true);
+}
+
+void Decoder::DecodeEtcd(const YAML::Node& n, EtcdConfig* out) {
+  Record(n, Section::kEtcd, kEtcdFields, out, /*strict=*/true);
+}
+
+// etcd grants no lease shorter than its own minimum (about 2s with its
+// default election timeout), and a shorter one would expire between two
+// keep-alives on a loaded machine.
+void Decoder::LeaseTTL(const YAML::Node& n, std::string_view key, absl::Duration* out) {
+  const size_t before = errors_.size();
+  PositiveDuration(n, key, HighAvailability{}.LeaseTTL, out);
+  if (errors_.size() == before && *out < absl::Seconds(2)) {
+    Error(n, absl::StrFormat("invalid %s %s: must be at least 2s", key, textform::Quote(n.Scalar())));
+  }
 }
 
 void Decoder::DecodeMailTLSConfig(const YAML::Node& n, MailTLSConfig* out) {
@@ -1006,6 +1086,12 @@ std::vector<std::string_view> KnownKeys(Section section) {
       return KeysOf(kEmailFields);
     case Section::kMailTLSConfig:
       return KeysOf(kMailTLSConfigFields);
+    case Section::kHighAvailability:
+      return KeysOf(kHighAvailabilityFields);
+    case Section::kKVStore:
+      return KeysOf(kKVStoreFields);
+    case Section::kEtcd:
+      return KeysOf(kEtcdFields);
   }
   return {};
 }
