@@ -21,6 +21,7 @@
 #include "observe/observe.h"
 #include "prometheus/client.h"
 #include "report/report.h"
+#include "status/status.h"
 
 namespace app {
 
@@ -79,6 +80,9 @@ struct Services {
   limit::Limiter& collections;  // reports and dashboards collected at once
   report::Dirs dirs = {};       // templates read and reports written here
   delivery::Deliverer* deliverer = nullptr;  // null: reports are only published
+  // Ended days of the dashboard, used while the configuration in force has
+  // dashboard_cache on (and emptied while it is off); null: never used.
+  status::DayCache* day_cache = nullptr;
 };
 
 // The schedulers that start-up made and started; they run as long as they

@@ -20,6 +20,7 @@
 #include "base/url/url.h"
 #include "base/webconfig/webconfig.h"
 #include "delivery/delivery.h"
+#include "status/status.h"
 
 namespace {
 
@@ -123,7 +124,10 @@ int main(int argc, char** argv) {
   if (!named_dirs.ok()) logging::Fatalf("Error setting up: %s", named_dirs.status().message());
   // Each report brings the delivery settings of its generation.
   delivery::Deliverer deliverer;
-  const app::Services services{collections, *std::move(named_dirs), &deliverer};
+  // Kept across reloads, so that a reload that leaves a check alone keeps
+  // its days; used only while dashboard_cache is on.
+  status::DayCache day_cache;
+  const app::Services services{collections, *std::move(named_dirs), &deliverer, &day_cache};
   auto runtime = std::make_shared<app::Runtime>(*config_path, *loaded, services);
   runtime->StartSchedules();
 
