@@ -101,6 +101,15 @@ TEST_F(DayCacheTest, SecondViewAsksOnlyToday) {
 
   EXPECT_EQ(first.page, uncached.page);
   EXPECT_EQ(second.page, uncached.page);
+  // Queries in flight together find and fill the cache alike.
+  config::Config parallel = cfg;
+  parallel.QueryConcurrency = 8;
+  DayCache shared([&] { return now; });
+  EXPECT_EQ(Show(parallel, now, &shared).page, uncached.page);
+  const View again = Show(parallel, now, &shared);
+  EXPECT_EQ(again.queries, 200u);
+  EXPECT_EQ(again.page, uncached.page);
+
   // The page is not trivially the same: it holds all three words and days
   // without data.
   for (std::string_view word : {"\"normal", "\"warning", "\"abnormal", "nodata"}) {
