@@ -144,6 +144,44 @@ void internal::LogSkip(observe::Job job, absl::Time running_since) {
                   absl::FormatTime("%Y/%m/%d %H:%M:%S", running_since, absl::LocalTimeZone()));
 }
 
+namespace {
+
+// A due time of `job` that this replica may not run: one log line, one count.
+void RunClaimed(ha::Coordinator& coordinator, std::string_view project, observe::Job job, absl::Time due,
+                const std::function<void()>& run) {
+  const ha::Claim claim = coordinator.Run(project, JobName(job), due, run);
+  const std::string when = absl::FormatTime("%Y/%m/%d %H:%M:%S", due, absl::LocalTimeZone());
+  switch (claim.result) {
+    case ha::Claim::Result::kRun:
+      return;
+    case ha::Claim::Result::kPeer:
+      observe::ScheduleRun(job, observe::RunResult::kSkippedPeer);
+      logging::Printf("定时任务[%s] %s skipped: run by %s", JobName(job), when, claim.peer);
+      return;
+    case ha::Claim::Result::kNoQuorum:
+      observe::ScheduleRun(job, observe::RunResult::kNoQuorum);
+      logging::Printf("定时任务[%s] %s not run: etcd could not grant the claim: %s", JobName(job), when, claim.reason);
+      return;
+  }
+}
+
+// Gives `scheduler` its job: through `wrap`, and with high availability on,
+// only for the due times this replica claims (due times of "@every" then
+// counted from the Unix epoch, so that every replica has the same ones).
+absl::Status AddJob(cron::Scheduler& scheduler, const std::string& expr, observe::Job job, std::function<void()> run,
+                    const Generation& generation, const Services& services, const internal::JobWrapper& wrap) {
+  ha::Coordinator* coordinator = generation.config.HighAvailability.Enabled ? services.coordinator : nullptr;
+  if (coordinator == nullptr) return scheduler.AddFunc(expr, wrap(job, std::move(run)));
+  absl::StatusOr<std::unique_ptr<cron::Schedule>> schedule = cron::ParseAligned(expr);
+  if (!schedule.ok()) return schedule.status();
+  return scheduler.AddFunc(*std::move(schedule), [coordinator, job, wrap, run = std::move(run),
+                                                  project = generation.config.ProjectName](absl::Time due) {
+    wrap(job, [&] { RunClaimed(*coordinator, project, job, due, run); })();
+  });
+}
+
+}  // namespace
+
 Schedules internal::setupSchedules(std::shared_ptr<const Generation> generation, const Services& services,
                                    const JobWrapper& wrap) {
   const config::Config& config = generation->config;
@@ -154,9 +192,9 @@ Schedules internal::setupSchedules(std::shared_ptr<const Generation> generation,
     logging::Print("未配置定时任务，请手动触发生成报告");
   } else {
     auto scheduler = std::make_unique<cron::Scheduler>();
-    absl::Status added = scheduler->AddFunc(
-        config.CronSchedule,
-        wrap(observe::Job::kReport, [generation, services] { runReportJob(*generation, services); }));
+    absl::Status added = AddJob(
+        *scheduler, config.CronSchedule, observe::Job::kReport,
+        [generation, services] { runReportJob(*generation, services); }, *generation, services, wrap);
     scheduler->OnSkip([](absl::Time since) { LogSkip(observe::Job::kReport, since); });
     if (!added.ok()) {
       logging::Printf("设置定时任务失败: %s", added.message());
@@ -176,10 +214,9 @@ Schedules internal::setupSchedules(std::shared_ptr<const Generation> generation,
     return schedules;
   }
   auto scheduler = std::make_unique<cron::Scheduler>();
-  absl::Status added =
-      scheduler->AddFunc(expr, wrap(observe::Job::kCleanup, [generation, dirs = services.dirs] {
-        runCleanupJob(generation->config, dirs);
-      }));
+  absl::Status added = AddJob(
+      *scheduler, expr, observe::Job::kCleanup,
+      [generation, dirs = services.dirs] { runCleanupJob(generation->config, dirs); }, *generation, services, wrap);
   scheduler->OnSkip([](absl::Time since) { LogSkip(observe::Job::kCleanup, since); });
   if (!added.ok()) {
     logging::Printf("设置清理定时任务失败: %s", added.message());

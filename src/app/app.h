@@ -17,6 +17,7 @@
 #include "base/tmpl/tmpl.h"
 #include "config/config.h"
 #include "delivery/delivery.h"
+#include "ha/ha.h"
 #include "metrics/metrics.h"
 #include "observe/observe.h"
 #include "prometheus/client.h"
@@ -80,6 +81,9 @@ struct Services {
   limit::Limiter& collections;  // reports and dashboards collected at once
   report::Dirs dirs = {};       // templates read and reports written here
   delivery::Deliverer* deliverer = nullptr;  // null: reports are only published
+  // With high_availability: scheduled jobs run only for the due times this
+  // replica claims. Null: every due time runs here.
+  ha::Coordinator* coordinator = nullptr;
   // Ended days of the dashboard, used while the configuration in force has
   // dashboard_cache on (and emptied while it is off); null: never used.
   status::DayCache* day_cache = nullptr;

@@ -11,6 +11,9 @@
 #include <cstdlib>
 #include <thread>
 
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
 #include "absl/time/time.h"
 
 #include "app/app.h"
@@ -20,6 +23,8 @@
 #include "base/url/url.h"
 #include "base/webconfig/webconfig.h"
 #include "delivery/delivery.h"
+#include "ha/ha.h"
+#include "observe/hooks.h"
 #include "status/status.h"
 
 namespace {
@@ -87,6 +92,32 @@ void ReloadOnSignal(std::shared_ptr<app::Runtime> runtime) {
 
 }  // namespace
 
+// How a replica names itself in etcd: the host and the address it serves
+// ("host/127.0.0.1:8091", "host/:8091" on every interface).
+std::string ReplicaName(const config::Config& config, std::string_view port) {
+  char host[256] = {0};
+  if (gethostname(host, sizeof host - 1) != 0) std::snprintf(host, sizeof host, "%s", "localhost");
+  return absl::StrCat(host, "/", config.ListenAddress, ":", std::string(port));
+}
+
+// With high_availability: the replica's claims in etcd. Null without the
+// block.
+std::unique_ptr<ha::Coordinator> NewCoordinator(const config::Config& config, const std::string& port) {
+  const config::HighAvailability& settings = config.HighAvailability;
+  if (!settings.Enabled) return nullptr;
+  // A request waits at most this long for a member, so that a member cut
+  // off from the others leaves time to ask the next within the lease.
+  const absl::Duration request_timeout = std::clamp(settings.LeaseTTL / 2, absl::Seconds(1), absl::Seconds(5));
+  absl::StatusOr<std::unique_ptr<ha::Etcd>> etcd = ha::NewEtcd(settings.Etcd, request_timeout);
+  if (!etcd.ok()) logging::Fatalf("Error setting up: high_availability: %s", etcd.status().message());
+  std::vector<std::string> endpoints;
+  for (const std::string& e : settings.Etcd.Endpoints) endpoints.push_back(url::Redacted(e));
+  logging::Printf("high availability: etcd %s, keys under %s, this replica %s", absl::StrJoin(endpoints, ", "),
+                  settings.KeyPrefix + config.ProjectName + "/", ReplicaName(config, port));
+  observe::HAEnabled();
+  return std::make_unique<ha::Coordinator>(*std::move(etcd), settings, ReplicaName(config, port));
+}
+
 int main(int argc, char** argv) {
   flags::FlagSet flag_set(argv[0]);
   const std::string* config_path = flag_set.String("config", "config/config.yaml", "Path to configuration file");
@@ -127,7 +158,8 @@ int main(int argc, char** argv) {
   // Kept across reloads, so that a reload that leaves a check alone keeps
   // its days; used only while dashboard_cache is on.
   status::DayCache day_cache;
-  const app::Services services{collections, *std::move(named_dirs), &deliverer, &day_cache};
+  std::unique_ptr<ha::Coordinator> coordinator = NewCoordinator(config, *port);
+  const app::Services services{collections, *std::move(named_dirs), &deliverer, coordinator.get(), &day_cache};
   auto runtime = std::make_shared<app::Runtime>(*config_path, *loaded, services);
   runtime->StartSchedules();
 
@@ -146,6 +178,8 @@ int main(int argc, char** argv) {
   server_options.max_connections = static_cast<int>(std::min<int64_t>(config.WebMaxConnections, 1 << 30));
   // No route reads a request body; POST /-/reload takes an empty one.
   server_options.max_body_bytes = kMaxRequestBody;
+  // Stored reports come from the local disk and never wait on a limit.
+  server_options.serve_inline = [](const http::Request& r) { return absl::StartsWith(r.path, "/reports/"); };
   if (web) {
     server_options.tls = web->Contexts();
     server_options.authorize = web->Authorize();
@@ -154,11 +188,14 @@ int main(int argc, char** argv) {
       app::listenAddress(config, *port), web ? web->Protect(mux.AsHandler()) : mux.AsHandler(), server_options);
   if (!server.ok()) logging::Fatalf("Error starting HTTP server: %s", server.status().message());
   running_server.store(server->get());
+  if (coordinator != nullptr && *port == "0") coordinator->SetIdentity(ReplicaName(config, std::to_string((*server)->port())));
   ReloadOnSignal(runtime);
   (*server)->Serve();
   // A stop signal: no new connections; finish or cancel what runs.
+  if (coordinator != nullptr) coordinator->Stop();  // no due time is taken over from here on
   app::drain(collections, *runtime, kShutdownGrace);
   server->reset();  // waits for the connection threads
+  coordinator.reset();  // waits for a run it took over from another replica
   // Last: every report that could still be handed to it has been.
   deliverer.Stop();
   return 0;

@@ -41,6 +41,8 @@ constexpr RestartOnlyKey kRestartOnly[] = {
      [](const config::Config& a, const config::Config& b) { return a.WebMaxConnections == b.WebMaxConnections; }},
     {"templates_dir", [](const config::Config& a, const config::Config& b) { return a.TemplatesDir == b.TemplatesDir; }},
     {"reports_dir", [](const config::Config& a, const config::Config& b) { return a.ReportsDir == b.ReportsDir; }},
+    {"high_availability",
+     [](const config::Config& a, const config::Config& b) { return a.HighAvailability == b.HighAvailability; }},
 };
 
 }  // namespace

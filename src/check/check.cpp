@@ -80,6 +80,12 @@ std::string_view SectionName(config::Section s) {
       return "an e-mail receiver";
     case config::Section::kMailTLSConfig:
       return "tls_config";
+    case config::Section::kHighAvailability:
+      return "high_availability";
+    case config::Section::kKVStore:
+      return "high_availability.kvstore";
+    case config::Section::kEtcd:
+      return "high_availability.kvstore.etcd";
   }
   return "";
 }

@@ -38,6 +38,9 @@ absl::StatusOr<Config> ReadConfig(const std::string& path, SourceMap* map) {
   absl::StatusOr<Config> config = Parse(*text, map);
   if (!config.ok()) return errors::Annotate(config.status(), "parsing config file");
   if (config->PrometheusHTTPConfig) ResolveFiles(path, &*config->PrometheusHTTPConfig);
+  for (WebhookConfig& hook : config->Delivery.Webhooks) {
+    if (hook.HTTPConfig) ResolveFiles(path, &*hook.HTTPConfig);
+  }
   return config;
 }
 

@@ -15,6 +15,7 @@
 
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
+#include "base/httpclient/httpclient.h"
 
 namespace config {
 
@@ -68,6 +69,15 @@ struct ReportCleanup {
   bool operator==(const ReportCleanup&) const = default;
 };
 
+// How queries reach a secured or remote server (prometheus_http_config) and
+// how webhooks reach their receivers (http_config): Prometheus' http_config,
+// applied to each exchange by the HTTP client.
+using BasicAuth = httpclient::BasicAuth;
+using Authorization = httpclient::Authorization;
+using TLSConfig = httpclient::TLSConfig;
+using HTTPHeader = httpclient::HTTPHeader;
+using HTTPClientConfig = httpclient::HTTPClientConfig;
+
 // A chat or other HTTP receiver that gets each delivered report as a JSON
 // POST. Exactly one of URL and URLFile is set; the file holds the URL (it
 // usually carries a token) and is read at every delivery.
@@ -76,6 +86,8 @@ struct WebhookConfig {
   std::string URLFile;
   // A text template that renders the body instead of the generic JSON.
   std::string BodyTemplate;
+  // Absent: plain requests, proxies from the environment, no redirects.
+  std::optional<HTTPClientConfig> HTTPConfig;
 
   bool operator==(const WebhookConfig&) const = default;
 };
@@ -86,61 +98,6 @@ struct MailTLSConfig {
   bool InsecureSkipVerify = false;
 
   bool operator==(const MailTLSConfig&) const = default;
-};
-
-// How queries reach a secured or remote server, in the terms of Prometheus'
-// own http_config. Secrets given inline are held here; files (password,
-// credentials, certificates, header values) are only named, and read on
-// every use, so a rotated file takes effect at the next query.
-struct BasicAuth {
-  std::string Username = {};
-  std::string Password = {};  // secret
-  std::string PasswordFile = {};
-
-  bool operator==(const BasicAuth&) const = default;
-};
-
-struct Authorization {
-  std::string Type = "Bearer";
-  std::string Credentials = {};  // secret
-  std::string CredentialsFile = {};
-
-  bool operator==(const Authorization&) const = default;
-};
-
-struct TLSConfig {
-  std::string CAFile = {};
-  std::string CertFile = {};
-  std::string KeyFile = {};
-  std::string ServerName = {};  // the name the certificate must carry, and the SNI
-  bool InsecureSkipVerify = false;
-  std::string MinVersion = "TLS12";  // TLS10, TLS11, TLS12, TLS13
-  std::string MaxVersion = {};       // empty: the newest the library has
-
-  bool operator==(const TLSConfig&) const = default;
-};
-
-// One header: every value, secret and file adds one line of that name.
-struct HTTPHeader {
-  std::string Name = {};
-  std::vector<std::string> Values = {};
-  std::vector<std::string> Secrets = {};  // secret
-  std::vector<std::string> Files = {};
-
-  bool operator==(const HTTPHeader&) const = default;
-};
-
-struct HTTPClientConfig {
-  std::optional<config::BasicAuth> BasicAuth;
-  std::optional<config::Authorization> Authorization;
-  config::TLSConfig TLSConfig;
-  std::string ProxyURL = {};  // may carry a password
-  std::string NoProxy = {};   // comma-separated hosts, domains and CIDR ranges
-  bool ProxyFromEnvironment = false;
-  bool FollowRedirects = true;
-  std::vector<HTTPHeader> HTTPHeaders;  // in file order
-
-  bool operator==(const HTTPClientConfig&) const = default;
 };
 
 // One e-mail of each delivered report, sent through an SMTP smarthost.
@@ -182,6 +139,36 @@ enum class DailyValue {
   kWorst,  // the worst for the metric's kind ("worst")
 };
 
+// high_availability.kvstore.etcd: how replicas reach etcd, in the key names
+// of Mimir's and Cortex's kvstore.
+struct EtcdConfig {
+  std::vector<std::string> Endpoints;  // "host:port", or a URL with http(s)
+  absl::Duration DialTimeout = absl::Seconds(10);
+  std::string Username;
+  std::string Password;  // secret
+  std::string PasswordFile;
+  bool TLSEnabled = false;
+  std::string TLSCertPath;
+  std::string TLSKeyPath;
+  std::string TLSCAPath;
+  std::string TLSServerName;
+  bool TLSInsecureSkipVerify = false;
+
+  bool operator==(const EtcdConfig&) const = default;
+};
+
+// high_availability: replicas that share a schedule run each due time once,
+// the one that claims it in etcd first.
+struct HighAvailability {
+  bool Enabled = false;  // the block is present
+  std::string Store;     // kvstore.store; "etcd" is the one store there is
+  EtcdConfig Etcd;
+  std::string KeyPrefix = "promspect/";  // the project name follows it
+  absl::Duration LeaseTTL = absl::Seconds(15);
+
+  bool operator==(const HighAvailability&) const = default;
+};
+
 struct Config {
   std::string PrometheusURL;
   std::vector<MetricType> MetricTypes;
@@ -209,6 +196,8 @@ struct Config {
   // only.
   absl::Duration WebReadTimeout = absl::Minutes(5);
   int64_t WebMaxConnections = 512;
+  // Absent or null: every replica runs every scheduled job itself.
+  config::HighAvailability HighAvailability;
   // Absent (the key missing or null): queries go out as plain requests,
   // with proxies from the environment.
   std::optional<HTTPClientConfig> PrometheusHTTPConfig;
@@ -280,6 +269,13 @@ struct Config {
 //     line N: invalid warning_threshold 90: must not be above threshold 85 for threshold_type greater
 //   web_read_timeout, as query_timeout; web_max_connections, as
 //   max_concurrent_collections.
+//   high_availability and its kvstore and etcd records, read strictly as
+//   delivery is:
+//     line N: unknown key "endpoint" in high_availability.kvstore.etcd
+//     line N: high_availability.kvstore.store: unknown "consul": want etcd
+//     line N: high_availability.kvstore.etcd.endpoints: want at least one endpoint
+//     line N: high_availability.kvstore.etcd: at most one of password and password_file may be set
+//     line N: invalid lease_ttl "1s": must be at least 2s
 //
 // prometheus_http_config is read strictly, since a misspelt security key
 // must not pass unnoticed; its faults join the list too, and never show a
@@ -290,7 +286,19 @@ struct Config {
 absl::StatusOr<Config> Parse(std::string_view yaml_text);
 
 // The records of the file, for tools that name the keys of each.
-enum class Section { kTop, kReportCleanup, kMetricType, kMetric, kDelivery, kWebhook, kEmail, kMailTLSConfig };
+enum class Section {
+  kTop,
+  kReportCleanup,
+  kMetricType,
+  kMetric,
+  kDelivery,
+  kWebhook,
+  kEmail,
+  kMailTLSConfig,
+  kHighAvailability,
+  kKVStore,
+  kEtcd,
+};
 
 // The keys the decoder reads in `section`, in the order of the record's
 // fields: the same table the decoder itself reads by, so a key added there is

@@ -80,6 +80,10 @@ class Decoder {
   void DecodeWebhooks(const YAML::Node& n, std::vector<WebhookConfig>* out);
   void DecodeEmail(const YAML::Node& n, std::vector<EmailConfig>* out);
   void DecodeMailTLSConfig(const YAML::Node& n, MailTLSConfig* out);
+  void DecodeHighAvailability(const YAML::Node& n, HighAvailability* out);
+  void DecodeKVStore(const YAML::Node& n, HighAvailability* out);
+  void DecodeEtcd(const YAML::Node& n, EtcdConfig* out);
+  void Secret(const YAML::Node& n, std::string_view what, std::string* out) { SecretText(n, what, out); }
   void Texts(const YAML::Node& n, std::vector<std::string>* out);
   void Attach(const YAML::Node& n, std::vector<std::string>* out);
 
@@ -90,6 +94,8 @@ class Decoder {
   // A positive duration; a null gives `fallback`.
   void PositiveDuration(const YAML::Node& n, std::string_view key, absl::Duration fallback,
                         absl::Duration* out);
+  // lease_ttl: a duration of at least 2s; a null gives the default.
+  void LeaseTTL(const YAML::Node& n, std::string_view key, absl::Duration* out);
   // An integer of at least `min`; a null gives `fallback`.
   void AtLeast(const YAML::Node& n, std::string_view key, int64_t min, int64_t fallback,
                int64_t* out);
@@ -105,6 +111,12 @@ class Decoder {
 
   // prometheus_http_config, read strictly.
   void DecodeHTTPClientConfig(const YAML::Node& n, std::optional<HTTPClientConfig>* out);
+  // The same for the http_config at the key being read, named by its path.
+  void DecodeHTTPClientConfigAt(const YAML::Node& n, std::optional<HTTPClientConfig>* out) {
+    http_section_ = path_;
+    DecodeHTTPClientConfig(n, out);
+    http_section_ = "prometheus_http_config";
+  }
 
  private:
   using StrictFn = std::function<bool(const std::string& key, const YAML::Node& value)>;
@@ -138,6 +150,8 @@ class Decoder {
   int64_t visits_ = 0;
   std::set<std::string> seen_;  // problems reported so far
   std::string path_;   // of the record being read, for map_
+  // The http_config being read, as its messages name it.
+  std::string http_section_ = "prometheus_http_config";
   int warning_line_ = 0;  // of the metric being read's warning_threshold
   std::vector<SourceMap::Problem> errors_;
 };
@@ -509,6 +523,9 @@ const Field<Config> kConfigFields[] = {
        d.AtLeast(v, key, 1, Config{}.WebMaxConnections, &c->WebMaxConnections);
      }},
     {"listen_address", [](Decoder& d, const YAML::Node& v, std::string_view, Config* c) { d.Text(v, &c->ListenAddress); }},
+    {"high_availability", [](Decoder& d, const YAML::Node& v, std::string_view, Config* c) {
+       d.DecodeHighAvailability(v, &c->HighAvailability);
+     }},
     {"prometheus_http_config", [](Decoder& d, const YAML::Node& v, std::string_view, Config* c) {
        d.DecodeHTTPClientConfig(v, &c->PrometheusHTTPConfig);
      }},
@@ -537,6 +554,9 @@ const Field<WebhookConfig> kWebhookFields[] = {
     {"url", [](Decoder& d, const YAML::Node& v, std::string_view, WebhookConfig* w) { d.Text(v, &w->URL); }},
     {"url_file", [](Decoder& d, const YAML::Node& v, std::string_view, WebhookConfig* w) { d.Text(v, &w->URLFile); }},
     {"body_template", [](Decoder& d, const YAML::Node& v, std::string_view, WebhookConfig* w) { d.Text(v, &w->BodyTemplate); }},
+    {"http_config", [](Decoder& d, const YAML::Node& v, std::string_view, WebhookConfig* w) {
+       d.DecodeHTTPClientConfigAt(v, &w->HTTPConfig);
+     }},
 };
 
 const Field<MailTLSConfig> kMailTLSConfigFields[] = {
@@ -568,6 +588,41 @@ const Field<Delivery> kDeliveryFields[] = {
     {"chromium_path", [](Decoder& d, const YAML::Node& v, std::string_view, Delivery* o) {
        d.Text(v, &o->ChromiumPath);
        if (o->ChromiumPath.empty()) o->ChromiumPath = Delivery{}.ChromiumPath;
+     }},
+};
+
+const Field<EtcdConfig> kEtcdFields[] = {
+    {"endpoints", [](Decoder& d, const YAML::Node& v, std::string_view, EtcdConfig* e) { d.Texts(v, &e->Endpoints); }},
+    {"dial_timeout", [](Decoder& d, const YAML::Node& v, std::string_view key, EtcdConfig* e) {
+       d.PositiveDuration(v, key, EtcdConfig{}.DialTimeout, &e->DialTimeout);
+     }},
+    {"username", [](Decoder& d, const YAML::Node& v, std::string_view, EtcdConfig* e) { d.Text(v, &e->Username); }},
+    {"password", [](Decoder& d, const YAML::Node& v, std::string_view, EtcdConfig* e) {
+       d.Secret(v, "high_availability.kvstore.etcd.password", &e->Password);
+     }},
+    {"password_file", [](Decoder& d, const YAML::Node& v, std::string_view, EtcdConfig* e) { d.Text(v, &e->PasswordFile); }},
+    {"tls_enabled", [](Decoder& d, const YAML::Node& v, std::string_view, EtcdConfig* e) { d.Bool(v, &e->TLSEnabled); }},
+    {"tls_cert_path", [](Decoder& d, const YAML::Node& v, std::string_view, EtcdConfig* e) { d.Text(v, &e->TLSCertPath); }},
+    {"tls_key_path", [](Decoder& d, const YAML::Node& v, std::string_view, EtcdConfig* e) { d.Text(v, &e->TLSKeyPath); }},
+    {"tls_ca_path", [](Decoder& d, const YAML::Node& v, std::string_view, EtcdConfig* e) { d.Text(v, &e->TLSCAPath); }},
+    {"tls_server_name", [](Decoder& d, const YAML::Node& v, std::string_view, EtcdConfig* e) { d.Text(v, &e->TLSServerName); }},
+    {"tls_insecure_skip_verify", [](Decoder& d, const YAML::Node& v, std::string_view, EtcdConfig* e) {
+       d.Bool(v, &e->TLSInsecureSkipVerify);
+     }},
+};
+
+const Field<HighAvailability> kKVStoreFields[] = {
+    {"store", [](Decoder& d, const YAML::Node& v, std::string_view, HighAvailability* h) { d.Text(v, &h->Store); }},
+    {"etcd", [](Decoder& d, const YAML::Node& v, std::string_view, HighAvailability* h) { d.DecodeEtcd(v, &h->Etcd); }},
+};
+
+const Field<HighAvailability> kHighAvailabilityFields[] = {
+    {"kvstore", [](Decoder& d, const YAML::Node& v, std::string_view, HighAvailability* h) { d.DecodeKVStore(v, h); }},
+    {"key_prefix", [](Decoder& d, const YAML::Node& v, std::string_view, HighAvailability* h) {
+       d.Text(v, &h->KeyPrefix);
+     }},
+    {"lease_ttl", [](Decoder& d, const YAML::Node& v, std::string_view key, HighAvailability* h) {
+       d.LeaseTTL(v, key, &h->LeaseTTL);
      }},
 };
 
@@ -641,6 +696,42 @@ void Decoder::Attach(const YAML::Node& n, std::vector<std::string>* out) {
   });
 }
 
+void Decoder::DecodeHighAvailability(const YAML::Node& n, HighAvailability* out) {
+  if (!StartRecord(n, out)) return;
+  out->Enabled = true;
+  Record(n, Section::kHighAvailability, kHighAvailabilityFields, out, /*strict=*/true);
+  if (out->Store != "etcd") {
+    Error(n, out->Store.empty()
+                  ? std::string("high_availability.kvstore.store: want etcd")
+                  : absl::StrFormat("high_availability.kvstore.store: unknown \"%s\": want etcd", out->Store));
+  } else if (out->Etcd.Endpoints.empty()) {
+    Error(n, "high_availability.kvstore.etcd.endpoints: want at least one endpoint");
+  }
+  if (!out->Etcd.Password.empty() && !out->Etcd.PasswordFile.empty()) {
+    Error(n, "high_availability.kvstore.etcd: at most one of password and password_file may be set");
+  }
+}
+
+void Decoder::DecodeKVStore(const YAML::Node& n, HighAvailability* out) {
+  if (n.IsNull()) return;
+  Record(n, Section::kKVStore, kKVStoreFields, out, /*strict=*/true);
+}
+
+void Decoder::DecodeEtcd(const YAML::Node& n, EtcdConfig* out) {
+  Record(n, Section::kEtcd, kEtcdFields, out, /*strict=*/true);
+}
+
+// etcd grants no lease shorter than its own minimum (about 2s with its
+// default election timeout), and a shorter one would expire between two
+// keep-alives on a loaded machine.
+void Decoder::LeaseTTL(const YAML::Node& n, std::string_view key, absl::Duration* out) {
+  const size_t before = errors_.size();
+  PositiveDuration(n, key, HighAvailability{}.LeaseTTL, out);
+  if (errors_.size() == before && *out < absl::Seconds(2)) {
+    Error(n, absl::StrFormat("invalid %s %s: must be at least 2s", key, textform::Quote(n.Scalar())));
+  }
+}
+
 void Decoder::DecodeMailTLSConfig(const YAML::Node& n, MailTLSConfig* out) {
   Record(n, Section::kMailTLSConfig, kMailTLSConfigFields, out, /*strict=*/true);
 }
@@ -680,7 +771,6 @@ void Decoder::DecodeMetrics(const YAML::Node& n, std::vector<MetricConfig>* out)
 // request without credentials. Messages name the key and its line, never a
 // secret's value.
 
-constexpr std::string_view kHTTPConfig = "prometheus_http_config";
 
 // Headers the client sets itself, or that would change what a request is.
 constexpr std::string_view kReservedHeaders[] = {
@@ -757,7 +847,7 @@ void Decoder::DecodeHTTPClientConfig(const YAML::Node& n, std::optional<HTTPClie
   }
   HTTPClientConfig c;
   if (!StartRecord(n, &c)) return;
-  const std::string s(kHTTPConfig);
+  const std::string s = http_section_;
   StrictEntries(n, s, {"oauth2", "bearer_token", "bearer_token_file", "enable_http2", "proxy_connect_header"},
                 [&](const std::string& key, const YAML::Node& v) {
                   if (key == "basic_auth") {
@@ -812,7 +902,7 @@ void Decoder::DecodeBasicAuth(const YAML::Node& n, std::optional<BasicAuth>* out
     out->reset();
     return;
   }
-  const std::string s = std::string(kHTTPConfig) + ".basic_auth";
+  const std::string s = http_section_ + ".basic_auth";
   StrictEntries(n, s, {"username_file", "username_ref", "password_ref"},
                 [&](const std::string& key, const YAML::Node& v) {
                   if (key == "username") {
@@ -838,7 +928,7 @@ void Decoder::DecodeAuthorization(const YAML::Node& n, std::optional<Authorizati
     out->reset();
     return;
   }
-  const std::string s = std::string(kHTTPConfig) + ".authorization";
+  const std::string s = http_section_ + ".authorization";
   StrictEntries(n, s, {"credentials_ref"}, [&](const std::string& key, const YAML::Node& v) {
     if (key == "type") {
       Text(v, &a.Type);
@@ -865,7 +955,7 @@ void Decoder::DecodeAuthorization(const YAML::Node& n, std::optional<Authorizati
 
 void Decoder::DecodeTLSConfig(const YAML::Node& n, TLSConfig* out) {
   if (!StartRecord(n, out)) return;
-  const std::string s = std::string(kHTTPConfig) + ".tls_config";
+  const std::string s = http_section_ + ".tls_config";
   auto version = [&](const YAML::Node& v, std::string_view key, std::string* field) {
     Text(v, field);
     if (field->empty()) return;
@@ -907,7 +997,7 @@ void Decoder::DecodeTLSConfig(const YAML::Node& n, TLSConfig* out) {
 void Decoder::DecodeHTTPHeaders(const YAML::Node& n, std::vector<HTTPHeader>* out) {
   out->clear();
   if (n.IsNull()) return;
-  const std::string s = std::string(kHTTPConfig) + ".http_headers";
+  const std::string s = http_section_ + ".http_headers";
   if (!n.IsMap()) return Error(n, s + " must be a mapping of header names");
   StrictEntries(n, s, {}, [&](const std::string& name, const YAML::Node& v) {
     HTTPHeader h;
@@ -994,6 +1084,12 @@ std::vector<std::string_view> KnownKeys(Section section) {
       return KeysOf(kEmailFields);
     case Section::kMailTLSConfig:
       return KeysOf(kMailTLSConfigFields);
+    case Section::kHighAvailability:
+      return KeysOf(kHighAvailabilityFields);
+    case Section::kKVStore:
+      return KeysOf(kKVStoreFields);
+    case Section::kEtcd:
+      return KeysOf(kEtcdFields);
   }
   return {};
 }

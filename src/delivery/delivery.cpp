@@ -331,7 +331,7 @@ void Deliverer::Deliver(const Job& job) {
       logging::Printf("报告投递失败 %s: %s", channel, body.status().message());
       continue;
     }
-    if (!Attempt(channel, page_path, [&] { return PostJSON(*target, *body); })) return;
+    if (!Attempt(channel, page_path, [&] { return PostJSON(*target, *body, hook.HTTPConfig); })) return;
   }
 }
 

@@ -1,18 +1,16 @@
 #include "delivery/email.h"
 
-#include <curl/curl.h>
-
-#include <cstring>
-#include <fstream>
 #include <mutex>
 #include <random>
-#include <sstream>
 
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/strip.h"
+#include "base/errors/errors.h"
+#include "base/fsutil/fsutil.h"
+#include "base/httpclient/httpclient.h"
 #include "base/textform/textform.h"
 #include "report/report.h"
 
@@ -210,90 +208,24 @@ std::string DescribeMail(const config::EmailConfig& mail) {
   return absl::StrCat("to ", absl::StrJoin(mail.To, ", "), " via ", mail.Smarthost);
 }
 
-namespace {
-
-struct Upload {
-  const std::string* data;
-  size_t pos = 0;
-};
-
-size_t ReadUpload(char* buf, size_t size, size_t n, void* arg) {
-  auto* u = static_cast<Upload*>(arg);
-  size_t len = std::min(size * n, u->data->size() - u->pos);
-  std::memcpy(buf, u->data->data() + u->pos, len);
-  u->pos += len;
-  return len;
-}
-
-}  // namespace
-
 absl::Status SendMail(const config::EmailConfig& mail, const std::string& message) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::string password;
+  httpclient::MailOptions options;
+  options.smarthost = mail.Smarthost;
+  options.from = mail.From;
+  options.to = mail.To;
+  options.username = mail.AuthUsername;
   if (!mail.AuthPasswordFile.empty()) {
-    std::ifstream in(mail.AuthPasswordFile, std::ios::binary);
-    if (!in) return absl::NotFoundError(absl::StrCat("reading auth_password_file ", mail.AuthPasswordFile, ": cannot be opened"));
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    password = ss.str();
-    while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) password.pop_back();
+    absl::StatusOr<std::string> password = fsutil::ReadFile(mail.AuthPasswordFile);
+    if (!password.ok()) return errors::Annotate(password.status(), "reading auth_password_file");
+    options.password = *std::move(password);
+    while (!options.password.empty() && (options.password.back() == '\n' || options.password.back() == '\r')) {
+      options.password.pop_back();
+    }
   }
-  const bool implicit = mail.Smarthost.ends_with(":465");
-  const std::string target = absl::StrCat(implicit ? "smtps://" : "smtp://", mail.Smarthost);
-  CURL* h = curl_easy_init();
-  if (h == nullptr) return absl::InternalError("connection: cannot make a client");
-  curl_slist* rcpt = nullptr;
-  for (const std::string& to : mail.To) rcpt = curl_slist_append(rcpt, absl::StrCat("<", to, ">").c_str());
-  const std::string from = absl::StrCat("<", mail.From, ">");
-  Upload upload{&message};
-  char errbuf[CURL_ERROR_SIZE] = "";
-  curl_easy_setopt(h, CURLOPT_URL, target.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_MAIL_FROM, from.c_str());
-  curl_easy_setopt(h, CURLOPT_MAIL_RCPT, rcpt);
-  curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-  curl_easy_setopt(h, CURLOPT_READFUNCTION, ReadUpload);
-  curl_easy_setopt(h, CURLOPT_READDATA, &upload);
-  curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.size()));
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, 60L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 10L);
-  if (!implicit) curl_easy_setopt(h, CURLOPT_USE_SSL, mail.RequireTLS ? CURLUSESSL_ALL : CURLUSESSL_NONE);
-  if (!mail.TLSConfig.CAFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, mail.TLSConfig.CAFile.c_str());
-  if (mail.TLSConfig.InsecureSkipVerify) {
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
-  }
-  if (!mail.AuthUsername.empty()) {
-    curl_easy_setopt(h, CURLOPT_USERNAME, mail.AuthUsername.c_str());
-    curl_easy_setopt(h, CURLOPT_PASSWORD, password.c_str());
-  }
-  CURLcode rc = curl_easy_perform(h);
-  curl_slist_free_all(rcpt);
-  curl_easy_cleanup(h);
-  if (rc == CURLE_OK) return absl::OkStatus();
-  // The error buffer holds the server's reply or curl's reason; the
-  // password is never part of either.
-  const std::string why = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-  switch (rc) {
-    case CURLE_LOGIN_DENIED:
-      return absl::PermissionDeniedError(absl::StrCat("authentication: ", why));
-    case CURLE_USE_SSL_FAILED:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_CERTPROBLEM:
-      return absl::UnavailableError(absl::StrCat("TLS: ", why));
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_WEIRD_SERVER_REPLY:
-    case CURLE_UPLOAD_FAILED:
-      return absl::UnavailableError(absl::StrCat("rejected: ", why));
-    default:
-      return absl::UnavailableError(absl::StrCat("connection: ", why));
-  }
+  options.require_tls = mail.RequireTLS;
+  options.ca_file = mail.TLSConfig.CAFile;
+  options.insecure_skip_verify = mail.TLSConfig.InsecureSkipVerify;
+  return httpclient::SendMail(options, message);
 }
 
 }  // namespace delivery

@@ -8,15 +8,14 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
+#include "base/errors/errors.h"
+#include "base/fsutil/fsutil.h"
 #include "delivery/email.h"
 
 extern char** environ;
@@ -31,7 +30,7 @@ absl::StatusOr<std::string> RenderPDF(const std::string& chromium, const std::st
   if (ec) return absl::InternalError(absl::StrCat("PDF: ", ec.message()));
   std::string scratch_template = (fs::temp_directory_path() / "promspect_pdf_XXXXXX").string();
   if (mkdtemp(scratch_template.data()) == nullptr) {
-    return absl::InternalError(absl::StrCat("PDF: mkdtemp: ", std::strerror(errno)));
+    return errors::Annotate(errors::OsError("mkdtemp", scratch_template, errno), "PDF");
   }
   const fs::path scratch = scratch_template;
   struct Cleanup {
@@ -71,14 +70,14 @@ absl::StatusOr<std::string> RenderPDF(const std::string& chromium, const std::st
   const int rc = posix_spawnp(&pid, chromium.c_str(), &files, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&files);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return absl::NotFoundError(absl::StrCat("PDF: cannot run ", chromium, ": ", std::strerror(rc)));
+  if (rc != 0) return absl::NotFoundError(absl::StrCat("PDF: cannot run ", chromium, ": ", errors::ErrnoText(rc)));
 
   const absl::Time deadline = absl::Now() + limit;
   int status = 0;
   while (true) {
     pid_t done = waitpid(pid, &status, WNOHANG);
     if (done == pid) break;
-    if (done < 0 && errno != EINTR) return absl::InternalError(absl::StrCat("PDF: waitpid: ", std::strerror(errno)));
+    if (done < 0 && errno != EINTR) return absl::InternalError(absl::StrCat("PDF: waitpid: ", errors::ErrnoText(errno)));
     if (absl::Now() >= deadline) {
       kill(-pid, SIGKILL);
       waitpid(pid, &status, 0);
@@ -92,10 +91,9 @@ absl::StatusOr<std::string> RenderPDF(const std::string& chromium, const std::st
     return absl::InternalError(absl::StrCat("PDF: ", chromium, " failed (status ", WIFEXITED(status) ? WEXITSTATUS(status) : -1,
                                             ")"));
   }
-  std::ifstream in(out, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
+  absl::StatusOr<std::string> bytes = fsutil::ReadFile(out.string());
+  if (!bytes.ok()) return errors::Annotate(bytes.status(), "PDF");
+  return bytes;
 }
 
 }  // namespace delivery

@@ -1,25 +1,24 @@
 #include "delivery/webhook.h"
 
-#include <curl/curl.h>
-
-#include <fstream>
-#include <mutex>
-#include <sstream>
-
+#include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/strip.h"
+#include "base/cancel/cancel.h"
+#include "base/errors/errors.h"
+#include "base/fsutil/fsutil.h"
+#include "base/httpclient/httpclient.h"
 #include "base/url/url.h"
 
 namespace delivery {
 
 absl::StatusOr<std::string> WebhookURL(const config::WebhookConfig& hook) {
   if (hook.URLFile.empty()) return hook.URL;
-  std::ifstream in(hook.URLFile);
-  if (!in) return absl::NotFoundError(absl::StrFormat("reading url_file %s: cannot be opened", hook.URLFile));
-  std::string line;
-  std::getline(in, line);
-  std::string url(absl::StripAsciiWhitespace(line));
+  absl::StatusOr<std::string> text = fsutil::ReadFile(hook.URLFile);
+  if (!text.ok()) return errors::Annotate(text.status(), "reading url_file");
+  absl::string_view first = *text;
+  first = first.substr(0, first.find('\n'));
+  std::string url(absl::StripAsciiWhitespace(first));
   if (url.empty()) return absl::InvalidArgumentError(absl::StrFormat("reading url_file %s: empty", hook.URLFile));
   return url;
 }
@@ -41,46 +40,29 @@ std::string RedactedHook(const config::WebhookConfig& hook) {
   return RedactURL(hook.URL);
 }
 
-namespace {
-
-size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
-
-}  // namespace
-
-absl::Status PostJSON(const std::string& target, const std::string& body) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  CURL* h = curl_easy_init();
-  if (h == nullptr) return absl::InternalError("connection: cannot make a client");
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  curl_easy_setopt(h, CURLOPT_URL, target.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, 30L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 10L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Discard);
-  CURLcode rc = curl_easy_perform(h);
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(h);
-  // curl's own texts, not its error buffer, which may repeat the URL.
-  switch (rc) {
-    case CURLE_OK:
+absl::Status PostJSON(const std::string& target, const std::string& body,
+                      const std::optional<config::HTTPClientConfig>& http) {
+  absl::StatusOr<url::URL> u = url::Parse(target);
+  if (!u.ok()) return absl::InvalidArgumentError("connection: the URL does not parse");
+  httpclient::Options options;
+  options.connect_timeout = absl::Seconds(10);
+  options.timeout = absl::Seconds(30);
+  options.timeout_key = "webhook";
+  options.follow_redirects = false;
+  options.http = http;
+  const httpclient::Client client(options);
+  httpclient::Outcome out = client.Send("POST", *u, body, "application/json");
+  switch (out.failure) {
+    case httpclient::Failure::kNone:
       break;
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-      return absl::UnavailableError(absl::StrCat("TLS: ", curl_easy_strerror(rc)));
+    case httpclient::Failure::kTLS:
+      return absl::UnavailableError(absl::StrCat("TLS: ", out.cause));
+    case httpclient::Failure::kCancelled:
+      return cancel::CancelledError();
     default:
-      return absl::UnavailableError(absl::StrCat("connection: ", curl_easy_strerror(rc)));
+      return absl::UnavailableError(absl::StrCat("connection: ", out.cause));
   }
+  const int status = out.response.status_code;
   if (status < 200 || status > 299) return absl::UnavailableError(absl::StrFormat("HTTP %d", status));
   return absl::OkStatus();
 }

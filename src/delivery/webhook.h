@@ -4,6 +4,7 @@
 // Webhook receivers: their URL, how it is shown in the log, the body sent to
 // them, and one POST.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,9 +47,11 @@ std::string PlainSummary(const Snapshot& s, const Changes& changes, const std::s
 tmpl::Value MessageValue(const Snapshot& s, const Changes& changes, const std::string& url);
 
 // POSTs `body` as application/json. Only http and https; 30 s in all.
-// Errors name the reason ("connection: ...", "TLS: ...", "HTTP 500") and
-// never the URL.
-absl::Status PostJSON(const std::string& target, const std::string& body);
+// With `http` (the receiver's http_config), its credentials, TLS, proxy and
+// redirect settings apply. Errors name the reason ("connection: ...",
+// "TLS: ...", "HTTP 500") and never the URL's path or query.
+absl::Status PostJSON(const std::string& target, const std::string& body,
+                      const std::optional<config::HTTPClientConfig>& http = std::nullopt);
 
 }  // namespace delivery
 

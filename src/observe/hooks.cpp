@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <atomic>
 #include <iterator>
 #include <mutex>
 #include <sstream>
@@ -61,6 +62,10 @@ std::string_view RunName(RunResult r) {
       return "skipped";
     case RunResult::kFailure:
       return "failure";
+    case RunResult::kSkippedPeer:
+      return "skipped_peer";
+    case RunResult::kNoQuorum:
+      return "no_quorum";
   }
   return "failure";
 }
@@ -334,6 +339,51 @@ void ScheduleEnabled(Job job, bool enabled) {
 
 void CleanupRemovedFile() { M().cleanup_removed_.Increment(); }
 
+namespace {
+
+// Registered only once high availability is on, so that without it the
+// exposition is what it always was.
+struct HAMetrics {
+  HAMetrics()
+      : etcd_requests(pm::BuildCounter()
+                          .Name("promspect_ha_etcd_requests_total")
+                          .Help("Requests to etcd members for schedule claims, by whether a member answered.")
+                          .Register(registry)) {
+    pm::BuildGauge()
+        .Name("promspect_ha_enabled")
+        .Help("1 when replicas coordinate their scheduled jobs through etcd.")
+        .Register(registry)
+        .Add({})
+        .Set(1);
+    for (std::string_view result : {"success", "failure"}) etcd_requests.Add(L({{"result", result}}));
+  }
+  pm::Registry registry;
+  pm::Family<pm::Counter>& etcd_requests;
+};
+
+std::atomic<HAMetrics*> ha_metrics{nullptr};
+
+}  // namespace
+
+void HAEnabled() {
+  static HAMetrics* metrics = [] {
+    auto* m = new HAMetrics();  // never destroyed, as M()
+    for (Job j : {Job::kReport, Job::kCleanup}) {
+      for (RunResult r : {RunResult::kSkippedPeer, RunResult::kNoQuorum}) {
+        M().schedule_runs_.Add(L({{"job", JobName(j)}, {"result", RunName(r)}}));
+      }
+    }
+    return m;
+  }();
+  ha_metrics.store(metrics);
+}
+
+void EtcdRequest(bool success) {
+  if (HAMetrics* m = ha_metrics.load()) {
+    m->etcd_requests.Add(L({{"result", success ? "success" : "failure"}})).Increment();
+  }
+}
+
 void ConfigLoaded(bool success, absl::Time now) {
   M().reload_ok_.Set(success ? 1 : 0);
   if (success) M().reload_time_.Set(UnixSeconds(now));
@@ -347,6 +397,10 @@ void MeasureReportsIn(std::string dir, std::function<bool(std::string_view)> is_
 
 std::string Exposition() {
   std::vector<pm::MetricFamily> families = M().registry_.Collect();
+  if (HAMetrics* m = ha_metrics.load()) {
+    std::vector<pm::MetricFamily> more = m->registry.Collect();
+    families.insert(families.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  }
   AppendReportsStored(families);
   AppendProcess(families);
   std::ostringstream out;

@@ -21,8 +21,10 @@ namespace observe {
 enum class Trigger { kRequest, kSchedule };
 enum class Job { kReport, kCleanup };
 // A scheduled run that ran (and did its work), was skipped because the
-// previous run of its job still went on, or ran and failed.
-enum class RunResult { kRun, kSkipped, kFailure };
+// previous run of its job still went on, or ran and failed; with high
+// availability also one that another replica claimed (kSkippedPeer) or that
+// nobody could claim, etcd being out of reach (kNoQuorum).
+enum class RunResult { kRun, kSkipped, kFailure, kSkippedPeer, kNoQuorum };
 
 // One report attempt that got a place among the collections: collection and
 // writing took `took`; a success also sets the last-success time to `now`.
@@ -41,6 +43,12 @@ void ScheduleRun(Job job, RunResult result);
 void ScheduleEnabled(Job job, bool enabled);
 // One report file removed by a cleanup.
 void CleanupRemovedFile();
+// High availability is on: promspect_ha_enabled is 1, and the etcd request
+// counts and the replica results of the schedule counts are shown (at 0)
+// from then on. Without it none of them is.
+void HAEnabled();
+// One request to an etcd member, answered or not.
+void EtcdRequest(bool success);
 // A load of the configuration: start-up counts as the first successful one.
 void ConfigLoaded(bool success, absl::Time now);
 // The directory whose report pages the scrape counts and measures, and how

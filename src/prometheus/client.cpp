@@ -7,8 +7,8 @@
 #include "absl/strings/cord.h"
 #include "absl/strings/str_format.h"
 #include "base/errors/errors.h"
+#include "base/httpclient/httpclient.h"
 #include "base/url/url.h"
-#include "prometheus/transport.h"
 #include "prometheus/wire.h"
 
 namespace prometheus {
@@ -75,7 +75,7 @@ class HttpAPI final : public PrometheusAPI {
   // 501) gets the same parameters once more as a GET query string.
   absl::StatusOr<QueryResult> Send(const url::URL& endpoint, url::Values params) const {
     const std::string form = url::EncodeQuery(std::move(params));
-    absl::StatusOr<internal::HttpResponse> response = transport_.Do("POST", endpoint, form);
+    absl::StatusOr<httpclient::Response> response = transport_.Do("POST", endpoint, form);
     if (response.ok() && (response->status_code == 405 || response->status_code == 501)) {
       url::URL get_url = endpoint;
       get_url.raw_query = form;
@@ -102,7 +102,7 @@ class HttpAPI final : public PrometheusAPI {
   const url::URL query_url_;
   const url::URL query_range_url_;
   const bool explain_refusals_;
-  const internal::Transport transport_;
+  const httpclient::Client transport_;
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
+#include "base/httpclient/httpclient.h"
 #include "config/config.h"
 #include "prometheus/result.h"
 
@@ -82,6 +83,16 @@ absl::StatusOr<Client> NewClient(const config::Config& config);
 // from a Client's query, "" for an OK status. The error's message is the same
 // either way.
 std::string_view FailureClass(const absl::Status& status);
+
+namespace internal {
+
+// The HTTP client's limits as a query client uses them; exposed for tests.
+using TransportOptions = httpclient::Options;
+
+// NewClient with limits of the caller's choice.
+absl::StatusOr<Client> NewClientWithOptions(std::string_view url, TransportOptions options);
+
+}  // namespace internal
 
 }  // namespace prometheus
 

@@ -314,7 +314,7 @@ TEST_F(RoutesTest, DashboardCacheFollowsItsKey) {
   on.DashboardCache = true;
   auto serve = [&](const config::Config& cfg) {
     http::Mux mux;
-    setupRoutes(mux, collector_, api_, cfg, {collections_, dirs_, nullptr, &cache});
+    setupRoutes(mux, collector_, api_, cfg, {.collections = collections_, .dirs = dirs_, .day_cache = &cache});
     Serving serving(mux);
     support::HttpAnswer a = support::Fetch(serving.port(), "GET", "/status");
     EXPECT_EQ(a.status, 200);

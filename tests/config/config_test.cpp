@@ -411,6 +411,21 @@ TEST(Parse, Errors) {
       {"unknown key in tls_config", "delivery:\n  email:\n    - to: [a@b]\n      from: c@d\n      smarthost: h:25\n"
                                     "      tls_config: {insecure: true}\n",
        "yaml: unmarshal errors:\n  line 6: unknown key \"insecure\" in delivery.email[0].tls_config"},
+      {"unknown key in high_availability", "high_availability:\n  kvstore:\n    store: etcd\n    etcd:\n"
+                                           "      endpoint: [h:2379]\n",
+       "yaml: unmarshal errors:\n  line 5: unknown key \"endpoint\" in high_availability.kvstore.etcd\n"
+       "  line 2: high_availability.kvstore.etcd.endpoints: want at least one endpoint"},
+      {"another store", "high_availability:\n  kvstore: {store: consul}\n",
+       "yaml: unmarshal errors:\n  line 2: high_availability.kvstore.store: unknown \"consul\": want etcd"},
+      {"no store", "high_availability:\n  lease_ttl: 10s\n",
+       "yaml: unmarshal errors:\n  line 2: high_availability.kvstore.store: want etcd"},
+      {"password twice", "high_availability:\n  kvstore:\n    store: etcd\n    etcd: {endpoints: [h:2379], "
+                         "password: p, password_file: f}\n",
+       "yaml: unmarshal errors:\n  line 2: high_availability.kvstore.etcd: at most one of password and password_file "
+       "may be set"},
+      {"lease too short", "high_availability:\n  kvstore: {store: etcd, etcd: {endpoints: [h:2379]}}\n"
+                          "  lease_ttl: 1s\n",
+       "yaml: unmarshal errors:\n  line 3: invalid lease_ttl \"1s\": must be at least 2s"},
       {"report_json text", "report_json: yes please\n",
        "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `yes please` into bool"},
       {"top-level sequence", "- a\n- b\n",
@@ -729,6 +744,53 @@ TEST(Parse, WarningThresholdRefused) {
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.status().message(), "yaml: unmarshal errors:\n  " + c.want);
   }
+}
+
+// The high_availability block: defaults, every key, and off when absent or
+// null.
+TEST(Parse, HighAvailability) {
+  absl::StatusOr<Config> off = Parse("high_availability:\n");
+  ASSERT_TRUE(off.ok()) << off.status();
+  EXPECT_FALSE(off->HighAvailability.Enabled);
+  EXPECT_EQ(off->HighAvailability, HighAvailability{});
+
+  absl::StatusOr<Config> least = Parse("high_availability:\n  kvstore: {store: etcd, etcd: {endpoints: [a:2379]}}\n");
+  ASSERT_TRUE(least.ok()) << least.status();
+  EXPECT_TRUE(least->HighAvailability.Enabled);
+  EXPECT_EQ(least->HighAvailability.KeyPrefix, "promspect/");
+  EXPECT_EQ(least->HighAvailability.LeaseTTL, absl::Seconds(15));
+  EXPECT_EQ(least->HighAvailability.Etcd.DialTimeout, absl::Seconds(10));
+
+  absl::StatusOr<Config> all = Parse(
+      "high_availability:\n"
+      "  kvstore:\n"
+      "    store: etcd\n"
+      "    etcd:\n"
+      "      endpoints: [127.0.0.1:2379, 'https://e2:2379']\n"
+      "      dial_timeout: 3s\n"
+      "      username: promspect\n"
+      "      password_file: /etc/promspect/etcd-password\n"
+      "      tls_enabled: true\n"
+      "      tls_cert_path: c.pem\n"
+      "      tls_key_path: k.pem\n"
+      "      tls_ca_path: ca.pem\n"
+      "      tls_server_name: etcd.internal\n"
+      "      tls_insecure_skip_verify: false\n"
+      "  key_prefix: teams/ops/\n"
+      "  lease_ttl: 1m30s\n");
+  ASSERT_TRUE(all.ok()) << all.status();
+  const config::HighAvailability& h = all->HighAvailability;
+  EXPECT_EQ(h.Etcd.Endpoints, (std::vector<std::string>{"127.0.0.1:2379", "https://e2:2379"}));
+  EXPECT_EQ(h.Etcd.DialTimeout, absl::Seconds(3));
+  EXPECT_EQ(h.Etcd.Username, "promspect");
+  EXPECT_EQ(h.Etcd.PasswordFile, "/etc/promspect/etcd-password");
+  EXPECT_TRUE(h.Etcd.TLSEnabled);
+  EXPECT_EQ(h.Etcd.TLSCertPath, "c.pem");
+  EXPECT_EQ(h.Etcd.TLSKeyPath, "k.pem");
+  EXPECT_EQ(h.Etcd.TLSCAPath, "ca.pem");
+  EXPECT_EQ(h.Etcd.TLSServerName, "etcd.internal");
+  EXPECT_EQ(h.KeyPrefix, "teams/ops/");
+  EXPECT_EQ(h.LeaseTTL, absl::Seconds(90));
 }
 
 TEST(Parse, ReportOrderAndDailyValue) {

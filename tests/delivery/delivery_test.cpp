@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "base/http/http.h"
 #include "base/tmpl/tmpl.h"
@@ -426,6 +427,88 @@ TEST(Webhook, PostErrorsNameTheReasonNotTheURL) {
   EXPECT_THAT(s.message(), HasSubstr("connection: "));
   EXPECT_THAT(s.message(), Not(HasSubstr("SECRET")));
   EXPECT_FALSE(PostJSON("file:///etc/passwd", "{}").ok());
+}
+
+// A receiver's http_config: a private CA, credentials from files, and
+// what fails when they are missing, each naming the key, never the URL.
+TEST(Webhook, HttpConfigReachesTheReceiver) {
+  support::TempDir dir("hook_http");
+  const support::Certificate cert = support::MakeCertificate(dir.path());
+  support::WriteFile(dir.path() / "password", "pw-from-file\n");
+  support::WriteFile(dir.path() / "token", "tok-123\n");
+  const std::string missing = (dir.path() / "missing").string();
+  auto http = [](auto fill) {
+    config::HTTPClientConfig c;
+    fill(c);
+    return std::optional<config::HTTPClientConfig>(c);
+  };
+  struct Case {
+    std::string name;
+    bool tls;
+    std::optional<config::HTTPClientConfig> http;
+    std::string want_error;  // "" for delivered
+    std::string want_authorization;
+  };
+  const Case kCases[] = {
+      {"private CA trusted by ca_file", true,
+       http([&](auto& c) { c.TLSConfig.CAFile = cert.cert.string(); }), "", ""},
+      {"private CA without http_config", true, std::nullopt, "TLS: ", ""},
+      {"private CA, insecure_skip_verify", true,
+       http([&](auto& c) { c.TLSConfig.InsecureSkipVerify = true; }), "", ""},
+      {"server_name not on the certificate", true,
+       http([&](auto& c) {
+         c.TLSConfig.CAFile = cert.cert.string();
+         c.TLSConfig.ServerName = "chat.example";
+       }),
+       "TLS: tls: failed to verify certificate: x509: certificate is not valid for \"chat.example\"", ""},
+      {"basic_auth with password_file", false,
+       http([&](auto& c) { c.BasicAuth = config::BasicAuth{"bot", "", (dir.path() / "password").string()}; }), "",
+       "Basic " + absl::Base64Escape("bot:pw-from-file")},
+      {"bearer credentials_file", false,
+       http([&](auto& c) {
+         c.Authorization = config::Authorization{"Bearer", "", (dir.path() / "token").string()};
+       }),
+       "", "Bearer tok-123"},
+      {"password_file missing", false,
+       http([&](auto& c) { c.BasicAuth = config::BasicAuth{"bot", "", missing}; }),
+       "connection: reading basic_auth.password_file: open " + missing + ": no such file or directory", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Receiver receiver({}, c.tls ? &cert : nullptr);
+    const absl::Status s = PostJSON(receiver.url(), "{\"a\":1}", c.http);
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(s.ok()) << s;
+      EXPECT_THAT(receiver.bodies(), ElementsAre("{\"a\":1}"));
+      EXPECT_THAT(receiver.authorizations(), ElementsAre(c.want_authorization));
+    } else {
+      EXPECT_THAT(std::string(s.message()), HasSubstr(c.want_error));
+      EXPECT_THAT(std::string(s.message()), Not(HasSubstr("SECRET")));
+      EXPECT_THAT(receiver.bodies(), IsEmpty());
+    }
+  }
+}
+
+// The same keys in the configuration file, checked by the one decoder of
+// prometheus_http_config, its messages naming the receiver.
+TEST(Webhook, HttpConfigIsReadFromTheFile) {
+  absl::StatusOr<config::Config> c = config::Parse(
+      "delivery:\n  webhooks:\n    - url: https://chat.example/hook\n      http_config:\n"
+      "        basic_auth: {username: bot, password_file: pw}\n"
+      "        tls_config: {ca_file: ca.pem, server_name: chat.internal}\n"
+      "        proxy_url: http://proxy:3128\n        follow_redirects: false\n");
+  ASSERT_TRUE(c.ok()) << c.status();
+  const std::optional<config::HTTPClientConfig>& http = c->Delivery.Webhooks.at(0).HTTPConfig;
+  ASSERT_TRUE(http.has_value());
+  EXPECT_EQ(http->BasicAuth->PasswordFile, "pw");
+  EXPECT_EQ(http->TLSConfig.ServerName, "chat.internal");
+  EXPECT_EQ(http->ProxyURL, "http://proxy:3128");
+  EXPECT_FALSE(http->FollowRedirects);
+  absl::StatusOr<config::Config> bad = config::Parse(
+      "delivery:\n  webhooks:\n    - url: https://chat.example/hook\n      http_config:\n"
+      "        basic_auth: {username: bot, passwrd: x}\n");
+  EXPECT_THAT(std::string(bad.status().message()),
+              HasSubstr("field passwrd not found in delivery.webhooks[0].http_config.basic_auth"));
 }
 
 TEST(Deliverer, WithoutTheKeysNothingIsWritten) {

@@ -14,7 +14,7 @@
 #include "absl/strings/str_format.h"
 #include "base/cancel/cancel.h"
 #include "gtest/gtest.h"
-#include "prometheus/transport.h"
+#include "base/httpclient/httpclient.h"
 #include "support/fake_prometheus.h"
 
 namespace prometheus {

@@ -1,7 +1,10 @@
 #include "support/receivers.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
+
+#include <openssl/ssl.h>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
@@ -75,12 +78,23 @@ std::string ParseMail(const fs::path& message, const fs::path& out) {
   return parse.Output();
 }
 
-WebhookReceiver::WebhookReceiver(std::vector<int> statuses) : statuses_(std::move(statuses)) {
+WebhookReceiver::WebhookReceiver(std::vector<int> statuses, const Certificate* tls)
+    : statuses_(std::move(statuses)), tls_(tls != nullptr) {
+  http::TlsContexts contexts;
+  if (tls != nullptr) {
+    std::signal(SIGPIPE, SIG_IGN);  // TLS writes to a peer that left
+    std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+    EXPECT_EQ(SSL_CTX_use_certificate_chain_file(ctx.get(), tls->cert.c_str()), 1);
+    EXPECT_EQ(SSL_CTX_use_PrivateKey_file(ctx.get(), tls->key.c_str(), SSL_FILETYPE_PEM), 1);
+    contexts = [ctx] { return ctx; };
+  }
   auto server = http::Server::Listen("127.0.0.1:0", [this](const http::Request& r, http::Response& w) {
     int status = 200;
     {
       std::lock_guard<std::mutex> lock(mu_);
       bodies_.push_back(r.body);
+      const std::string* auth = r.Header("Authorization");
+      authorizations_.push_back(auth != nullptr ? *auth : "");
       if (next_ < statuses_.size()) status = statuses_[next_++];
     }
     if (status != 200) {
@@ -88,7 +102,7 @@ WebhookReceiver::WebhookReceiver(std::vector<int> statuses) : statuses_(std::mov
     } else {
       w.Write("ok");
     }
-  });
+  }, contexts);
   server_ = *std::move(server);
   thread_ = std::thread([this] { server_->Serve(); });
 }
@@ -99,7 +113,12 @@ WebhookReceiver::~WebhookReceiver() {
 }
 
 std::string WebhookReceiver::url(std::string_view path) const {
-  return absl::StrCat("http://127.0.0.1:", server_->port(), std::string(path));
+  return absl::StrCat(tls_ ? "https" : "http", "://127.0.0.1:", server_->port(), std::string(path));
+}
+
+std::vector<std::string> WebhookReceiver::authorizations() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return authorizations_;
 }
 
 std::vector<std::string> WebhookReceiver::bodies() const {

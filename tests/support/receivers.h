@@ -56,19 +56,24 @@ std::string ParseMail(const std::filesystem::path& message, const std::filesyste
 
 // A webhook receiver on 127.0.0.1 that answers each POST with the next
 // status of its script (200 once the script is used up) and keeps the
-// bodies in the order they came.
+// bodies, and each request's Authorization header, in the order they came.
+// With `tls` it speaks HTTPS with that certificate.
 class WebhookReceiver {
  public:
-  explicit WebhookReceiver(std::vector<int> statuses);
+  explicit WebhookReceiver(std::vector<int> statuses, const Certificate* tls = nullptr);
   ~WebhookReceiver();
   std::string url(std::string_view path = "/hook/SECRET-TOKEN") const;
   std::vector<std::string> bodies() const;
+  // "" for a request without one.
+  std::vector<std::string> authorizations() const;
 
  private:
   mutable std::mutex mu_;
   std::vector<int> statuses_;
   size_t next_ = 0;
   std::vector<std::string> bodies_;
+  std::vector<std::string> authorizations_;
+  bool tls_ = false;
   std::unique_ptr<http::Server> server_;
   std::thread thread_;
 };

@@ -51,6 +51,10 @@ class Schedule {
 // an InvalidArgument status whose message says why, for example
 // "expected exactly 5 fields, found 6: [0 0 8 * * *]".
 absl::StatusOr<std::unique_ptr<Schedule>> Parse(std::string_view expr);
+// Parse, but "@every <d>" comes due at the multiples of d since the Unix
+// epoch (12:00:00, 12:00:02, ... for "@every 2s") rather than counting from
+// the search's start, so that processes started apart agree on every time.
+absl::StatusOr<std::unique_ptr<Schedule>> ParseAligned(std::string_view expr);
 
 // The time source and sleeper of a Scheduler: a seam for tests.
 class Clock {
@@ -93,6 +97,9 @@ class Scheduler {
   // The refusal of Parse as is; FailedPrecondition when a function was
   // already added.
   absl::Status AddFunc(std::string_view expr, std::function<void()> job);
+  // The same with an expression already parsed; the job is told the time it
+  // came due (the schedule's time, not the moment the loop woke).
+  absl::Status AddFunc(std::unique_ptr<Schedule> schedule, std::function<void(absl::Time due)> job);
   // Called on the loop thread for every skipped time, with the start of the
   // run still in progress.
   void OnSkip(std::function<void(absl::Time running_since)> skipped);
@@ -109,12 +116,12 @@ class Scheduler {
  private:
   void Loop();
   // Starts a run at `now`, or reports the skip when one is in progress.
-  void RunOrSkip(absl::Time now);
+  void RunOrSkip(absl::Time due, absl::Time now);
 
   std::unique_ptr<Clock> own_clock_;
   Clock& clock_;
   std::unique_ptr<Schedule> schedule_;
-  std::function<void()> job_;
+  std::function<void(absl::Time due)> job_;
   std::function<void(absl::Time)> skipped_;
   std::atomic<bool> stop_{false};
   std::thread loop_;
@@ -129,7 +136,7 @@ class Scheduler {
 namespace internal {
 
 // Parse with `local` as the zone of expressions that name none.
-absl::StatusOr<std::unique_ptr<Schedule>> Parse(std::string_view expr, absl::TimeZone local);
+absl::StatusOr<std::unique_ptr<Schedule>> Parse(std::string_view expr, absl::TimeZone local, bool aligned = false);
 
 }  // namespace internal
 

@@ -118,20 +118,29 @@ class SpecSchedule final : public Schedule {
   const bool never_;
 };
 
-// "@every": whole seconds after the last whole second before `after`.
+// "@every": whole seconds after the last whole second before `after`; or,
+// aligned, the next multiple of the interval since the Unix epoch, which
+// every process computes alike.
 class EverySchedule final : public Schedule {
  public:
-  explicit EverySchedule(absl::Duration delay) : delay_(delay) {}
+  EverySchedule(absl::Duration delay, bool aligned) : delay_(delay), aligned_(aligned) {}
 
   absl::Time Next(absl::Time after) const override {
     if (after == absl::InfiniteFuture() || after == absl::InfinitePast()) {
       return absl::InfiniteFuture();
+    }
+    if (aligned_) {
+      const int64_t step = absl::ToInt64Seconds(delay_);
+      const int64_t t = absl::ToUnixSeconds(after);  // rounds down
+      const int64_t floor = t - ((t % step) + step) % step;
+      return absl::FromUnixSeconds(floor + step);
     }
     return absl::FromUnixSeconds(absl::ToUnixSeconds(after)) + delay_;
   }
 
  private:
   const absl::Duration delay_;
+  const bool aligned_;
 };
 
 absl::Status Refuse(std::string message) {
@@ -433,7 +442,7 @@ absl::StatusOr<absl::Duration> ParseDuration(std::string_view orig) {
   return absl::Nanoseconds(static_cast<int64_t>(total));
 }
 
-absl::StatusOr<std::unique_ptr<Schedule>> ParseDescriptor(std::string_view expr,
+absl::StatusOr<std::unique_ptr<Schedule>> ParseDescriptor(std::string_view expr, bool aligned,
                                                           absl::TimeZone zone) {
   const auto spec_schedule = [&](uint64_t minute, uint64_t hour, uint64_t dom, uint64_t month,
                                  uint64_t dow) -> std::unique_ptr<Schedule> {
@@ -465,7 +474,7 @@ absl::StatusOr<std::unique_ptr<Schedule>> ParseDescriptor(std::string_view expr,
     }
     // At least a second, and whole seconds only.
     const absl::Duration delay = absl::Trunc(std::max(*d, absl::Seconds(1)), absl::Seconds(1));
-    return std::make_unique<EverySchedule>(delay);
+    return std::make_unique<EverySchedule>(delay, aligned);
   }
   return Refuse(absl::StrFormat("unrecognized descriptor: %s", expr));
 }
@@ -490,7 +499,7 @@ absl::StatusOr<absl::TimeZone> LoadZone(std::string_view name, absl::TimeZone lo
 
 namespace internal {
 
-absl::StatusOr<std::unique_ptr<Schedule>> Parse(std::string_view expr, absl::TimeZone local) {
+absl::StatusOr<std::unique_ptr<Schedule>> Parse(std::string_view expr, absl::TimeZone local, bool aligned) {
   absl::TimeZone zone = local;
   if (expr.substr(0, 3) == "TZ=" || expr.substr(0, 8) == "CRON_TZ=") {
     const size_t eq = expr.find('=');
@@ -507,7 +516,7 @@ absl::StatusOr<std::unique_ptr<Schedule>> Parse(std::string_view expr, absl::Tim
     expr = blank == std::string_view::npos ? std::string_view() : TrimSpace(expr.substr(blank));
   }
 
-  if (!expr.empty() && expr[0] == '@') return ParseDescriptor(expr, zone);
+  if (!expr.empty() && expr[0] == '@') return ParseDescriptor(expr, aligned, zone);
 
   const std::vector<std::string> fields = SplitFields(expr);
   if (fields.size() != 5) {
@@ -529,6 +538,10 @@ absl::StatusOr<std::unique_ptr<Schedule>> Parse(std::string_view expr, absl::Tim
 
 absl::StatusOr<std::unique_ptr<Schedule>> Parse(std::string_view expr) {
   return internal::Parse(expr, absl::LocalTimeZone());
+}
+
+absl::StatusOr<std::unique_ptr<Schedule>> ParseAligned(std::string_view expr) {
+  return internal::Parse(expr, absl::LocalTimeZone(), /*aligned=*/true);
 }
 
 }  // namespace cron

@@ -70,7 +70,12 @@ absl::Status Scheduler::AddFunc(std::string_view expr, std::function<void()> job
   if (schedule_ != nullptr) return absl::FailedPreconditionError("scheduler already has a job");
   absl::StatusOr<std::unique_ptr<Schedule>> schedule = Parse(expr);
   if (!schedule.ok()) return schedule.status();
-  schedule_ = *std::move(schedule);
+  return AddFunc(*std::move(schedule), [job = std::move(job)](absl::Time) { job(); });
+}
+
+absl::Status Scheduler::AddFunc(std::unique_ptr<Schedule> schedule, std::function<void(absl::Time due)> job) {
+  if (schedule_ != nullptr) return absl::FailedPreconditionError("scheduler already has a job");
+  schedule_ = std::move(schedule);
   job_ = std::move(job);
   return absl::OkStatus();
 }
@@ -87,12 +92,12 @@ void Scheduler::Loop() {
   while (clock_.SleepUntil(next, stop_)) {
     // Every time that passed while asleep is covered by this one run.
     const absl::Time woke = clock_.Now();
-    RunOrSkip(woke);
+    RunOrSkip(next, woke);
     next = schedule_->Next(woke);
   }
 }
 
-void Scheduler::RunOrSkip(absl::Time now) {
+void Scheduler::RunOrSkip(absl::Time due, absl::Time now) {
   // Runs that piled up behind a slow one each held a report's worth of
   // memory until the process was killed; one at a time bounds a job.
   if (running_.load(std::memory_order_acquire)) {
@@ -103,8 +108,8 @@ void Scheduler::RunOrSkip(absl::Time now) {
   running_.store(true, std::memory_order_relaxed);
   run_started_ = now;
   try {
-    run_ = std::thread([this] {
-      job_();
+    run_ = std::thread([this, due] {
+      job_(due);
       running_.store(false, std::memory_order_release);
     });
   } catch (const std::system_error&) {

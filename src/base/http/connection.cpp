@@ -5,6 +5,7 @@
 // through the strand.
 
 #include <openssl/ssl.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -53,6 +54,9 @@ using error_code = boost::system::error_code;
 constexpr size_t kMaxHeaderBytes = (1u << 20) + 4096;
 constexpr size_t kReadChunk = 16 * 1024;
 constexpr size_t kFileChunk = 64 * 1024;
+// At most this much per sendfile call, so that one large file does not keep
+// an I/O thread from its other connections for long.
+constexpr size_t kSendfileChunk = 1024 * 1024;
 // How long and how much a closing connection still takes from its client, so
 // that the kernel does not reset the connection before the answer is read.
 constexpr absl::Duration kLinger = absl::Milliseconds(500);
@@ -438,18 +442,23 @@ class Connection : public Session, public std::enable_shared_from_this<Connectio
     req_.body = std::move(parser_->get().body());
     parser_.reset();
     Disarm();
+    if (st_.options.serve_inline && st_.options.serve_inline(req_)) return Write(Respond());
     st_.workers.Submit([self = this->shared_from_this()] {
-      const Request& req = self->req_;
-      Response w;
-      if (req.method == "OPTIONS" && req.target == "*") {
-        w.SetHeader("Content-Length", "0");
-      } else {
-        Call(self->st_.handler, req, w);
-      }
-      Answer a = Serialise(req, self->version_, self->keep_alive_, w);
+      Answer a = self->Respond();
       asio::post(self->exec_,
                  [self, a = std::move(a)]() mutable { self->Write(std::move(a)); });
     });
+  }
+
+  // Runs the handler for the request read.
+  Answer Respond() {
+    Response w;
+    if (req_.method == "OPTIONS" && req_.target == "*") {
+      w.SetHeader("Content-Length", "0");
+    } else {
+      Call(st_.handler, req_, w);
+    }
+    return Serialise(req_, version_, keep_alive_, w);
   }
 
   // Writes the answer, then reads the next request or closes.
@@ -481,6 +490,10 @@ class Connection : public Session, public std::enable_shared_from_this<Connectio
         }
       }
       if (p.file != nullptr && part_file_sent_ < p.length) {
+        if constexpr (!kTls) {
+          if (!SendFile(p)) return;
+          continue;
+        }
         // A file that shrank since it was measured breaks the promised
         // length, so the connection must end.
         chunk_.resize(static_cast<size_t>(std::min<uint64_t>(p.length - part_file_sent_, kFileChunk)));
@@ -507,6 +520,40 @@ class Connection : public Session, public std::enable_shared_from_this<Connectio
     chunk_ = std::string();
     if (keep_alive) return ReadRequest();
     Linger();
+  }
+
+  // Hands the rest of a file part to the kernel, which copies it from the
+  // page cache straight to the socket. True when it has all gone; false when
+  // the socket is full (sending resumes once it is writable) or the
+  // connection ended. The I/O threads block SIGPIPE, so a peer that hung up
+  // is an error here.
+  bool SendFile(const BodyPart& p) {
+    error_code ec;
+    if (!stream_.native_non_blocking()) stream_.native_non_blocking(true, ec);
+    while (part_file_sent_ < p.length) {
+      off_t offset = static_cast<off_t>(p.offset + part_file_sent_);
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(p.length - part_file_sent_, kSendfileChunk));
+      const ssize_t n = ::sendfile(stream_.native_handle(), p.file->get(), &offset, want);
+      if (n > 0) {
+        part_file_sent_ += static_cast<uint64_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        Arm(st_.options.read_timeout);
+        stream_.async_wait(tcp::socket::wait_write, [self = this->shared_from_this()](error_code ec) {
+          if (ec) return self->Close();
+          self->WriteTail();
+        });
+        return false;
+      }
+      // Nothing read: the file shrank since it was measured, which breaks
+      // the promised length, so the connection must end.
+      if (n == 0) logging::Printf("http: short read of a file answer to %s", remote_);
+      Close();
+      return false;
+    }
+    return true;
   }
 
   // Half-closes and drains what the client still sends for a while.

@@ -191,6 +191,10 @@ struct ServerOptions {
   // block, e.g. queued behind a limit of their own, so it is well above
   // the few that usually run at once.
   int worker_threads = 256;
+  // Admitted requests it picks are answered on the I/O thread that read
+  // them, sparing the hand-over to a worker and back: for handlers that
+  // never wait on anything but the local disk, such as a file server.
+  std::function<bool(const Request&)> serve_inline;
 };
 
 // Listens on "host:port" or ":port" (an empty host means every interface, an
@@ -204,7 +208,6 @@ class Server {
  public:
   // Errors carry the OS message, e.g.
   // "listen tcp :8091: bind: address already in use".
-  // TLS writes may raise SIGPIPE: the process must ignore it.
   static absl::StatusOr<std::unique_ptr<Server>> Listen(std::string_view address,
                                                         Handler handler,
                                                         ServerOptions options);

@@ -6,9 +6,11 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -41,10 +43,14 @@ class Session {
 };
 
 // Runs jobs on up to `max_threads` threads, started as jobs find none idle;
-// with 0, Submit runs each job itself. Thread-safe.
+// with 0, Submit runs each job itself. A thread left idle for `retire_after`
+// ends, down to `keep` threads, so that a burst does not leave its threads
+// behind. Thread-safe.
 class WorkerPool {
  public:
-  explicit WorkerPool(int max_threads) : max_threads_(max_threads) {}
+  explicit WorkerPool(int max_threads, std::chrono::milliseconds retire_after = std::chrono::minutes(1),
+                      int keep = 4)
+      : max_threads_(max_threads), retire_after_(retire_after), keep_(keep) {}
   ~WorkerPool() { Stop(); }
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -53,17 +59,24 @@ class WorkerPool {
   void Submit(std::function<void()> job);
   // Drops the jobs not started, waits for those that run, joins the threads.
   void Stop();
+  // Threads running or idle, not counting those that have ended.
+  int Threads();
 
  private:
   void Work();
+  // Joins the threads that have ended; called without mu_ held.
+  void JoinRetired(std::vector<std::thread> retired);
 
   const int max_threads_;
+  const std::chrono::milliseconds retire_after_;
+  const int keep_;
   std::mutex mu_;
   std::condition_variable ready_;
-  std::deque<std::function<void()>> queue_;  // guarded by mu_
-  std::vector<std::thread> threads_;         // guarded by mu_
-  int idle_ = 0;                             // guarded by mu_
-  bool stopped_ = false;                     // guarded by mu_
+  std::deque<std::function<void()>> queue_;         // guarded by mu_
+  std::map<std::thread::id, std::thread> threads_;  // guarded by mu_
+  std::vector<std::thread> retired_;                // ended, not joined; guarded by mu_
+  int idle_ = 0;                                    // guarded by mu_
+  bool stopped_ = false;                            // guarded by mu_
 };
 
 }  // namespace http::internal

@@ -5,6 +5,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -148,6 +150,36 @@ void Accept(Server::State& st) {
       });
 }
 
+// Blocks SIGPIPE on the running thread while it lives, so that a write to a
+// peer that hung up (sendfile and TLS writes have no MSG_NOSIGNAL) fails
+// with EPIPE instead of ending the process; what such writes left pending
+// is taken before the old mask returns.
+class NoSigpipe {
+ public:
+  NoSigpipe() {
+    sigset_t pipe = Pipe();
+    pthread_sigmask(SIG_BLOCK, &pipe, &old_);
+  }
+  ~NoSigpipe() {
+    sigset_t pipe = Pipe();
+    const timespec now{};
+    while (sigtimedwait(&pipe, nullptr, &now) > 0) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  NoSigpipe(const NoSigpipe&) = delete;
+  NoSigpipe& operator=(const NoSigpipe&) = delete;
+
+ private:
+  static sigset_t Pipe() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    return set;
+  }
+  sigset_t old_;
+};
+
 }  // namespace
 
 Server::State::State(Handler h, ServerOptions o)
@@ -183,32 +215,45 @@ void WorkerPool::Submit(std::function<void()> job) {
     job();
     return;
   }
-  std::unique_lock<std::mutex> lock(mu_);
-  if (stopped_) {
-    lock.unlock();
-    return;  // the job, and what it holds, goes here, outside the lock
-  }
-  queue_.push_back(std::move(job));
-  if (idle_ < static_cast<int>(queue_.size()) && static_cast<int>(threads_.size()) < max_threads_) {
-    try {
-      threads_.emplace_back([this] { Work(); });
-    } catch (const std::system_error& e) {
-      // The threads there are take the job in turn.
-      logging::Printf("http: starting a worker thread: %s", e.what());
+  std::vector<std::thread> retired;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopped_) return;  // the job, and what it holds, goes after the lock
+    retired.swap(retired_);
+    queue_.push_back(std::move(job));
+    if (idle_ < static_cast<int>(queue_.size()) && static_cast<int>(threads_.size()) < max_threads_) {
+      try {
+        std::thread t([this] { Work(); });
+        std::thread::id id = t.get_id();
+        threads_.emplace(id, std::move(t));
+      } catch (const std::system_error& e) {
+        // The threads there are take the job in turn.
+        logging::Printf("http: starting a worker thread: %s", e.what());
+        ready_.notify_one();
+      }
+    } else {
       ready_.notify_one();
     }
-  } else {
-    ready_.notify_one();
   }
+  JoinRetired(std::move(retired));
 }
 
 void WorkerPool::Work() {
   std::unique_lock<std::mutex> lock(mu_);
   while (true) {
     ++idle_;
-    ready_.wait(lock, [&] { return stopped_ || !queue_.empty(); });
+    bool woken = ready_.wait_for(lock, retire_after_, [&] { return stopped_ || !queue_.empty(); });
     --idle_;
     if (stopped_) return;
+    if (!woken) {
+      if (static_cast<int>(threads_.size()) <= keep_) continue;
+      // Hand this thread's handle to whoever takes the lock next; it has
+      // ended by the time they join it, or ends while they wait.
+      auto self = threads_.find(std::this_thread::get_id());
+      retired_.push_back(std::move(self->second));
+      threads_.erase(self);
+      return;
+    }
     std::function<void()> job = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
@@ -218,6 +263,15 @@ void WorkerPool::Work() {
   }
 }
 
+int WorkerPool::Threads() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return static_cast<int>(threads_.size());
+}
+
+void WorkerPool::JoinRetired(std::vector<std::thread> retired) {
+  for (std::thread& t : retired) t.join();
+}
+
 void WorkerPool::Stop() {
   std::deque<std::function<void()>> dropped;
   std::vector<std::thread> threads;
@@ -225,10 +279,12 @@ void WorkerPool::Stop() {
     std::lock_guard<std::mutex> lock(mu_);
     stopped_ = true;
     dropped.swap(queue_);
-    threads.swap(threads_);
+    threads.swap(retired_);
+    for (auto& [id, t] : threads_) threads.push_back(std::move(t));
+    threads_.clear();
   }
   ready_.notify_all();
-  for (std::thread& t : threads) t.join();
+  JoinRetired(std::move(threads));
 }
 
 }  // namespace internal
@@ -349,6 +405,7 @@ Server::~Server() {
   // What the handlers posted back, and the closing of every connection, runs
   // here when no I/O thread is left to run it; the connections are closed,
   // so it ends quickly.
+  NoSigpipe no_sigpipe;
   state_->ioc.restart();
   state_->ioc.run();
 }
@@ -365,8 +422,12 @@ void Server::Serve() {
   asio::post(st.accept_strand, [&st] { Accept(st); });
   std::vector<std::thread> threads;
   for (int i = 1; i < std::max(1, st.options.io_threads); ++i) {
-    threads.emplace_back([&st] { st.ioc.run(); });
+    threads.emplace_back([&st] {
+      NoSigpipe no_sigpipe;
+      st.ioc.run();
+    });
   }
+  NoSigpipe no_sigpipe;
   st.ioc.run();
   for (std::thread& t : threads) t.join();
 }

@@ -130,6 +130,32 @@ TEST(Next, Descriptors) {
   for (const NextCase& c : kCases) ExpectRuns(c);
 }
 
+// Aligned "@every": the multiples of the interval since the Unix epoch, the
+// same for every process whenever it started; other expressions as Parse.
+TEST(Next, AlignedEveryCountsFromTheEpoch) {
+  const NextCase kCases[] = {
+      {"@every 2s", "2024-01-15T10:00:00.7Z", {"2024-01-15T10:00:02Z", "2024-01-15T10:00:04Z"}},
+      {"@every 2s", "2024-01-15T10:00:01Z", {"2024-01-15T10:00:02Z"}},
+      {"@every 2s", "2024-01-15T10:00:02Z", {"2024-01-15T10:00:04Z"}},
+      {"@every 7s", "2024-01-15T10:00:00Z", {"2024-01-15T10:00:05Z", "2024-01-15T10:00:12Z"}},
+      {"@every 1h30m", "2024-01-15T10:00:00Z", {"2024-01-15T10:30:00Z", "2024-01-15T12:00:00Z"}},
+      {"@every 500ms", "2024-01-15T10:00:00.3Z", {"2024-01-15T10:00:01Z"}},
+      {"@every 2s", "1969-12-31T23:59:59Z", {"1970-01-01T00:00:00Z"}},
+      {"TZ=UTC 0 8 * * *", "2024-01-15T10:00:00Z", {"2024-01-16T08:00:00Z"}},
+  };
+  for (const NextCase& c : kCases) {
+    SCOPED_TRACE(c.expr);
+    SCOPED_TRACE(c.from);
+    absl::StatusOr<std::unique_ptr<Schedule>> s = ParseAligned(c.expr);
+    ASSERT_TRUE(s.ok()) << s.status();
+    absl::Time t = At(c.from);
+    for (std::string_view want : c.want) {
+      t = (*s)->Next(t);
+      ASSERT_EQ(Show(t), Show(At(want)));
+    }
+  }
+}
+
 TEST(Next, Zones) {
   const NextCase kCases[] = {
       {"TZ=Asia/Tokyo 0 9 * * *", "2024-01-14T12:00:00Z",

@@ -174,6 +174,31 @@ TEST(Scheduler, WakesRunOnceAndSleepAgain) {
   }
 }
 
+// The job is told the time that came due, not the moment the loop woke, so
+// that processes woken a little apart name the same time.
+TEST(Scheduler, JobIsToldItsDueTime) {
+  FakeClock clock(At("2024-01-15T10:00:00.7Z"));
+  Scheduler scheduler(clock);
+  absl::Mutex mu;
+  std::vector<absl::Time> dues;
+  absl::StatusOr<std::unique_ptr<Schedule>> every = ParseAligned("@every 2s");
+  ASSERT_TRUE(every.ok());
+  ASSERT_TRUE(scheduler
+                  .AddFunc(*std::move(every),
+                           [&](absl::Time due) {
+                             absl::MutexLock lock(&mu);
+                             dues.push_back(due);
+                           })
+                  .ok());
+  scheduler.Start();
+  EXPECT_EQ(clock.AwaitSleep(1), At("2024-01-15T10:00:02Z"));
+  clock.Set(At("2024-01-15T10:00:02.4Z"));
+  EXPECT_EQ(clock.AwaitSleep(2), At("2024-01-15T10:00:04Z"));
+  AwaitRunEnded(scheduler);
+  absl::MutexLock lock(&mu);
+  EXPECT_EQ(dues, std::vector<absl::Time>{At("2024-01-15T10:00:02Z")});
+}
+
 TEST(Scheduler, ClockSetBackBeforeTheDeadlineKeepsSleeping) {
   auto runs = std::make_shared<Runs>();
   FakeClock clock(At("2024-01-15T10:30:00Z"));

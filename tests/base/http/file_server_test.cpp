@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,7 @@ using http_test::TestServer;
 using http_test::kAbsent;
 using support::Fetch;
 using support::HttpAnswer;
+using support::HttpConnection;
 
 constexpr std::string_view kModified = "Wed, 01 May 2024 12:00:00 GMT";
 constexpr std::string_view kBefore = "Wed, 01 May 2024 11:59:59 GMT";
@@ -282,6 +284,34 @@ TEST_F(FileServerTest, LargeFileIsSentWhole) {
   HttpAnswer part = Fetch(server.port(), "GET", "/reports/big.dat", "Range: bytes=2000000-2000009\r\n");
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.body, big_.substr(2000000, 10));
+}
+
+// Files larger than a socket's buffer: two pipelined on one connection
+// arrive whole and in order; clients that hang up in the middle of one cost
+// the server nothing (this process does not ignore SIGPIPE) and the next
+// client still gets it whole.
+TEST_F(FileServerTest, LargeFilesPipelinedAndAbandoned) {
+  Mux mux = RoutedMux();
+  TestServer server(mux.AsHandler());
+  {
+    HttpConnection c(server.port());
+    ASSERT_TRUE(c.Send("GET /reports/big.dat HTTP/1.1\r\nHost: t\r\n\r\n"
+                       "GET /reports/big.dat HTTP/1.1\r\nHost: t\r\nRange: bytes=5-9\r\n\r\n"));
+    std::optional<HttpAnswer> first = c.Read();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_TRUE(first->body == big_) << "body of " << first->body.size() << " bytes differs";
+    std::optional<HttpAnswer> second = c.Read();
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->status, 206);
+    EXPECT_EQ(second->body, big_.substr(5, 5));
+  }
+  for (int i = 0; i < 8; ++i) {
+    HttpConnection c(server.port());
+    ASSERT_TRUE(c.Send("GET /reports/big.dat HTTP/1.1\r\nHost: t\r\n\r\n"));
+  }  // each closes with the answer unread
+  HttpAnswer whole = Fetch(server.port(), "GET", "/reports/big.dat");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_TRUE(whole.body == big_) << "body of " << whole.body.size() << " bytes differs";
 }
 
 // Paths that a router would never pass on must still stay inside the root.

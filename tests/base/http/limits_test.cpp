@@ -5,6 +5,8 @@
 #include <dirent.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +17,7 @@
 
 #include "absl/time/time.h"
 #include "base/http/http.h"
+#include "base/http/internal.h"
 #include "base/http/test_server.h"
 #include "gtest/gtest.h"
 #include "support/http_client.h"
@@ -225,6 +228,37 @@ TEST(Limits, NothingOutlivesTheServer) {
       c.Read();  // the answered ones have their answer first
       EXPECT_TRUE(c.Closed(absl::Seconds(1)));
     }
+  }
+  EXPECT_EQ(Threads(), before);
+}
+
+// A burst of slow handlers starts a thread each; once idle, those beyond the
+// kept ones end and are joined, and the pool still takes work afterwards.
+TEST(Limits, IdleWorkersRetireAfterABurst) {
+  const int before = Threads();
+  {
+    internal::WorkerPool pool(16, std::chrono::milliseconds(50), /*keep=*/2);
+    std::atomic<int> started{0}, done{0};
+    std::atomic<bool> release{false};
+    for (int i = 0; i < 8; ++i) {
+      pool.Submit([&] {
+        ++started;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ++done;
+      });
+    }
+    while (started < 8) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(pool.Threads(), 8);
+    release = true;
+    const absl::Time deadline = absl::Now() + absl::Seconds(20);
+    while (pool.Threads() > 2 && absl::Now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(pool.Threads(), 2);
+    std::promise<void> ran;
+    pool.Submit([&] { ran.set_value(); });  // joins what retired
+    EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(Threads(), before + 2);
+    pool.Stop();
+    EXPECT_EQ(done, 8);
   }
   EXPECT_EQ(Threads(), before);
 }

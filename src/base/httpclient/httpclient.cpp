@@ -1,4 +1,4 @@
-#include "prometheus/transport.h"
+#include "base/httpclient/httpclient.h"
 
 #include <curl/curl.h>
 #include <openssl/x509_vfy.h>
@@ -16,13 +16,14 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "base/cancel/cancel.h"
 #include "base/errors/errors.h"
 #include "base/fsutil/fsutil.h"
 #include "base/textform/textform.h"
 
-namespace prometheus::internal {
+namespace httpclient {
 namespace {
 
 // Idle handles kept beyond this many are closed with their connections.
@@ -134,7 +135,7 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 // The whole-exchange limit, or nullopt for none.
-std::optional<absl::Duration> ExchangeLimit(const TransportOptions& options) {
+std::optional<absl::Duration> ExchangeLimit(const Options& options) {
   if (options.timeout <= absl::ZeroDuration() || options.timeout == absl::InfiniteDuration()) {
     return std::nullopt;
   }
@@ -184,7 +185,7 @@ absl::StatusOr<std::string> ReadHeaderFile(std::string_view key, const std::stri
   return text;
 }
 
-absl::StatusOr<Secured> Secure(const config::HTTPClientConfig& c, const url::URL& u) {
+absl::StatusOr<Secured> Secure(const HTTPClientConfig& c, const url::URL& u) {
   Secured out;
   if (const auto& basic = c.BasicAuth) {
     out.basic_auth = true;
@@ -204,7 +205,7 @@ absl::StatusOr<Secured> Secure(const config::HTTPClientConfig& c, const url::URL
     }
     out.header_lines.push_back(absl::StrFormat("Authorization: %s %s", auth->Type, credentials));
   }
-  for (const config::HTTPHeader& h : c.HTTPHeaders) {
+  for (const HTTPHeader& h : c.HTTPHeaders) {
     for (const std::string& v : h.Values) out.header_lines.push_back(absl::StrFormat("%s: %s", h.Name, v));
     for (const std::string& v : h.Secrets) out.header_lines.push_back(absl::StrFormat("%s: %s", h.Name, v));
     for (const std::string& file : h.Files) {
@@ -214,7 +215,7 @@ absl::StatusOr<Secured> Secure(const config::HTTPClientConfig& c, const url::URL
     }
   }
   if (u.scheme != "https") return out;  // TLS settings concern https only
-  const config::TLSConfig& tls = c.TLSConfig;
+  const TLSConfig& tls = c.TLSConfig;
   struct FileField {
     std::string_view key;
     const std::string& path;
@@ -273,7 +274,7 @@ void SetBlob(CURL* h, CURLoption option, const std::string& content) {
 // A certificate problem in words an operator acts on: not trusted, expired,
 // or issued for another name. Empty when the failure is not one.
 std::string TLSCause(CURLcode code, CURL* h, const char* errbuf, const url::URL& u,
-                     const config::HTTPClientConfig& c) {
+                     const HTTPClientConfig& c) {
   const std::string kVerify = "tls: failed to verify certificate: ";
   const std::string name = c.TLSConfig.ServerName.empty() ? u.Hostname() : c.TLSConfig.ServerName;
   switch (code) {
@@ -332,10 +333,29 @@ std::string TLSCause(CURLcode code, CURL* h, const char* errbuf, const url::URL&
   }
 }
 
+bool IsTLSCode(CURLcode code) {
+  switch (code) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_USE_SSL_FAILED:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
-struct Transport::Impl {
-  TransportOptions options;
+struct Client::Impl {
+  Options options;
   std::string http_proxy;
   std::string https_proxy;
   std::string no_proxy;
@@ -470,7 +490,7 @@ struct Transport::Impl {
   }
 };
 
-Transport::Transport(TransportOptions options) : impl_(std::make_unique<Impl>()) {
+Client::Client(Options options) : impl_(std::make_unique<Impl>()) {
   GlobalInit();
   impl_->options = options;
   impl_->http_proxy = EnvAny("HTTP_PROXY", "http_proxy");
@@ -486,30 +506,32 @@ Transport::Transport(TransportOptions options) : impl_(std::make_unique<Impl>())
   }
 }
 
-Transport::~Transport() {
+Client::~Client() {
   // The handles go before the share they use.
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->idle.clear();
 }
 
-absl::StatusOr<HttpResponse> Transport::Do(std::string_view method, const url::URL& u,
-                                           std::string_view form) const {
-  const std::string op = Op(method);
-  auto fail = [&](std::string_view cause, absl::StatusCode code = absl::StatusCode::kUnavailable) {
-    return absl::Status(code, absl::StrFormat("%s %s: %s", op, textform::Quote(u.Redacted()), cause));
+Outcome Client::Send(std::string_view method, const url::URL& u, std::string_view form,
+                     std::string_view content_type) const {
+  auto fail = [](std::string cause, Failure failure = Failure::kSetup) {
+    Outcome out;
+    out.failure = failure;
+    out.cause = std::move(cause);
+    return out;
   };
   if (u.scheme != "http" && u.scheme != "https") {
     return fail(absl::StrFormat("unsupported protocol scheme %s", textform::Quote(u.scheme)));
   }
   if (u.host.empty()) return fail("http: no Host in request URL");
-  if (cancel::Cancelled()) return fail("canceled", absl::StatusCode::kCancelled);
+  if (cancel::Cancelled()) return fail("canceled", Failure::kCancelled);
 
   // Credentials travel as options, and the fragment never leaves.
   url::URL wire = u;
   wire.user.reset();
   wire.fragment.clear();
   wire.raw_fragment.clear();
-  const std::optional<config::HTTPClientConfig>& http = impl_->options.http;
+  const std::optional<HTTPClientConfig>& http = impl_->options.http;
   std::optional<Secured> secured;
   if (http) {
     absl::StatusOr<Secured> s = Secure(*http, u);
@@ -521,9 +543,10 @@ absl::StatusOr<HttpResponse> Transport::Do(std::string_view method, const url::U
 
   EasyHandle handle = impl_->Acquire();
   CURL* h = handle.get();
-  if (h == nullptr) return fail("cannot create an HTTP handle");
+  if (h == nullptr) return fail("cannot create an HTTP handle", Failure::kConnection);
 
-  HttpResponse response;
+  Outcome out;
+  Response& response = out.response;
   char errbuf[CURL_ERROR_SIZE] = {0};
   Exchange x;
   x.handle = h;
@@ -533,7 +556,7 @@ absl::StatusOr<HttpResponse> Transport::Do(std::string_view method, const url::U
   HeaderList headers(curl_slist_append(nullptr, "Expect:"));
   curl_easy_setopt(h, CURLOPT_URL, wire_url.c_str());
   if (method == "POST") {
-    headers.reset(curl_slist_append(headers.release(), "Content-Type: application/x-www-form-urlencoded"));
+    headers.reset(curl_slist_append(headers.release(), absl::StrCat("Content-Type: ", std::string(content_type)).c_str()));
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form.size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, form.data());
@@ -546,6 +569,7 @@ absl::StatusOr<HttpResponse> Transport::Do(std::string_view method, const url::U
     }
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, (http ? http->FollowRedirects : impl_->options.follow_redirects) ? 1L : 0L);
   if (secured && secured->basic_auth) {
     curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
     curl_easy_setopt(h, CURLOPT_USERNAME, secured->username.c_str());
@@ -559,8 +583,7 @@ absl::StatusOr<HttpResponse> Transport::Do(std::string_view method, const url::U
     curl_easy_setopt(h, CURLOPT_PASSWORD, nullptr);
   }
   if (secured) {
-    const config::TLSConfig& tls = http->TLSConfig;
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, http->FollowRedirects ? 1L : 0L);
+    const TLSConfig& tls = http->TLSConfig;
     curl_easy_setopt(h, CURLOPT_CONNECT_TO, secured->connect_to.get());
     SetBlob(h, CURLOPT_CAINFO_BLOB, secured->ca);
     SetBlob(h, CURLOPT_SSLCERT_BLOB, secured->cert);
@@ -594,26 +617,157 @@ absl::StatusOr<HttpResponse> Transport::Do(std::string_view method, const url::U
   CURLcode code = curl_easy_perform(h);
   const absl::Duration elapsed = absl::FromChrono(std::chrono::steady_clock::now() - started);
   std::string cause;
-  absl::StatusCode status_code = absl::StatusCode::kUnavailable;
+  Failure failure = Failure::kConnection;
   if (code == CURLE_OK) {
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     response.status_code = static_cast<int>(status);
   } else if (code == CURLE_ABORTED_BY_CALLBACK && x.cancelled) {
     cause = "canceled";
-    status_code = absl::StatusCode::kCancelled;
+    failure = Failure::kCancelled;
   } else if (impl_->ExchangeTimedOut(code, elapsed)) {
     // Names the setting, so that the log says what to raise.
-    cause = absl::StrFormat("timed out after %s (query_timeout)",
-                            absl::FormatDuration(impl_->options.timeout));
-    status_code = absl::StatusCode::kDeadlineExceeded;
+    cause = absl::StrFormat("timed out after %s (%s)", absl::FormatDuration(impl_->options.timeout),
+                            impl_->options.timeout_key);
+    failure = Failure::kTimeout;
   } else {
-    if (http) cause = TLSCause(code, h, errbuf, u, *http);
+    cause = TLSCause(code, h, errbuf, u, http ? *http : HTTPClientConfig{});
+    if (!cause.empty() || IsTLSCode(code)) failure = Failure::kTLS;
     if (cause.empty()) cause = impl_->Cause(code, x, errbuf, u);
   }
   impl_->Release(std::move(handle));
-  if (code != CURLE_OK) return fail(cause, status_code);
-  return response;
+  if (code != CURLE_OK) return fail(cause, failure);
+  return out;
 }
 
-}  // namespace prometheus::internal
+absl::StatusOr<Response> Client::Do(std::string_view method, const url::URL& u, std::string_view body,
+                                    std::string_view content_type) const {
+  Outcome out = Send(method, u, body, content_type);
+  if (out.failure == Failure::kNone) return std::move(out.response);
+  absl::StatusCode code = absl::StatusCode::kUnavailable;
+  if (out.failure == Failure::kTimeout) code = absl::StatusCode::kDeadlineExceeded;
+  if (out.failure == Failure::kCancelled) code = absl::StatusCode::kCancelled;
+  return absl::Status(code, absl::StrFormat("%s %s: %s", Op(method), textform::Quote(u.Redacted()), out.cause));
+}
+
+
+// ---- SMTP -------------------------------------------------------------------
+
+namespace {
+
+struct Upload {
+  const std::string* data;
+  size_t pos = 0;
+};
+
+size_t ReadUpload(char* buf, size_t size, size_t n, void* arg) {
+  auto* u = static_cast<Upload*>(arg);
+  size_t len = std::min(size * n, u->data->size() - u->pos);
+  std::memcpy(buf, u->data->data() + u->pos, len);
+  u->pos += len;
+  return len;
+}
+
+// The server's last reply line ("550 5.1.1 <x@y>: no such user"), kept from
+// what libcurl shows of the conversation. Only server lines are kept: the
+// client's (which carry AUTH) are never looked at.
+struct Conversation {
+  std::string partial;
+  std::string last_reply;
+};
+
+int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+  if (type != CURLINFO_HEADER_IN) return 0;
+  auto* c = static_cast<Conversation*>(user);
+  c->partial.append(data, size);
+  size_t end;
+  while ((end = c->partial.find('\n')) != std::string::npos) {
+    std::string line = c->partial.substr(0, end);
+    c->partial.erase(0, end + 1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (!line.empty()) c->last_reply = std::move(line);
+  }
+  return 0;
+}
+
+int OnMailProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return cancel::Cancelled() ? 1 : 0; }
+
+// A reply that refuses: 4xx and 5xx.
+bool IsRefusal(std::string_view reply) { return !reply.empty() && (reply[0] == '4' || reply[0] == '5'); }
+
+}  // namespace
+
+absl::Status SendMail(const MailOptions& options, const std::string& message) {
+  GlobalInit();
+  if (cancel::Cancelled()) return cancel::CancelledError();
+  std::string ca;
+  if (!options.ca_file.empty()) {
+    absl::StatusOr<std::string> pem = ReadFileOf("tls_config.ca_file", options.ca_file, false);
+    if (!pem.ok()) return absl::Status(pem.status().code(), absl::StrCat("TLS: ", pem.status().message()));
+    ca = *std::move(pem);
+  }
+  const bool implicit = options.smarthost.ends_with(":465");
+  const std::string target = absl::StrCat(implicit ? "smtps://" : "smtp://", options.smarthost);
+  EasyHandle handle(curl_easy_init());
+  CURL* h = handle.get();
+  if (h == nullptr) return absl::InternalError("connection: cannot make a client");
+  HeaderList rcpt;
+  for (const std::string& to : options.to) {
+    rcpt.reset(curl_slist_append(rcpt.release(), absl::StrCat("<", to, ">").c_str()));
+  }
+  const std::string from = absl::StrCat("<", options.from, ">");
+  Upload upload{&message};
+  Conversation conversation;
+  char errbuf[CURL_ERROR_SIZE] = "";
+  curl_easy_setopt(h, CURLOPT_URL, target.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_MAIL_FROM, from.c_str());
+  curl_easy_setopt(h, CURLOPT_MAIL_RCPT, rcpt.get());
+  curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(h, CURLOPT_READFUNCTION, &ReadUpload);
+  curl_easy_setopt(h, CURLOPT_READDATA, &upload);
+  curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.size()));
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, &OnDebug);
+  curl_easy_setopt(h, CURLOPT_DEBUGDATA, &conversation);
+  curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnMailProgress);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, CeilMilliseconds(options.timeout));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, CeilMilliseconds(options.connect_timeout));
+  if (!implicit) curl_easy_setopt(h, CURLOPT_USE_SSL, options.require_tls ? CURLUSESSL_ALL : CURLUSESSL_NONE);
+  SetBlob(h, CURLOPT_CAINFO_BLOB, ca);
+  if (options.insecure_skip_verify) {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  if (!options.username.empty()) {
+    curl_easy_setopt(h, CURLOPT_USERNAME, options.username.c_str());
+    curl_easy_setopt(h, CURLOPT_PASSWORD, options.password.c_str());
+  }
+  const CURLcode rc = curl_easy_perform(h);
+  if (rc == CURLE_OK) return absl::OkStatus();
+  if (rc == CURLE_ABORTED_BY_CALLBACK && cancel::Cancelled()) return cancel::CancelledError();
+  // The error buffer holds curl's reason; the server's own words, when it
+  // refused, say more. The password is never part of either.
+  const std::string why = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  const std::string reply = IsRefusal(conversation.last_reply) ? conversation.last_reply : "";
+  if (rc == CURLE_LOGIN_DENIED) {
+    return absl::PermissionDeniedError(
+        absl::StrCat("authentication: ", why, reply.empty() ? "" : absl::StrCat(" (server: ", reply, ")")));
+  }
+  if (IsTLSCode(rc)) return absl::UnavailableError(absl::StrCat("TLS: ", why));
+  if (!reply.empty()) return absl::UnavailableError(absl::StrCat("rejected: ", reply));
+  switch (rc) {
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_UPLOAD_FAILED:
+      return absl::UnavailableError(absl::StrCat("rejected: ", why));
+    default:
+      return absl::UnavailableError(absl::StrCat("connection: ", why));
+  }
+}
+
+}  // namespace httpclient
