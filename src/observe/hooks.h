@@ -33,6 +33,9 @@ void ReportFinished(Trigger trigger, bool success, absl::Duration took, absl::Ti
 void LatestReportRows(int64_t critical, int64_t warning, int64_t normal);
 // One dashboard, collected and rendered (or failed) in `took`.
 void DashboardFinished(absl::Duration took);
+// Days of one dashboard that had ended, answered from the dashboard cache
+// (`hits`) or asked of Prometheus and kept (`misses`).
+void DashboardCacheLookups(int64_t hits, int64_t misses);
 // One answered request of a registered route; `handler` is its pattern.
 void HttpRequestServed(std::string_view handler, int code);
 void ScheduleRun(Job job, RunResult result);
