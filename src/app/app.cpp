@@ -297,7 +297,13 @@ http::Handler makeStatusHandler(Current current, const Services& services) {
     const std::shared_ptr<const Generation> generation = current();
     const absl::Time start = absl::Now();
     absl::Cleanup timed = [start] { observe::DashboardFinished(absl::Now() - start); };
-    absl::StatusOr<status::StatusData> data = status::CollectMetricStatus(*generation->client.API, generation->config);
+    status::DayCache* cache = services.day_cache;
+    if (cache != nullptr && !generation->config.DashboardCache) {
+      cache->Clear();  // turned off by a reload: nothing kept for later
+      cache = nullptr;
+    }
+    absl::StatusOr<status::StatusData> data =
+        status::CollectMetricStatus(*generation->client.API, generation->config, cache);
     // CollectMetricStatus never fails today; its signature allows it, and
     // this is the route's documented answer if it ever does.
     if (!data.ok()) {

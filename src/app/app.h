@@ -22,6 +22,7 @@
 #include "observe/observe.h"
 #include "prometheus/client.h"
 #include "report/report.h"
+#include "status/status.h"
 
 namespace app {
 
@@ -83,6 +84,9 @@ struct Services {
   // With high_availability: scheduled jobs run only for the due times this
   // replica claims. Null: every due time runs here.
   ha::Coordinator* coordinator = nullptr;
+  // Ended days of the dashboard, used while the configuration in force has
+  // dashboard_cache on (and emptied while it is off); null: never used.
+  status::DayCache* day_cache = nullptr;
 };
 
 // The schedulers that start-up made and started; they run as long as they

@@ -25,6 +25,7 @@
 #include "delivery/delivery.h"
 #include "ha/ha.h"
 #include "observe/hooks.h"
+#include "status/status.h"
 
 namespace {
 
@@ -154,8 +155,11 @@ int main(int argc, char** argv) {
   if (!named_dirs.ok()) logging::Fatalf("Error setting up: %s", named_dirs.status().message());
   // Each report brings the delivery settings of its generation.
   delivery::Deliverer deliverer;
+  // Kept across reloads, so that a reload that leaves a check alone keeps
+  // its days; used only while dashboard_cache is on.
+  status::DayCache day_cache;
   std::unique_ptr<ha::Coordinator> coordinator = NewCoordinator(config, *port);
-  const app::Services services{collections, *std::move(named_dirs), &deliverer, coordinator.get()};
+  const app::Services services{collections, *std::move(named_dirs), &deliverer, coordinator.get(), &day_cache};
   auto runtime = std::make_shared<app::Runtime>(*config_path, *loaded, services);
   runtime->StartSchedules();
 

@@ -230,6 +230,9 @@ struct Config {
   // report_order and dashboard_daily_value.
   config::ReportOrder ReportOrder = config::ReportOrder::kName;
   DailyValue DashboardDailyValue = DailyValue::kMax;
+  // Keep the dashboard's answers for local days that have ended and ask
+  // Prometheus only for today (dashboard_cache).
+  bool DashboardCache = false;
 
   bool operator==(const Config&) const = default;
 };
@@ -261,6 +264,8 @@ struct Config {
 //   report_order (name, configuration) and dashboard_daily_value (max,
 //   worst):
 //     line N: invalid report_order "file": want name or configuration
+//   dashboard_cache, a bool as enable_lifecycle reads it:
+//     line N: cannot unmarshal !!str `on please` into bool
 //   warning_threshold, a number as threshold reads it, checked against the
 //   metric's threshold and threshold_type:
 //     line N: warning_threshold is not allowed with threshold_type "equal": ...

@@ -545,6 +545,7 @@ const Field<Config> kConfigFields[] = {
        d.Word(v, key, {{"max", DailyValue::kMax}, {"worst", DailyValue::kWorst}}, DailyValue::kMax,
               &c->DashboardDailyValue);
      }},
+    {"dashboard_cache", [](Decoder& d, const YAML::Node& v, std::string_view, Config* c) { d.Bool(v, &c->DashboardCache); }},
     {"templates_dir", [](Decoder& d, const YAML::Node& v, std::string_view, Config* c) { d.Text(v, &c->TemplatesDir); }},
     {"reports_dir", [](Decoder& d, const YAML::Node& v, std::string_view, Config* c) { d.Text(v, &c->ReportsDir); }},
 };

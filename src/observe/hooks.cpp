@@ -134,6 +134,16 @@ class Metrics {
                                 .Help("Time to collect and render one dashboard.")
                                 .Register(registry_)
                                 .Add({}, kCollectionBuckets)),
+        cache_hits_(pm::BuildCounter()
+                        .Name("promspect_dashboard_cache_hits_total")
+                        .Help("Ended days of dashboards answered from the dashboard cache.")
+                        .Register(registry_)
+                        .Add({})),
+        cache_misses_(pm::BuildCounter()
+                          .Name("promspect_dashboard_cache_misses_total")
+                          .Help("Ended days of dashboards not in the dashboard cache, asked of Prometheus.")
+                          .Register(registry_)
+                          .Add({})),
         http_requests_(pm::BuildCounter()
                            .Name("promspect_http_requests_total")
                            .Help("HTTP requests answered, by route pattern and status code.")
@@ -199,6 +209,8 @@ class Metrics {
   pm::Family<pm::Counter>& queries_;
   pm::Family<pm::Histogram>& query_duration_;
   pm::Histogram& dashboard_duration_;
+  pm::Counter& cache_hits_;
+  pm::Counter& cache_misses_;
   pm::Family<pm::Counter>& http_requests_;
   pm::Family<pm::Counter>& schedule_runs_;
   pm::Family<pm::Gauge>& schedule_enabled_;
@@ -356,6 +368,11 @@ void ScheduleLastRun(Job job, absl::Time started) {
 }
 
 void DashboardFinished(absl::Duration took) { M().dashboard_duration_.Observe(absl::ToDoubleSeconds(took)); }
+
+void DashboardCacheLookups(int64_t hits, int64_t misses) {
+  M().cache_hits_.Increment(static_cast<double>(hits));
+  M().cache_misses_.Increment(static_cast<double>(misses));
+}
 
 void QueryFinished(std::string_view kind, std::string_view result, absl::Duration took) {
   M().queries_.Add(L({{"kind", kind}, {"result", result}})).Increment();

@@ -43,6 +43,9 @@ void DeliveryChannels(const std::vector<std::string>& channels);
 void DeliveryFinished(std::string_view channel, bool success, absl::Time now);
 // One dashboard, collected and rendered (or failed) in `took`.
 void DashboardFinished(absl::Duration took);
+// Days of one dashboard that had ended, answered from the dashboard cache
+// (`hits`) or asked of Prometheus and kept (`misses`).
+void DashboardCacheLookups(int64_t hits, int64_t misses);
 // One answered request of a registered route; `handler` is its pattern.
 void HttpRequestServed(std::string_view handler, int code);
 void ScheduleRun(Job job, RunResult result);

@@ -470,8 +470,99 @@ std::mutex& internal::PublishMutex() {
 
 absl::StatusOr<std::string> GenerateReport(ReportData& data) { return GenerateReport(data, Dirs{}); }
 
+namespace {
+
+// A row's field as text ("" when it has none).
+std::string FieldText(const tmpl::Value& row, std::string_view name) {
+  tmpl::Value v;
+  if (!row.GetField(name, &v)) return "";
+  return v.ToString();
+}
+
+// "%.2f" as the template's printf writes it.
+std::string TwoDecimals(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  return absl::StrFormat("%.2f", v);
+}
+
+// capRows ROWS CAP: the rows of one table split for a page that stays light
+// at any size. Up to CAP rows are shown: critical ones first, then warning
+// ones, then the others in order, listed in their own order. The record:
+//   Capped     more than CAP rows (otherwise Shown is ROWS itself, Rest empty)
+//   Total      the number of rows
+//   Shown      the rows to render
+//   Rest       the rows not shown, in order, each a list for the page's
+//              script: [index in ROWS, Status, StatusText, "%.2f" value and
+//              unit, Value as the template prints it, [label values]]
+//   RestCount  len Rest
+absl::StatusOr<tmpl::Value> CapRows(const std::vector<tmpl::Value>& args) {
+  if (args.size() != 2 || args[0].kind() != tmpl::Value::Kind::kList || args[1].kind() != tmpl::Value::Kind::kInt) {
+    return absl::InvalidArgumentError("capRows takes a list of rows and a number");
+  }
+  const tmpl::Value& rows = args[0];
+  const size_t total = rows.Len();
+  const int64_t cap = std::max<int64_t>(0, args[1].AsInt());
+  if (total <= static_cast<size_t>(cap)) {
+    return tmpl::Value::MakeRecord({{"Capped", tmpl::Value::Bool(false)},
+                                    {"Total", tmpl::Value::Int(static_cast<int64_t>(total))},
+                                    {"Shown", rows},
+                                    {"Rest", tmpl::Value::MakeList({})},
+                                    {"RestCount", tmpl::Value::Int(0)}});
+  }
+  std::vector<int> rank(total);
+  for (size_t i = 0; i < total; ++i) {
+    const std::string status = FieldText(rows.At(i), "Status");
+    rank[i] = status == "critical" ? 0 : status == "warning" ? 1 : 2;
+  }
+  std::vector<bool> shown(total, false);
+  size_t left = static_cast<size_t>(cap);
+  for (int r = 0; r <= 2 && left > 0; ++r) {
+    for (size_t i = 0; i < total && left > 0; ++i) {
+      if (rank[i] != r) continue;
+      shown[i] = true;
+      --left;
+    }
+  }
+  tmpl::List shown_rows, rest;
+  for (size_t i = 0; i < total; ++i) {
+    tmpl::Value row = rows.At(i);
+    if (shown[i]) {
+      shown_rows.push_back(std::move(row));
+      continue;
+    }
+    tmpl::Value value;
+    row.GetField("Value", &value);
+    const std::string unit = FieldText(row, "Unit");
+    tmpl::List labels;
+    tmpl::Value label_list;
+    if (row.GetField("Labels", &label_list)) {
+      for (size_t k = 0, n = label_list.Len(); k < n; ++k) {
+        labels.push_back(tmpl::Value::Text(FieldText(label_list.At(k), "Value")));
+      }
+    }
+    rest.push_back(tmpl::Value::MakeList({
+        tmpl::Value::Int(static_cast<int64_t>(i)),
+        tmpl::Value::Text(FieldText(row, "Status")),
+        tmpl::Value::Text(FieldText(row, "StatusText")),
+        tmpl::Value::Text(TwoDecimals(value.AsFloat()) + (unit.empty() ? "" : " " + unit)),
+        tmpl::Value::Text(value.ToString()),
+        tmpl::Value::MakeList(std::move(labels)),
+    }));
+  }
+  const int64_t rest_count = static_cast<int64_t>(rest.size());
+  return tmpl::Value::MakeRecord({{"Capped", tmpl::Value::Bool(true)},
+                                  {"Total", tmpl::Value::Int(static_cast<int64_t>(total))},
+                                  {"Shown", tmpl::Value::MakeList(std::move(shown_rows))},
+                                  {"Rest", tmpl::Value::MakeList(std::move(rest))},
+                                  {"RestCount", tmpl::Value::Int(rest_count)}});
+}
+
+}  // namespace
+
 absl::StatusOr<tmpl::Template> ParseReportTemplate(const Dirs& dirs) {
   tmpl::Template page(kTemplateName);
+  page.Funcs({{"capRows", CapRows}});
   if (absl::Status s = page.ParseFile(absl::StrFormat("%s/%s", dirs.Templates, kTemplateName)); !s.ok()) return s;
   return page;
 }

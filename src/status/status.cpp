@@ -1,5 +1,6 @@
 #include "status/status.h"
 
+#include <bit>
 #include <cmath>
 #include <string>
 #include <tuple>
@@ -13,6 +14,7 @@
 #include "base/log/log.h"
 #include "base/ordered/ordered.h"
 #include "base/textform/textform.h"
+#include "observe/hooks.h"
 
 namespace status {
 namespace {
@@ -215,6 +217,12 @@ void DayValue::Add(int64_t timestamp_ms, double value) {
   any_ = true;
 }
 
+std::pair<int, uint64_t> DayValue::PickKey() const {
+  // The threshold matters only to the picks that compare with it.
+  const bool by_threshold = pick_ == Pick::kDiffering || pick_ == Pick::kEqual;
+  return {static_cast<int>(pick_), by_threshold ? std::bit_cast<uint64_t>(threshold_) : 0};
+}
+
 std::string_view DayValue::Name() const {
   switch (pick_) {
     case Pick::kSmallest:
@@ -234,21 +242,49 @@ std::pair<std::string, absl::Status> QueryMetricStatusAt(const prometheus::Prome
   return QueryMetricStatusAt(client, metric, date, now, zone, detail, config::DailyValue::kMax);
 }
 
-std::pair<std::string, absl::Status> QueryMetricStatusAt(const prometheus::PrometheusAPI& client,
-                                                         const config::MetricConfig& metric, std::string_view date,
-                                                         absl::Time now, absl::TimeZone zone, DayDetail* detail,
-                                                         config::DailyValue daily) {
-  int month = 0, day_of_month = 0;
-  if (absl::Status s = ParseLabel(date, &month, &day_of_month); !s.ok()) return {"abnormal", s};
+}  // namespace internal
 
-  // The most recent such day not after today: December labels in early
-  // January belong to last year.
+namespace {
+
+struct DayBounds {
+  absl::Time start;
+  absl::Time end;
+};
+
+// The range of the day a date label stands for: the most recent such day
+// not after today (December labels in early January belong to last year),
+// from local midnight for 86,399 seconds.
+absl::StatusOr<DayBounds> BoundsOf(std::string_view date, absl::Time now, absl::TimeZone zone) {
+  int month = 0, day_of_month = 0;
+  if (absl::Status s = ParseLabel(date, &month, &day_of_month); !s.ok()) return s;
   absl::CivilDay today = absl::ToCivilDay(now, zone);
   absl::CivilDay day(today.year(), month, day_of_month);
   if (day > today) day = absl::CivilDay(today.year() - 1, month, day_of_month);
-
   absl::Time start = absl::FromCivil(absl::CivilSecond(day), zone);
-  absl::Time end = start + absl::Seconds(86400 - 1);
+  return DayBounds{start, start + absl::Seconds(86400 - 1)};
+}
+
+// The word and detail of a day by what decided it.
+std::string Judge(const config::MetricConfig& metric, config::DailyValue daily, const DayCache::Answer& answer,
+                  absl::TimeZone zone, DayDetail* detail) {
+  if (!answer.any) {
+    *detail = NoDataDay();
+    return "abnormal";
+  }
+  internal::DayValue picker(metric, daily);
+  *detail = ValueDay(picker.Name(), answer.value, absl::FromUnixMillis(answer.timestamp_ms), metric.Unit, zone);
+  return std::string(checkThreshold(answer.value, metric.Threshold, metric.Kind, metric.WarningThreshold));
+}
+
+// One metric on one day, queried and logged; `*kept` is set to what decided
+// the day when the answer was a value or no data (what a cache may keep).
+std::pair<std::string, absl::Status> QueryDay(const prometheus::PrometheusAPI& client,
+                                              const config::MetricConfig& metric, std::string_view date,
+                                              absl::Time now, absl::TimeZone zone, DayDetail* detail,
+                                              config::DailyValue daily, std::optional<DayCache::Answer>* kept) {
+  absl::StatusOr<DayBounds> bounds = BoundsOf(date, now, zone);
+  if (!bounds.ok()) return {"abnormal", bounds.status()};
+  const absl::Time start = bounds->start, end = bounds->end;
   std::string from = LocalDateTime(start, zone), to = LocalDateTime(end, zone);
   logging::Printf(
       "\n查询指标: [%s]\n时间范围: %s 到 %s\nPromQL: %s\n调试步骤:\n1. 打开 Prometheus UI\n2. 粘贴查询: %s\n3. "
@@ -271,13 +307,14 @@ std::pair<std::string, absl::Status> QueryMetricStatusAt(const prometheus::Prome
   if (matrix->series.empty()) {
     logging::Printf("指标 [%s] 查询结果为空", metric.Name);
     *detail = NoDataDay();
+    *kept = DayCache::Answer{};
     return {"abnormal", absl::OkStatus()};
   }
   logging::Printf("指标 [%s] 返回 %d 个时间序列", metric.Name, matrix->series.size());
   // The day's value is its largest real sample (or its worst, by the
   // metric's kind), negative ones included; a day without any is no
   // evidence of health.
-  DayValue day_value(metric, daily);
+  internal::DayValue day_value(metric, daily);
   for (const prometheus::Series& series : matrix->series) {
     for (const prometheus::SamplePair& p : series.values) {
       {
@@ -293,18 +330,43 @@ std::pair<std::string, absl::Status> QueryMetricStatusAt(const prometheus::Prome
   if (!day_value.any()) {
     logging::Printf("指标 [%s] 查询结果为空", metric.Name);
     *detail = NoDataDay();
+    *kept = DayCache::Answer{};
     return {"abnormal", absl::OkStatus()};
   }
-  const double value = day_value.value();
-  *detail = ValueDay(day_value.Name(), value, absl::FromUnixMillis(day_value.timestamp_ms()), metric.Unit, zone);
-  std::string word(checkThreshold(value, metric.Threshold, metric.Kind, metric.WarningThreshold));
+  *kept = DayCache::Answer{true, day_value.value(), day_value.timestamp_ms()};
+  std::string word = Judge(metric, daily, **kept, zone, detail);
   logging::Printf("指标 [%s] %s: %s, 阈值: %s, 阈值类型: %s, 状态: %s", metric.Name, day_value.Name(),
-                  textform::Float(value), textform::Float(metric.Threshold), metric.ThresholdType, word);
+                  textform::Float(day_value.value()), textform::Float(metric.Threshold), metric.ThresholdType, word);
   return {word, absl::OkStatus()};
+}
+
+}  // namespace
+
+namespace internal {
+
+std::pair<std::string, absl::Status> QueryMetricStatusAt(const prometheus::PrometheusAPI& client,
+                                                         const config::MetricConfig& metric, std::string_view date,
+                                                         absl::Time now, absl::TimeZone zone, DayDetail* detail,
+                                                         config::DailyValue daily) {
+  std::optional<DayCache::Answer> kept;
+  return QueryDay(client, metric, date, now, zone, detail, daily, &kept);
 }
 
 absl::StatusOr<StatusData> CollectMetricStatusAt(const prometheus::PrometheusAPI& client, const config::Config& config,
                                                  absl::Time now, absl::TimeZone zone) {
+  return CollectMetricStatusAt(client, config, now, zone, nullptr);
+}
+
+absl::StatusOr<StatusData> CollectMetricStatusAt(const prometheus::PrometheusAPI& client, const config::Config& config,
+                                                 absl::Time now, absl::TimeZone zone, DayCache* cache) {
+  if (cache != nullptr) {
+    std::set<std::string> queries;
+    for (const config::MetricType& type : config.MetricTypes) {
+      for (const config::MetricConfig& metric : type.Metrics) queries.insert(metric.Query);
+    }
+    cache->Retain(queries);
+  }
+  int64_t hits = 0, misses = 0;
   StatusData data = GenerateStatusDataAt(7, now, zone);
   if (config.DashboardDailyValue == config::DailyValue::kWorst) data.DailyValue = "worst";
   logging::Printf("开始收集指标状态数据，时间范围: %s", textform::TextList(data.Dates));
@@ -316,7 +378,10 @@ absl::StatusOr<StatusData> CollectMetricStatusAt(const prometheus::PrometheusAPI
     std::string word;
     absl::Status err;
     DayDetail detail;
+    bool ended = false;   // a day over, looked up in the cache
+    bool cached = false;  // and answered from it
   };
+  const config::DailyValue daily = config.DashboardDailyValue;
   for (const config::MetricType& type : config.MetricTypes) {
     logging::Printf("处理指标类型: %s", type.Type);
     summary.TypeCounts[type.Type] = static_cast<int64_t>(type.Metrics.size());
@@ -333,11 +398,22 @@ absl::StatusOr<StatusData> CollectMetricStatusAt(const prometheus::PrometheusAPI
         runner.Submit(
             [&] {
               Cell cell;
-              std::tie(cell.word, cell.err) =
-                  QueryMetricStatusAt(client, metric, date, now, zone, &cell.detail, config.DashboardDailyValue);
+              absl::StatusOr<DayBounds> bounds = BoundsOf(date, now, zone);
+              cell.ended = cache != nullptr && bounds.ok() && bounds->end < now;
+              if (cell.ended) {
+                if (std::optional<DayCache::Answer> answer = cache->Find(metric, daily, bounds->start, bounds->end)) {
+                  cell.cached = true;
+                  cell.word = Judge(metric, daily, *answer, zone, &cell.detail);
+                  return cell;
+                }
+              }
+              std::optional<DayCache::Answer> kept;
+              std::tie(cell.word, cell.err) = QueryDay(client, metric, date, now, zone, &cell.detail, daily, &kept);
+              if (cell.ended && kept) cache->Store(metric, daily, bounds->start, bounds->end, *kept);
               return cell;
             },
             [&](Cell cell) {
+              if (cell.ended) ++(cell.cached ? hits : misses);
               MetricStatus& row = data.Metrics.back();
               if (!cell.err.ok()) {
                 logging::Printf("查询指标 [%s] 在 %s 的状态失败: %s", metric.Name, date,
@@ -364,6 +440,10 @@ absl::StatusOr<StatusData> CollectMetricStatusAt(const prometheus::PrometheusAPI
     }
   }
   runner.Finish();
+  if (cache != nullptr) {
+    observe::DashboardCacheLookups(hits, misses);
+    logging::Printf("仪表盘缓存: 已结束的日查询 %d 个由缓存回答, %d 个向 Prometheus 查询", hits, misses);
+  }
   logging::Printf("状态数据收集完成. 总指标数: %d, 正常: %d, 警告: %d, 异常: %d", summary.TotalMetrics, summary.Normal,
                   summary.Warning, summary.Abnormal);
   for (const auto& [type, count] : summary.TypeCounts) {
@@ -380,6 +460,12 @@ absl::StatusOr<StatusData> GenerateStatusData(int days) {
 
 absl::StatusOr<StatusData> CollectMetricStatus(const prometheus::PrometheusAPI& client, const config::Config& config) {
   return internal::CollectMetricStatusAt(client, config, absl::Now(), absl::LocalTimeZone());
+}
+
+absl::StatusOr<StatusData> CollectMetricStatus(const prometheus::PrometheusAPI& client, const config::Config& config,
+                                               DayCache* cache) {
+  if (cache == nullptr) return CollectMetricStatus(client, config);
+  return internal::CollectMetricStatusAt(client, config, cache->Now(), absl::LocalTimeZone(), cache);
 }
 
 std::pair<std::string, absl::Status> queryMetricStatus(const prometheus::PrometheusAPI& client,

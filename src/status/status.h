@@ -5,7 +5,10 @@
 // calendar day, the day judged by its largest value.
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +16,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "base/tmpl/tmpl.h"
 #include "config/config.h"
@@ -84,11 +88,64 @@ std::string_view checkThreshold(double value, double threshold, config::Threshol
 // An empty record whose Dates are the `days` local calendar days ending today.
 absl::StatusOr<StatusData> GenerateStatusData(int days);
 
+// What a dashboard asked of Prometheus for local days that have ended, kept
+// between views so that a view asks only for today (dashboard_cache). An
+// entry is keyed by the check's query text and the day's start and end, and
+// holds the day's deciding sample, or that there was none; days picked
+// another way (dashboard_daily_value with the check's kind) count as absent.
+// Failed queries are never kept. At most kDaysPerCheck days per query text,
+// the oldest dropped first. Thread-safe; one per process, made at start-up
+// and outliving every view and reload.
+class DayCache {
+ public:
+  static constexpr size_t kDaysPerCheck = 8;
+
+  // What judges a day: its deciding real sample, or none (no data).
+  struct Answer {
+    bool any = false;
+    double value = 0;
+    int64_t timestamp_ms = 0;
+  };
+
+  // `now` says which days have ended, and is the dashboard's clock while
+  // the cache is in use.
+  explicit DayCache(std::function<absl::Time()> now = [] { return absl::Now(); }) : now_(std::move(now)) {}
+  absl::Time Now() const { return now_(); }
+
+  std::optional<Answer> Find(const config::MetricConfig& metric, config::DailyValue daily, absl::Time start,
+                             absl::Time end) const;
+  void Store(const config::MetricConfig& metric, config::DailyValue daily, absl::Time start, absl::Time end,
+             const Answer& answer);
+  // Drops the days of every check whose query is not in `queries`: checks
+  // gone from the configuration.
+  void Retain(const std::set<std::string>& queries);
+  void Clear();
+  size_t days() const;  // entries held
+
+ private:
+  // The days of one query text, picked the one way `pick` says.
+  struct Days {
+    std::pair<int, uint64_t> pick;
+    std::map<absl::Time, std::pair<absl::Time, Answer>> by_start;  // start → (end, answer)
+  };
+
+  const std::function<absl::Time()> now_;
+  mutable std::mutex mu_;
+  std::map<std::string, Days> checks_;  // by query text; guarded by mu_
+};
+
 // Fills the grid with 7 × metrics range queries, one after another, or up to
 // config.QueryConcurrency at once with the same log and result. Failed
 // queries become "abnormal" cells; the result is never an error.
 // A StatusOr by its documented signature; callers keep their error paths.
 absl::StatusOr<StatusData> CollectMetricStatus(const prometheus::PrometheusAPI& client, const config::Config& config);
+// The same with `cache` (when not null): days that have ended by the cache's
+// clock are answered from it when it holds them and kept in it once asked;
+// checks gone from `config` leave it. The record is the same as without;
+// the log has the query lines of the days asked only, and one line that
+// counts the days answered from the cache.
+absl::StatusOr<StatusData> CollectMetricStatus(const prometheus::PrometheusAPI& client, const config::Config& config,
+                                               DayCache* cache);
 
 // One metric on the day a date label stands for; an error when the label
 // cannot be read or the query fails (the word is then "abnormal").
@@ -102,6 +159,8 @@ namespace internal {
 StatusData GenerateStatusDataAt(int days, absl::Time now, absl::TimeZone zone);
 absl::StatusOr<StatusData> CollectMetricStatusAt(const prometheus::PrometheusAPI& client, const config::Config& config,
                                                  absl::Time now, absl::TimeZone zone);
+absl::StatusOr<StatusData> CollectMetricStatusAt(const prometheus::PrometheusAPI& client, const config::Config& config,
+                                                 absl::Time now, absl::TimeZone zone, DayCache* cache);
 std::pair<std::string, absl::Status> QueryMetricStatusAt(const prometheus::PrometheusAPI& client,
                                                          const config::MetricConfig& metric, std::string_view date,
                                                          absl::Time now, absl::TimeZone zone);
@@ -130,6 +189,9 @@ class DayValue {
   // What the value is, for the cell and the log: "最大值", "最小值" (worst of
   // a "less" kind) or "最差值" (worst of "equal", "not_equal").
   std::string_view Name() const;
+  // What the pick depends on: two pickers with equal keys pick the same
+  // sample from the same samples.
+  std::pair<int, uint64_t> PickKey() const;
 
  private:
   enum class Pick { kLargest, kSmallest, kDiffering, kEqual };
