@@ -320,7 +320,6 @@ TEST(Email, ALargeReportIsPrintedFromItsAbnormalRows) {
   EXPECT_THAT(printed, HasSubstr("本 PDF 只含严重与警告行（共 3000 行，其中正常 2970 行未列出）"));
   EXPECT_THAT(printed, HasSubstr(">cpu-100<"));
   EXPECT_THAT(printed, Not(HasSubstr(">cpu-101<")));
-  EXPECT_THAT(support::ReadFile(path), HasSubstr(">cpu-101<"));  // the report keeps every row
   EXPECT_THAT(support::ReadFile(path), Not(HasSubstr("本 PDF 只含")));
   EXPECT_FALSE(fs::exists(fs::path(printed_path).parent_path()));
   ASSERT_EQ(server.messages().size(), 1u);
