@@ -64,6 +64,7 @@ class ReportAttempt {
       total += group.Stats.TotalCount;
     }
     observe::LatestReportRows(critical, warning, total - critical - warning);
+    observe::LatestReportIncompleteChecks(static_cast<int64_t>(report::AllIncomplete(data).size()));
     const absl::Time now = absl::Now();
     observe::ReportFinished(trigger_, true, now - start_, now);
   }
@@ -155,6 +156,8 @@ void RunClaimed(ha::Coordinator& coordinator, std::string_view project, observe:
     case ha::Claim::Result::kRun:
       return;
     case ha::Claim::Result::kPeer:
+      // The due time was kept, by a peer: not a missed run here.
+      observe::ScheduleLastRun(job, absl::Now());
       observe::ScheduleRun(job, observe::RunResult::kSkippedPeer);
       logging::Printf("定时任务[%s] %s skipped: run by %s", JobName(job), when, claim.peer);
       return;
@@ -188,14 +191,26 @@ Schedules internal::setupSchedules(std::shared_ptr<const Generation> generation,
   Schedules schedules;
   observe::ScheduleEnabled(observe::Job::kReport, false);
   observe::ScheduleEnabled(observe::Job::kCleanup, false);
+  observe::ScheduleNextRun(observe::Job::kReport, absl::InfiniteFuture());
+  observe::ScheduleNextRun(observe::Job::kCleanup, absl::InfiniteFuture());
+  // A run that starts is a due time kept; the calendar says when the next
+  // one is due, so that a missed run can be told from a quiet day.
+  auto watched = [](observe::Job job, std::function<void()> run) -> std::function<void()> {
+    return [job, run = std::move(run)] {
+      observe::ScheduleLastRun(job, absl::Now());
+      run();
+    };
+  };
   if (config.CronSchedule.empty()) {
     logging::Print("未配置定时任务，请手动触发生成报告");
   } else {
     auto scheduler = std::make_unique<cron::Scheduler>();
     absl::Status added = AddJob(
         *scheduler, config.CronSchedule, observe::Job::kReport,
-        [generation, services] { runReportJob(*generation, services); }, *generation, services, wrap);
+        watched(observe::Job::kReport, [generation, services] { runReportJob(*generation, services); }),
+        *generation, services, wrap);
     scheduler->OnSkip([](absl::Time since) { LogSkip(observe::Job::kReport, since); });
+    scheduler->OnNext([](absl::Time next) { observe::ScheduleNextRun(observe::Job::kReport, next); });
     if (!added.ok()) {
       logging::Printf("设置定时任务失败: %s", added.message());
     } else {
@@ -216,8 +231,11 @@ Schedules internal::setupSchedules(std::shared_ptr<const Generation> generation,
   auto scheduler = std::make_unique<cron::Scheduler>();
   absl::Status added = AddJob(
       *scheduler, expr, observe::Job::kCleanup,
-      [generation, dirs = services.dirs] { runCleanupJob(generation->config, dirs); }, *generation, services, wrap);
+      watched(observe::Job::kCleanup,
+              [generation, dirs = services.dirs] { runCleanupJob(generation->config, dirs); }),
+      *generation, services, wrap);
   scheduler->OnSkip([](absl::Time since) { LogSkip(observe::Job::kCleanup, since); });
+  scheduler->OnNext([](absl::Time next) { observe::ScheduleNextRun(observe::Job::kCleanup, next); });
   if (!added.ok()) {
     logging::Printf("设置清理定时任务失败: %s", added.message());
     return schedules;

@@ -123,6 +123,9 @@ struct Delivery {
   std::vector<WebhookConfig> Webhooks;
   // Prints PDF attachments; a path or a name looked up on PATH.
   std::string ChromiumPath = "chromium";
+  // The most rows of each list (alerts, changes) one message shows, worst
+  // first; the rest are counted ("还有 N 条").
+  int64_t MaxRows = 20;
 
   bool operator==(const Delivery&) const = default;
 };

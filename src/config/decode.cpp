@@ -589,6 +589,9 @@ const Field<Delivery> kDeliveryFields[] = {
        d.Text(v, &o->ChromiumPath);
        if (o->ChromiumPath.empty()) o->ChromiumPath = Delivery{}.ChromiumPath;
      }},
+    {"max_rows", [](Decoder& d, const YAML::Node& v, std::string_view key, Delivery* o) {
+       d.AtLeast(v, key, 1, Delivery{}.MaxRows, &o->MaxRows);
+     }},
 };
 
 const Field<EtcdConfig> kEtcdFields[] = {

@@ -3,7 +3,13 @@
 
 #include "delivery/delivery.h"
 
+#include <stdlib.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <utility>
 
@@ -11,20 +17,27 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/strip.h"
+#include "base/errors/errors.h"
 #include "base/fsutil/fsutil.h"
 #include "base/json/json.h"
 #include "base/log/log.h"
 #include "base/textform/textform.h"
 #include "base/url/url.h"
 #include "delivery/email.h"
+#include "delivery/message.h"
 #include "delivery/webhook.h"
 
 namespace delivery {
 
-std::string Title(const Snapshot& s) {
-  std::string title = absl::StrFormat("[%s] 巡检报告 %s", s.project,
+std::string Title(const Snapshot& s) { return internal::TitleNaming(s, s.project); }
+
+std::string internal::TitleNaming(const Snapshot& s, std::string_view project) {
+  std::string title = absl::StrFormat("[%s] 巡检报告 %s", project,
                                       absl::FormatTime("%Y-%m-%d %H:%M", s.generated, absl::LocalTimeZone()));
   absl::StrAppend(&title, " · 严重 ", s.counts.critical, " · 警告 ", s.counts.warning);
+  if (const size_t incomplete = IncompleteChecks(s).size(); incomplete > 0) {
+    absl::StrAppend(&title, " · 未完成 ", incomplete);
+  }
   return title;
 }
 
@@ -45,7 +58,7 @@ void Number(std::string* out, double v) {
 }
 
 void AppendRow(std::string* out, std::string_view group, std::string_view metric, std::string_view unit,
-               double threshold, const Row& r, std::string_view before) {
+               double threshold, std::string_view threshold_text, const Row& r, std::string_view before) {
   *out += "{\"group\":";
   json::AppendString(out, group);
   *out += ",\"metric\":";
@@ -61,8 +74,12 @@ void AppendRow(std::string* out, std::string_view group, std::string_view metric
   Number(out, r.value);
   *out += ",\"unit\":";
   json::AppendString(out, unit);
+  *out += ",\"value_text\":";
+  json::AppendString(out, textform::Measure(r.value, unit));
   *out += ",\"threshold\":";
   Number(out, threshold);
+  *out += ",\"threshold_text\":";
+  json::AppendString(out, threshold_text);
   *out += ",\"status\":";
   json::AppendString(out, r.status);
   if (before.data() != nullptr) {
@@ -72,13 +89,14 @@ void AppendRow(std::string* out, std::string_view group, std::string_view metric
   *out += "}";
 }
 
-void AppendChanged(std::string* out, const std::vector<ChangedRow>& rows) {
+void AppendChanged(std::string* out, const std::vector<const ChangedRow*>& rows) {
   *out += "[";
   for (size_t i = 0; i < rows.size(); ++i) {
     if (i > 0) *out += ",";
-    Row r = rows[i].row;
-    r.status = rows[i].now;
-    AppendRow(out, rows[i].group, rows[i].metric, rows[i].unit, rows[i].threshold, r, rows[i].before);
+    const ChangedRow& c = *rows[i];
+    Row r = c.row;
+    r.status = c.now;
+    AppendRow(out, c.group, c.metric, c.unit, c.threshold, c.threshold_text, r, c.before);
   }
   *out += "]";
 }
@@ -98,7 +116,7 @@ void AppendRefs(std::string* out, const std::vector<MetricRef>& refs) {
 
 }  // namespace
 
-std::string WebhookBody(const Snapshot& s, const Changes& changes, const std::string& url) {
+std::string WebhookBody(const Snapshot& s, const Changes& changes, const std::string& url, int64_t max_rows) {
   std::string out = "{\"project\":";
   json::AppendString(&out, s.project);
   out += ",\"title\":";
@@ -125,30 +143,49 @@ std::string WebhookBody(const Snapshot& s, const Changes& changes, const std::st
     absl::StrAppend(&out, ",\"total\":", g.stats.TotalCount, ",\"warning\":", g.stats.WarningCount,
                     ",\"critical\":", g.stats.CriticalCount, ",\"failed_checks\":", failed, "}");
   }
-  out += "],\"alerts\":[";
-  bool first = true;
-  for (const std::string_view want : {"critical", "warning"}) {
-    for (const Group& g : s.groups) {
-      for (const Metric& m : g.metrics) {
-        for (const Row& r : m.rows) {
-          if (r.status != want) continue;
-          if (!first) out += ",";
-          first = false;
-          AppendRow(&out, g.type, m.name, m.unit, m.threshold, r, std::string_view());
-        }
-      }
+  out += "]";
+  if (const std::vector<IncompleteRef> incomplete = IncompleteChecks(s); !incomplete.empty()) {
+    absl::StrAppend(&out, ",\"incomplete\":", incomplete.size(), ",\"incomplete_checks\":[");
+    for (size_t i = 0; i < incomplete.size(); ++i) {
+      if (i > 0) out += ",";
+      out += "{\"group\":";
+      json::AppendString(&out, incomplete[i].group);
+      out += ",\"metric\":";
+      json::AppendString(&out, incomplete[i].metric);
+      out += ",\"reason\":";
+      json::AppendString(&out, incomplete[i].reason);
+      out += "}";
     }
+    out += "]";
   }
-  out += "],\"changes\":";
+  out += ",\"alerts\":[";
+  int64_t alerts_omitted = 0;
+  const std::vector<internal::AlertLine> alerts = internal::PickAlerts(s, max_rows, &alerts_omitted);
+  for (size_t i = 0; i < alerts.size(); ++i) {
+    if (i > 0) out += ",";
+    const internal::AlertLine& a = alerts[i];
+    AppendRow(&out, a.group->type, a.metric->name, a.metric->unit, a.metric->threshold, ThresholdTextOf(*a.metric),
+              *a.row, std::string_view());
+  }
+  if (alerts_omitted > 0) {
+    absl::StrAppend(&out, "],\"alerts_omitted\":", alerts_omitted, ",\"changes\":");
+  } else {
+    out += "],\"changes\":";
+  }
   if (!changes.has_previous) {
     out += "null";
   } else {
     out += "{\"previous_file\":";
     json::AppendString(&out, changes.previous_file);
+    int64_t alerting_omitted = 0, recovered_omitted = 0;
     out += ",\"alerting\":";
-    AppendChanged(&out, changes.alerting);
+    AppendChanged(&out, internal::PickChanged(changes.alerting, max_rows, &alerting_omitted));
     out += ",\"recovered\":";
-    AppendChanged(&out, changes.recovered);
+    AppendChanged(&out, internal::PickChanged(changes.recovered, max_rows, &recovered_omitted));
+    if (alerting_omitted + recovered_omitted > 0) {
+      absl::StrAppend(&out, ",\"omitted\":{\"alerting\":", alerting_omitted, ",\"recovered\":", recovered_omitted,
+                      "}");
+    }
     out += ",\"newly_failing\":";
     AppendRefs(&out, changes.newly_failing);
     out += ",\"newly_working\":";
@@ -161,7 +198,13 @@ std::string WebhookBody(const Snapshot& s, const Changes& changes, const std::st
 
 // ---- The deliverer ------------------------------------------------------------
 
+std::string ChannelName(std::string_view kind, size_t position) { return absl::StrCat(std::string(kind), ":", position); }
+
 Settings::Settings(const config::Config& config) : delivery(config.Delivery), external_url(config.ExternalURL) {
+  std::vector<std::string> receivers;
+  for (size_t i = 0; i < delivery.Email.size(); ++i) receivers.push_back(ChannelName("email", i));
+  for (size_t i = 0; i < delivery.Webhooks.size(); ++i) receivers.push_back(ChannelName("webhook", i));
+  observe::DeliveryChannels(receivers);
   const bool channels = !delivery.Webhooks.empty() || !delivery.Email.empty();
   if (channels) {
     const auto& on = delivery.On;
@@ -171,6 +214,7 @@ Settings::Settings(const config::Config& config) : delivery(config.Delivery), ex
   // Changes are computed from the previous report's data, so delivery needs
   // it written.
   json = config.ReportJSON || channels;
+  templates_dir = config.TemplatesDir.empty() ? report::Dirs{}.Templates : config.TemplatesDir;
 }
 
 Deliverer::Deliverer(Options options) : options_(std::move(options)) {
@@ -179,13 +223,53 @@ Deliverer::Deliverer(Options options) : options_(std::move(options)) {
   }
 }
 
+namespace {
+
+// The scratch directory of a reduced print page.
+void RemovePrintPage(const std::string& print_page) {
+  if (print_page.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(std::filesystem::path(print_page).parent_path(), ignored);
+}
+
+// For a report over kPrintAllRowsUpTo rows that an e-mail attaches as PDF:
+// its abnormal rows as a page of their own in a fresh scratch directory;
+// "" otherwise or when it cannot be written (the whole page is printed).
+std::string AbnormalPrintPage(const report::ReportData& data, const Snapshot& s, const Settings& settings) {
+  bool pdf = false;
+  for (const config::EmailConfig& mail : settings.delivery.Email) {
+    pdf = pdf || std::find(mail.Attach.begin(), mail.Attach.end(), "pdf") != mail.Attach.end();
+  }
+  if (!pdf || s.counts.total <= kPrintAllRowsUpTo) return "";
+  std::string dir = (std::filesystem::temp_directory_path() / "promspect_print_XXXXXX").string();
+  if (mkdtemp(dir.data()) == nullptr) {
+    logging::Printf("警告: 无法准备精简的 PDF 页面: %s", errors::OsError("mkdtemp", dir, errno).message());
+    return "";
+  }
+  const std::string path = dir + "/" + s.file;
+  const std::string note = absl::StrCat("本 PDF 只含严重与警告行（共 ", s.counts.total, " 行，其中正常 ", s.counts.normal,
+                                        " 行未列出）；完整报告见 HTML。");
+  if (absl::Status st = report::WriteAbnormalPage(data, settings.templates_dir, note, path); !st.ok()) {
+    logging::Printf("警告: 无法准备精简的 PDF 页面: %s", st.message());
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    return "";
+  }
+  return path;
+}
+
+}  // namespace
+
 Deliverer::~Deliverer() { Stop(); }
 
 void Deliverer::Stop() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
-    for (const Job& job : queue_) logging::Printf("报告投递已取消（服务停止）: %s", job.published.Page());
+    for (const Job& job : queue_) {
+      logging::Printf("报告投递已取消（服务停止）: %s", job.published.Page());
+      RemovePrintPage(job.print_page);
+    }
     queue_.clear();
   }
   cv_.notify_all();
@@ -214,11 +298,15 @@ void Deliverer::ReportPublished(const report::ReportData& data, const report::Pu
   }
   const bool wanted = trigger == Trigger::kSchedule ? settings->on_schedule : settings->on_request;
   if (!wanted) return;
+  std::string print_page = AbnormalPrintPage(data, *current, *settings);
 
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (stopping_) return;
-    queue_.push_back(Job{std::move(current), published, std::move(settings)});
+    if (stopping_) {
+      RemovePrintPage(print_page);
+      return;
+    }
+    queue_.push_back(Job{std::move(current), published, std::move(settings), std::move(print_page)});
     if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
   }
   cv_.notify_all();
@@ -241,11 +329,13 @@ void Deliverer::Run() {
 }
 
 bool Deliverer::Attempt(const std::string& channel, const std::string& report,
-                        const std::function<absl::Status()>& send) {
+                        const std::function<absl::Status()>& send, bool* delivered) {
+  *delivered = false;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     absl::Status s = send();
     if (s.ok()) {
       logging::Printf("报告已投递 %s: %s", channel, report);
+      *delivered = true;
       return true;
     }
     // The reason may hold the receiving server's own reply.
@@ -276,63 +366,97 @@ void Deliverer::Deliver(const Job& job) {
   }
   const Changes changes = Compare(previous ? &*previous : nullptr, *job.current);
   const std::string url = ReportURL(settings.external_url, *job.current);
+  // Each receiver on a thread of its own, retrying on its own: a slow or
+  // failing receiver, or the PDF, delays no other. All end before the
+  // next report's delivery starts.
+  std::vector<std::thread> receivers;
+  auto start = [&receivers](std::function<void()> deliver) { receivers.emplace_back(std::move(deliver)); };
+  auto finish = [](const std::string& channel, bool delivered) {
+    observe::DeliveryFinished(channel, delivered, absl::Now());
+  };
+  for (size_t i = 0; i < settings.delivery.Webhooks.size(); ++i) {
+    start([&, i] {
+      const config::WebhookConfig& hook = settings.delivery.Webhooks[i];
+      const std::string metric_channel = ChannelName("webhook", i);
+      absl::StatusOr<std::string> target = WebhookURL(hook);
+      if (!target.ok()) {
+        logging::Printf("报告投递失败 webhook %s: %s", RedactedHook(hook), target.status().message());
+        finish(metric_channel, false);
+        return;
+      }
+      const std::string channel = "webhook " + RedactURL(*target);
+      absl::StatusOr<std::string> body =
+          RenderWebhookBody(hook, *job.current, changes, url, settings.delivery.MaxRows);
+      if (!body.ok()) {
+        logging::Printf("报告投递失败 %s: %s", channel, body.status().message());
+        finish(metric_channel, false);
+        return;
+      }
+      bool delivered = false;
+      if (Attempt(channel, page_path, [&] { return PostJSON(*target, *body, hook.HTTPConfig); }, &delivered)) {
+        finish(metric_channel, delivered);
+      }
+    });
+  }
   if (!settings.delivery.Email.empty()) {
     const std::string subject = Title(*job.current);
-    const std::string text = PlainSummary(*job.current, changes, url);
-    const std::string html = EmailHTML(*job.current, changes, url);
+    const std::string text = PlainSummary(*job.current, changes, url, settings.delivery.MaxRows);
+    const std::string html = EmailHTML(*job.current, changes, url, settings.delivery.MaxRows);
     absl::StatusOr<std::string> page = fsutil::ReadFile(page_path);
     // One PDF for every receiver that wants it, kept beside the report under
     // the same base name so that listing and cleanup treat it alike.
+    std::once_flag pdf_once;
     std::optional<absl::StatusOr<std::string>> pdf;
     auto get_pdf = [&]() -> const absl::StatusOr<std::string>& {
-      if (pdf) return *pdf;
-      pdf = options_.pdf ? options_.pdf(page_path) : RenderPDF(settings.delivery.ChromiumPath, page_path);
-      if (pdf->ok()) {
-        absl::Status stored = fsutil::WriteWhole(dir, published.PDFName(), [&](const fsutil::Writer& write) {
-          return write(**pdf);
-        });
-        if (!stored.ok()) logging::Printf("写入 PDF 失败 %s: %s", published.PDF(), stored.message());
-      } else {
-        logging::Printf("生成 PDF 失败 %s: %s", page_path, pdf->status().message());
-      }
+      std::call_once(pdf_once, [&] {
+        const std::string& print = job.print_page.empty() ? page_path : job.print_page;
+        pdf = options_.pdf ? options_.pdf(print) : RenderPDF(settings.delivery.ChromiumPath, print);
+        if (pdf->ok()) {
+          absl::Status stored = fsutil::WriteWhole(dir, published.PDFName(), [&](const fsutil::Writer& write) {
+            return write(**pdf);
+          });
+          if (!stored.ok()) logging::Printf("写入 PDF 失败 %s: %s", published.PDF(), stored.message());
+        } else {
+          logging::Printf("生成 PDF 失败 %s: %s", page_path, pdf->status().message());
+        }
+      });
       return *pdf;
     };
-    for (const config::EmailConfig& mail : settings.delivery.Email) {
-      const std::string channel = "email " + DescribeMail(mail);
-      std::vector<Attachment> attachments;
-      const std::vector<std::string> attach = mail.Attach.empty() ? std::vector<std::string>{"html"} : mail.Attach;
-      for (const std::string& kind : attach) {
-        if (kind == "html") {
-          if (!page.ok()) {
-            logging::Printf("报告投递 %s: 无法附加报告: %s", channel, page.status().message());
-            continue;
+    for (size_t i = 0; i < settings.delivery.Email.size(); ++i) {
+      start([&, i] {
+        const config::EmailConfig& mail = settings.delivery.Email[i];
+        const std::string channel = "email " + DescribeMail(mail);
+        std::vector<Attachment> attachments;
+        const std::vector<std::string> attach = mail.Attach.empty() ? std::vector<std::string>{"html"} : mail.Attach;
+        for (const std::string& kind : attach) {
+          if (kind == "html") {
+            if (!page.ok()) {
+              logging::Printf("报告投递 %s: 无法附加报告: %s", channel, page.status().message());
+              continue;
+            }
+            attachments.push_back({job.current->file, "text/html; charset=utf-8", *page});
+          } else if (kind == "pdf") {
+            // Without a PDF (logged once) the message goes out with the rest.
+            const absl::StatusOr<std::string>& bytes = get_pdf();
+            if (!bytes.ok()) continue;
+            attachments.push_back({published.PDFName(), "application/pdf", *bytes});
           }
-          attachments.push_back({job.current->file, "text/html; charset=utf-8", *page});
-        } else if (kind == "pdf") {
-          // Without a PDF (logged once) the message goes out with the rest.
-          const absl::StatusOr<std::string>& bytes = get_pdf();
-          if (!bytes.ok()) continue;
-          attachments.push_back({published.PDFName(), "application/pdf", *bytes});
         }
-      }
-      const std::string message = BuildMessage(mail, subject, text, html, attachments, absl::Now());
-      if (!Attempt(channel, page_path, [&] { return SendMail(mail, message); })) return;
+        const std::string message = BuildMessage(mail, subject, text, html, attachments, absl::Now());
+        bool delivered = false;
+        if (Attempt(channel, page_path, [&] { return SendMail(mail, message); }, &delivered)) {
+          finish(ChannelName("email", i), delivered);
+        }
+      });
     }
+    // The messages and the PDF above are the e-mail threads' to read: they
+    // end here, within their scope.
+    for (std::thread& t : receivers) t.join();
   }
-  for (const config::WebhookConfig& hook : settings.delivery.Webhooks) {
-    absl::StatusOr<std::string> target = WebhookURL(hook);
-    if (!target.ok()) {
-      logging::Printf("报告投递失败 webhook %s: %s", RedactedHook(hook), target.status().message());
-      continue;
-    }
-    const std::string channel = "webhook " + RedactURL(*target);
-    absl::StatusOr<std::string> body = RenderWebhookBody(hook, *job.current, changes, url);
-    if (!body.ok()) {
-      logging::Printf("报告投递失败 %s: %s", channel, body.status().message());
-      continue;
-    }
-    if (!Attempt(channel, page_path, [&] { return PostJSON(*target, *body, hook.HTTPConfig); })) return;
+  for (std::thread& t : receivers) {
+    if (t.joinable()) t.join();
   }
+  RemovePrintPage(job.print_page);
 }
 
 }  // namespace delivery

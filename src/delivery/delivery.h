@@ -42,10 +42,14 @@ namespace delivery {
 //               warning_count, total_count}: the report's group statistics
 //     metrics  one per configured metric, in configuration order:
 //       name, description, unit, threshold, threshold_type
+//       threshold_text  the critical side as the page shows it ("> 85 %")
 //       state  "ok", or "failed" when the report holds nothing of it (its
 //              query failed or answered no usable sample)
-//       rows   [{labels: [{name, alias, value}], value, status}], status
-//              "normal", "warning" or "critical"
+//       reason why the check is incomplete, as the page says it; only
+//              for incomplete checks (failed, or samples dropped)
+//       rows   [{labels: [{name, alias, value}], value, value_text,
+//              status}], status "normal", "warning" or "critical",
+//              value_text as the page shows the value ("88.28 %")
 // Numbers that JSON cannot express (NaN, ±Inf) are the strings "NaN",
 // "+Inf" and "-Inf". Readers ignore keys they do not know; a later schema
 // that changes the meaning of a key gets a new number.
@@ -70,7 +74,9 @@ struct Metric {
   std::string unit;
   double threshold = 0;
   std::string threshold_type;
+  std::string threshold_text;  // "> 85 %"; see ThresholdTextOf
   bool failed = false;
+  std::string reason;  // non-empty for an incomplete check
   std::vector<Row> rows;
 };
 
@@ -97,6 +103,23 @@ struct Snapshot {
 // rows. `file` is the report's file name.
 Snapshot SnapshotOf(const report::ReportData& data, std::string_view file);
 
+// A check of the report that could not run, or ran only in part.
+struct IncompleteRef {
+  std::string group;
+  std::string metric;
+  std::string reason;
+};
+// In configuration order.
+std::vector<IncompleteRef> IncompleteChecks(const Snapshot& s);
+// True when the report has checks and not one of them ran.
+bool AllFailed(const Snapshot& s);
+
+// The value and the threshold as the report page shows them: "88.28 %",
+// "> 85 %". A snapshot read from an older file without threshold_text
+// shows the plain threshold and unit.
+std::string ValueText(const Metric& m, double value);
+std::string ThresholdTextOf(const Metric& m);
+
 std::string ToJSON(const Snapshot& s);
 // Errors read "reading report data: <why>"; a schema other than 1 is one.
 absl::StatusOr<Snapshot> FromJSON(std::string_view text);
@@ -110,6 +133,7 @@ struct ChangedRow {
   std::string metric;
   std::string unit;
   double threshold = 0;
+  std::string threshold_text;
   Row row;
   std::string before;
   std::string now;
@@ -143,15 +167,24 @@ Changes Compare(const Snapshot* previous, const Snapshot& current);
 // ---- Sending -------------------------------------------------------------
 
 // The text of a message: counts and project in one line, e.g.
-// "[生产集群] 巡检报告 2026-12-16 08:00 · 严重 3 · 警告 5".
+// "[生产集群] 巡检报告 2026-12-16 08:00 · 严重 3 · 警告 5", followed by
+// " · 未完成 2" when checks could not run.
 std::string Title(const Snapshot& s);
+
+// The most rows of one list a message shows unless delivery.max_rows says.
+constexpr int64_t kDefaultMaxRows = 20;
 
 // Where the report is read, when `external_url` is set: "<base>/reports/<file>".
 std::string ReportURL(const std::string& external_url, const Snapshot& s);
 
 // The generic webhook body: project, generation time, file, url, title,
-// counts, per-group counts, every critical and warning row, the changes.
-std::string WebhookBody(const Snapshot& s, const Changes& changes, const std::string& url);
+// counts, per-group counts, the incomplete checks ("incomplete": count and
+// "incomplete_checks": [{group, metric, reason}], only when there are
+// some), the critical and warning rows and the changes, each list at most
+// `max_rows` long, worst first when cut, with "alerts_omitted" and the
+// changes' "omitted" counting what was left out.
+std::string WebhookBody(const Snapshot& s, const Changes& changes, const std::string& url,
+                        int64_t max_rows = kDefaultMaxRows);
 
 // What started the report: delivery.on names these.
 using Trigger = observe::Trigger;
@@ -169,7 +202,8 @@ struct Options {
 constexpr int kAttempts = 3;
 
 // What one configuration says about delivery (report_json, external_url,
-// delivery), fixed when that configuration is loaded. Each report is handed
+// delivery), fixed when that configuration is loaded; making it puts the
+// series of its receivers into the delivery metrics. Each report is handed
 // over with the settings of the configuration that made it and is delivered
 // with them to the end, whatever a reload does meanwhile.
 struct Settings {
@@ -181,7 +215,18 @@ struct Settings {
   bool json = false;  // write "<report>.json": report_json, or any receiver
   bool on_schedule = false;
   bool on_request = false;
+  // templates_dir, for the page a large report's PDF is printed from.
+  std::string templates_dir;
 };
+
+// A report with more rows than this is printed as PDF from its summary,
+// its incomplete checks and its critical and warning rows only: Chromium
+// takes over a minute for 5,000 rows.
+constexpr int64_t kPrintAllRowsUpTo = 1000;
+
+// A receiver as the delivery metrics name it: kind and position in the
+// configuration ("email:0", "webhook:1").
+std::string ChannelName(std::string_view kind, size_t position);
 
 // Runs after every published report. Long-lived (one per process); the
 // settings come with each report. Thread-safe. Starts its thread with the
@@ -214,12 +259,17 @@ class Deliverer {
     std::shared_ptr<const Snapshot> current;
     report::Published published;
     std::shared_ptr<const Settings> settings;
+    // The reduced page to print instead of the report's, in a scratch
+    // directory of its own that the delivery removes; "" for none.
+    std::string print_page;
   };
   void Run();
   void Deliver(const Job& job);
   // Tries `send` up to kAttempts times, logging each failure and the
-  // success under `channel`; false when Stop cut a pause short.
-  bool Attempt(const std::string& channel, const std::string& report, const std::function<absl::Status()>& send);
+  // success under `channel`; false when Stop cut a pause short. `delivered`
+  // says whether an attempt succeeded.
+  bool Attempt(const std::string& channel, const std::string& report, const std::function<absl::Status()>& send,
+               bool* delivered);
   // Sleeps `d` unless stopped; false when stopped.
   bool Pause(absl::Duration d);
 

@@ -1,5 +1,6 @@
 #include "delivery/email.h"
 
+#include <algorithm>
 #include <mutex>
 #include <random>
 
@@ -12,6 +13,7 @@
 #include "base/fsutil/fsutil.h"
 #include "base/httpclient/httpclient.h"
 #include "base/textform/textform.h"
+#include "delivery/message.h"
 #include "report/report.h"
 
 namespace delivery {
@@ -37,9 +39,15 @@ std::string E(std::string_view s) {
   return out;
 }
 
-constexpr char kTable[] = "border-collapse:collapse;font-size:13px;margin:8px 0 16px 0";
+// On a phone (390 px) a table may not grow past the screen, where a mail
+// client would cut its last columns, the status among them: long cells
+// wrap anywhere instead.
+constexpr char kTable[] = "border-collapse:collapse;font-size:13px;margin:8px 0 16px 0;max-width:100%";
 constexpr char kTh[] = "border:1px solid #d0d7de;padding:4px 8px;background:#f6f8fa;text-align:left";
 constexpr char kTd[] = "border:1px solid #d0d7de;padding:4px 8px";
+// Names and labels, which may break anywhere; values and status, which may not.
+constexpr char kTdText[] = "border:1px solid #d0d7de;padding:4px 8px;overflow-wrap:anywhere;word-break:break-word";
+constexpr char kTdKeep[] = "border:1px solid #d0d7de;padding:4px 8px;white-space:nowrap";
 
 std::string StatusColor(std::string_view status) {
   if (status == "critical") return "#cf222e";
@@ -54,12 +62,18 @@ std::string LabelsText(const Row& r) {
 }
 
 void RowCells(std::string* out, const std::string& group, const std::string& metric, const Row& r,
-              const std::string& unit, double threshold, const std::string& status) {
-  absl::StrAppend(out, "<tr><td style=\"", kTd, "\">", E(group), "</td><td style=\"", kTd, "\">", E(metric),
-                  "</td><td style=\"", kTd, "\">", E(LabelsText(r)), "</td><td style=\"", kTd, "\">",
-                  E(textform::Float(r.value)), E(unit), "</td><td style=\"", kTd, "\">", E(textform::Float(threshold)),
-                  E(unit), "</td><td style=\"", kTd, ";color:", StatusColor(status), ";font-weight:bold\">",
+              const std::string& unit, const std::string& threshold_text, const std::string& status) {
+  absl::StrAppend(out, "<tr><td style=\"", kTdText, "\">", E(group), "</td><td style=\"", kTdText, "\">", E(metric),
+                  "</td><td style=\"", kTdText, "\">", E(LabelsText(r)), "</td><td style=\"", kTdKeep, "\">",
+                  E(textform::Measure(r.value, unit)), "</td><td style=\"", kTdKeep, "\">", E(threshold_text),
+                  "</td><td style=\"", kTdKeep, ";color:", StatusColor(status), ";font-weight:bold\">",
                   E(status.empty() ? "-" : report::GetStatusText(status)), "</td></tr>");
+}
+
+void MoreRows(std::string* out, int64_t omitted, const std::string& url) {
+  absl::StrAppend(out, "<p style=\"margin:0 0 12px 0\">还有 ", omitted, " 条");
+  if (!url.empty()) absl::StrAppend(out, " <a href=\"", E(url), "\" style=\"color:#0969da\">查看完整报告</a>");
+  out->append("</p>");
 }
 
 void RowHeader(std::string* out, bool previous = false) {
@@ -71,10 +85,15 @@ void RowHeader(std::string* out, bool previous = false) {
 
 }  // namespace
 
-std::string EmailHTML(const Snapshot& s, const Changes& c, const std::string& url) {
+std::string EmailHTML(const Snapshot& s, const Changes& c, const std::string& url, int64_t max_rows) {
   std::string out =
       "<!DOCTYPE html><html><head><meta charset=\"utf-8\"></head>"
       "<body style=\"font-family:Arial,'Microsoft YaHei',sans-serif;color:#1f2328;margin:0;padding:16px\">";
+  const std::vector<IncompleteRef> incomplete = IncompleteChecks(s);
+  if (AllFailed(s)) {
+    absl::StrAppend(&out, "<p style=\"margin:0 0 8px 0;color:#cf222e;font-weight:bold\">全部 ", incomplete.size(),
+                    " 项检查均未完成，本报告不含任何检查结果</p>");
+  }
   absl::StrAppend(&out, "<h2 style=\"font-size:18px;margin:0 0 8px 0\">", E(Title(s)), "</h2>");
   absl::StrAppend(&out, "<p style=\"margin:0 0 12px 0\">共 ", s.counts.total, " 项 · 正常 ", s.counts.normal,
                   " · <span style=\"color:#bf8700\">警告 ", s.counts.warning,
@@ -100,23 +119,34 @@ std::string EmailHTML(const Snapshot& s, const Changes& c, const std::string& ur
     out += "</tr>";
   }
   out += "</table>";
+  // Checks that did not run, before anything that looks like a result.
+  if (!incomplete.empty()) {
+    absl::StrAppend(&out, "<h3 style=\"font-size:15px;margin:12px 0 4px 0;color:#cf222e\">未完成的检查（",
+                    incomplete.size(), "）</h3><table style=\"", kTable, "\"><tr>");
+    for (const char* h : {"分组", "指标", "原因"}) absl::StrAppend(&out, "<th style=\"", kTh, "\">", h, "</th>");
+    out += "</tr>";
+    const size_t shown = max_rows > 0 ? std::min<size_t>(incomplete.size(), max_rows) : incomplete.size();
+    for (size_t i = 0; i < shown; ++i) {
+      absl::StrAppend(&out, "<tr><td style=\"", kTdText, "\">", E(incomplete[i].group), "</td><td style=\"", kTdText,
+                      "\">", E(incomplete[i].metric), "</td><td style=\"", kTdText, ";color:#cf222e\">", E(incomplete[i].reason),
+                      "</td></tr>");
+    }
+    out += "</table>";
+    if (shown < incomplete.size()) MoreRows(&out, incomplete.size() - shown, url);
+  }
   // Alerts.
   std::string rows;
-  for (const std::string_view want : {"critical", "warning"}) {
-    for (const Group& g : s.groups) {
-      for (const Metric& m : g.metrics) {
-        for (const Row& r : m.rows) {
-          if (r.status == want) RowCells(&rows, g.type, m.name, r, m.unit, m.threshold, r.status);
-        }
-      }
-    }
+  int64_t omitted = 0;
+  for (const internal::AlertLine& a : internal::PickAlerts(s, max_rows, &omitted)) {
+    RowCells(&rows, a.group->type, a.metric->name, *a.row, a.metric->unit, ThresholdTextOf(*a.metric), a.row->status);
   }
   absl::StrAppend(&out, "<h3 style=\"font-size:15px;margin:12px 0 4px 0\">严重与警告</h3>");
   if (rows.empty()) {
-    out += "<p style=\"margin:0 0 12px 0\">无</p>";
+    out += AllFailed(s) ? "<p style=\"margin:0 0 12px 0\">无（没有检查完成）</p>" : "<p style=\"margin:0 0 12px 0\">无</p>";
   } else {
     RowHeader(&out);
     absl::StrAppend(&out, rows, "</table>");
+    if (omitted > 0) MoreRows(&out, omitted, url);
   }
   // Changes.
   if (c.has_previous) {
@@ -124,15 +154,19 @@ std::string EmailHTML(const Snapshot& s, const Changes& c, const std::string& ur
     if (c.empty()) out += "<p style=\"margin:0 0 12px 0\">无变化</p>";
     if (!c.alerting.empty() || !c.recovered.empty()) {
       RowHeader(&out, true);
+      int64_t changes_omitted = 0;
       for (const auto* list : {&c.alerting, &c.recovered}) {
-        for (const ChangedRow& r : *list) {
-          RowCells(&out, r.group, r.metric, r.row, r.unit, r.threshold, r.now);
+        int64_t list_omitted = 0;
+        for (const ChangedRow* r : internal::PickChanged(*list, max_rows, &list_omitted)) {
+          RowCells(&out, r->group, r->metric, r->row, r->unit, r->threshold_text, r->now);
           out.resize(out.size() - 5);  // reopen the row for the previous status
           absl::StrAppend(&out, "<td style=\"", kTd, "\">",
-                          E(r.before.empty() ? "-" : report::GetStatusText(r.before)), "</td></tr>");
+                          E(r->before.empty() ? "-" : report::GetStatusText(r->before)), "</td></tr>");
         }
+        changes_omitted += list_omitted;
       }
       out += "</table>";
+      if (changes_omitted > 0) MoreRows(&out, changes_omitted, url);
     }
     for (const MetricRef& m : c.newly_failing) {
       absl::StrAppend(&out, "<p style=\"margin:0 0 4px 0;color:#cf222e\">检查失败: ", E(m.group), " / ", E(m.metric), "</p>");

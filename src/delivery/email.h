@@ -21,8 +21,10 @@ struct Attachment {
 };
 
 // The summary for mail clients: inline styles only, no scripts, no external
-// images; every value HTML-escaped.
-std::string EmailHTML(const Snapshot& s, const Changes& changes, const std::string& url);
+// images; every value HTML-escaped. The incomplete checks come first, and
+// each list of rows shows at most `max_rows` (see PlainSummary).
+std::string EmailHTML(const Snapshot& s, const Changes& changes, const std::string& url,
+                      int64_t max_rows = kDefaultMaxRows);
 
 // The whole RFC 5322 message with CRLF line ends: headers (the subject
 // encoded as UTF-8), multipart/alternative of text and HTML, and the

@@ -11,6 +11,7 @@
 #include "absl/strings/str_format.h"
 #include "absl/time/time.h"
 #include "base/json/json.h"
+#include "base/textform/textform.h"
 #include "delivery/delivery.h"
 #include "simdjson.h"
 
@@ -69,7 +70,13 @@ Snapshot SnapshotOf(const report::ReportData& data, std::string_view file) {
       if (group != data.MetricGroups.end()) {
         auto it = group->second.MetricsByName.find(m.Name);
         if (it != group->second.MetricsByName.end()) records = &it->second;
-        for (const report::IncompleteCheck& check : group->second.Incomplete) incomplete |= check.Name == m.Name;
+        for (const report::IncompleteCheck& check : group->second.Incomplete) {
+          if (check.Name != m.Name) continue;
+          incomplete = true;
+          metric.reason = check.Reason.empty() ? check.Cause : check.Reason;
+        }
+        auto text = group->second.ThresholdTexts.find(m.Name);
+        if (text != group->second.ThresholdTexts.end()) metric.threshold_text = text->second;
       }
       if (records != nullptr && !records->empty()) {
         AddRows(*records, metric, s.counts);
@@ -84,6 +91,34 @@ Snapshot SnapshotOf(const report::ReportData& data, std::string_view file) {
     s.groups.push_back(std::move(g));
   }
   return s;
+}
+
+std::vector<IncompleteRef> IncompleteChecks(const Snapshot& s) {
+  std::vector<IncompleteRef> out;
+  for (const Group& g : s.groups) {
+    for (const Metric& m : g.metrics) {
+      if (m.failed || !m.reason.empty()) out.push_back({g.type, m.name, m.reason.empty() ? "未完成" : m.reason});
+    }
+  }
+  return out;
+}
+
+bool AllFailed(const Snapshot& s) {
+  bool any = false;
+  for (const Group& g : s.groups) {
+    for (const Metric& m : g.metrics) {
+      if (!m.failed) return false;
+      any = true;
+    }
+  }
+  return any;
+}
+
+std::string ValueText(const Metric& m, double value) { return textform::Measure(value, m.unit); }
+
+std::string ThresholdTextOf(const Metric& m) {
+  if (!m.threshold_text.empty()) return m.threshold_text;
+  return absl::StrCat(textform::Float(m.threshold), m.unit.empty() ? "" : " ", m.unit);
 }
 
 // ---- Writing --------------------------------------------------------------
@@ -147,7 +182,16 @@ std::string ToJSON(const Snapshot& s) {
       out += ",";
       Key(&out, "threshold_type");
       json::AppendString(&out, m.threshold_type);
-      absl::StrAppend(&out, ",\"state\":\"", m.failed ? "failed" : "ok", "\",\"rows\":[");
+      out += ",";
+      Key(&out, "threshold_text");
+      json::AppendString(&out, ThresholdTextOf(m));
+      absl::StrAppend(&out, ",\"state\":\"", m.failed ? "failed" : "ok", "\"");
+      if (!m.reason.empty()) {
+        out += ",";
+        Key(&out, "reason");
+        json::AppendString(&out, m.reason);
+      }
+      out += ",\"rows\":[";
       for (size_t ri = 0; ri < m.rows.size(); ++ri) {
         const Row& r = m.rows[ri];
         if (ri > 0) out += ",";
@@ -167,6 +211,9 @@ std::string ToJSON(const Snapshot& s) {
         }
         out += "],\"value\":";
         Number(&out, r.value);
+        out += ",";
+        Key(&out, "value_text");
+        json::AppendString(&out, ValueText(m, r.value));
         out += ",";
         Key(&out, "status");
         json::AppendString(&out, r.status);
@@ -259,7 +306,9 @@ absl::StatusOr<Snapshot> FromJSON(std::string_view text) {
       m.unit = Text(me, "unit");
       m.threshold = Num(me, "threshold");
       m.threshold_type = Text(me, "threshold_type");
+      m.threshold_text = Text(me, "threshold_text");
       m.failed = Text(me, "state") == "failed";
+      m.reason = Text(me, "reason");
       simdjson::dom::array rows;
       if (me["rows"].get(rows) == simdjson::SUCCESS) {
         for (element re : rows) {
@@ -299,7 +348,7 @@ std::string MetricKey(std::string_view group, std::string_view metric) {
 }
 
 ChangedRow Changed(const Group& g, const Metric& m, const Row& r, std::string before, std::string now) {
-  return ChangedRow{g.type, m.name, m.unit, m.threshold, r, std::move(before), std::move(now)};
+  return ChangedRow{g.type, m.name, m.unit, m.threshold, ThresholdTextOf(m), r, std::move(before), std::move(now)};
 }
 
 }  // namespace

@@ -29,22 +29,47 @@ std::string RedactedHook(const config::WebhookConfig& hook);
 // The generic body, or the file `hook.body_template` (relative to the
 // working directory), read anew, rendered in text mode with MessageValue.
 // Template errors read "body template: ...".
-absl::StatusOr<std::string> RenderWebhookBody(const config::WebhookConfig& hook, const Snapshot& s, const Changes& changes, const std::string& url);
+// Body templates have, besides the built-ins, the functions "markdown" and
+// "mrkdwn" (one text made inert for that chat format, see .Markdown) and
+// "markdownMessage" and "mrkdwnMessage" (the summary in that format within
+// the byte limit given, 0 for none), which the shipped templates use.
+absl::StatusOr<std::string> RenderWebhookBody(const config::WebhookConfig& hook, const Snapshot& s,
+                                              const Changes& changes, const std::string& url,
+                                              int64_t max_rows = kDefaultMaxRows);
 
 // What a body template sees (field names as in the generic body, upper
 // camel case): Project, Title, Generated (time), File, URL, the whole
-// summary as Text (plain), Markdown (WeCom, DingTalk, Feishu) and Mrkdwn
-// (Slack, Mattermost), Counts {Total,
-// Normal, Warning, Critical}, Groups [{Type, Total, Warning, Critical,
-// FailedChecks}], Alerts [row], Changes {HasPrevious, PreviousFile,
-// Alerting [row], Recovered [row], NewlyFailing [{Group, Metric}],
-// NewlyWorking [...]}. A row: Group, Metric, Labels (text "alias=value,
-// ..."), LabelMap (alias → value), Value (number), ValueText (its text form),
-// Unit, Threshold, Status, StatusText, Previous.
-// The summary as plain text: title, counts, alert rows, changes, link.
-std::string PlainSummary(const Snapshot& s, const Changes& changes, const std::string& url);
+// summary as Text (plain), Markdown (WeCom, DingTalk, Feishu; at most
+// kMarkdownLimit bytes) and Mrkdwn (Slack, Mattermost; at most
+// kMrkdwnLimit bytes), Counts {Total, Normal, Warning, Critical}, Groups
+// [{Type, Total, Warning, Critical, FailedChecks}], Incomplete [{Group,
+// Metric, Reason}], AllFailed, Alerts [row], Changes {HasPrevious,
+// PreviousFile, Alerting [row], Recovered [row], NewlyFailing [{Group,
+// Metric}], NewlyWorking [...]}. A row: Group, Metric, Labels (text
+// "alias=value, ..."), LabelMap (alias → value), Value (number), ValueText
+// (as the page shows it, "88.28 %"), Unit, Threshold, ThresholdText
+// ("> 85 %"), Status, StatusText, Previous. Only the summaries are bounded
+// by max_rows; the lists hold every row.
+//
+// The summaries: an all-failed line first when no check ran, title,
+// counts, the incomplete checks with their reasons, the critical and
+// warning rows, the changes (each list at most max_rows, worst first when
+// cut, then "还有 N 条"), link. Outside text is made inert for the format;
+// over `limit` bytes (0: none) rows are dropped from the end with a note.
+std::string PlainSummary(const Snapshot& s, const Changes& changes, const std::string& url,
+                         int64_t max_rows = kDefaultMaxRows);
+std::string MarkdownSummary(const Snapshot& s, const Changes& changes, const std::string& url, int64_t max_rows,
+                            size_t limit);
+std::string MrkdwnSummary(const Snapshot& s, const Changes& changes, const std::string& url, int64_t max_rows,
+                          size_t limit);
 
-tmpl::Value MessageValue(const Snapshot& s, const Changes& changes, const std::string& url);
+// WeCom and DingTalk refuse markdown content over 4,096 bytes; Slack cuts
+// text at 40,000 characters.
+constexpr size_t kMarkdownLimit = 4096;
+constexpr size_t kMrkdwnLimit = 40000;
+
+tmpl::Value MessageValue(const Snapshot& s, const Changes& changes, const std::string& url,
+                         int64_t max_rows = kDefaultMaxRows);
 
 // POSTs `body` as application/json. Only http and https; 30 s in all.
 // With `http` (the receiver's http_config), its credentials, TLS, proxy and

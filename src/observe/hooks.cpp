@@ -100,6 +100,27 @@ class Metrics {
                          .Name("promspect_report_rows")
                          .Help("Rows of the report written last, by status.")
                          .Register(registry_)),
+        incomplete_checks_(pm::BuildGauge()
+                               .Name("promspect_report_incomplete_checks")
+                               .Help("Checks of the report written last that could not run, or ran only in part.")
+                               .Register(registry_)
+                               .Add({})),
+        deliveries_(pm::BuildCounter()
+                        .Name("promspect_deliveries_total")
+                        .Help("Deliveries of reports, by receiver (kind:position) and whether they arrived.")
+                        .Register(registry_)),
+        last_delivery_(pm::BuildGauge()
+                           .Name("promspect_last_delivery_success_timestamp_seconds")
+                           .Help("Unix time of the last delivery that arrived, by receiver; 0 before the first.")
+                           .Register(registry_)),
+        schedule_next_(pm::BuildGauge()
+                           .Name("promspect_schedule_next_run_timestamp_seconds")
+                           .Help("Unix time the job is next due by its schedule; 0 without a schedule.")
+                           .Register(registry_)),
+        schedule_last_(pm::BuildGauge()
+                           .Name("promspect_schedule_last_run_timestamp_seconds")
+                           .Help("Unix time a due run of the job last started; 0 before the first.")
+                           .Register(registry_)),
         queries_(pm::BuildCounter()
                      .Name("promspect_queries_total")
                      .Help("Queries sent to Prometheus, by kind and result (success or the failure class).")
@@ -170,6 +191,8 @@ class Metrics {
         schedule_runs_.Add(L({{"job", JobName(j)}, {"result", RunName(r)}}));
       }
       schedule_enabled_.Add(L({{"job", JobName(j)}}));
+      schedule_next_.Add(L({{"job", JobName(j)}}));
+      schedule_last_.Add(L({{"job", JobName(j)}}));
     }
   }
 
@@ -178,6 +201,11 @@ class Metrics {
   pm::Family<pm::Histogram>& report_duration_;
   pm::Gauge& last_success_;
   pm::Family<pm::Gauge>& report_rows_;
+  pm::Gauge& incomplete_checks_;
+  pm::Family<pm::Counter>& deliveries_;
+  pm::Family<pm::Gauge>& last_delivery_;
+  pm::Family<pm::Gauge>& schedule_next_;
+  pm::Family<pm::Gauge>& schedule_last_;
   pm::Family<pm::Counter>& queries_;
   pm::Family<pm::Histogram>& query_duration_;
   pm::Histogram& dashboard_duration_;
@@ -311,6 +339,32 @@ void LatestReportRows(int64_t critical, int64_t warning, int64_t normal) {
   M().report_rows_.Add(L({{"status", "critical"}})).Set(static_cast<double>(critical));
   M().report_rows_.Add(L({{"status", "warning"}})).Set(static_cast<double>(warning));
   M().report_rows_.Add(L({{"status", "normal"}})).Set(static_cast<double>(normal));
+}
+
+void LatestReportIncompleteChecks(int64_t incomplete) {
+  M().incomplete_checks_.Set(static_cast<double>(incomplete));
+}
+
+void DeliveryChannels(const std::vector<std::string>& channels) {
+  for (const std::string& channel : channels) {
+    for (std::string_view result : {"success", "failure"}) {
+      M().deliveries_.Add(L({{"channel", channel}, {"result", result}}));
+    }
+    M().last_delivery_.Add(L({{"channel", channel}}));
+  }
+}
+
+void DeliveryFinished(std::string_view channel, bool success, absl::Time now) {
+  M().deliveries_.Add(L({{"channel", channel}, {"result", success ? "success" : "failure"}})).Increment();
+  if (success) M().last_delivery_.Add(L({{"channel", channel}})).Set(UnixSeconds(now));
+}
+
+void ScheduleNextRun(Job job, absl::Time next) {
+  M().schedule_next_.Add(L({{"job", JobName(job)}})).Set(next == absl::InfiniteFuture() ? 0 : UnixSeconds(next));
+}
+
+void ScheduleLastRun(Job job, absl::Time started) {
+  M().schedule_last_.Add(L({{"job", JobName(job)}})).Set(UnixSeconds(started));
 }
 
 void DashboardFinished(absl::Duration took) { M().dashboard_duration_.Observe(absl::ToDoubleSeconds(took)); }

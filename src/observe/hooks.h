@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "absl/time/time.h"
 
@@ -31,6 +32,15 @@ enum class RunResult { kRun, kSkipped, kFailure, kSkippedPeer, kNoQuorum };
 void ReportFinished(Trigger trigger, bool success, absl::Duration took, absl::Time now);
 // The rows of the report written last, by status.
 void LatestReportRows(int64_t critical, int64_t warning, int64_t normal);
+// The checks of the report written last that could not run or ran in part.
+void LatestReportIncompleteChecks(int64_t incomplete);
+
+// The receivers of the configuration in use, named by kind and position
+// ("email:0", "webhook:1"): each gets its series with both results at 0,
+// so that every combination is there from the first scrape.
+void DeliveryChannels(const std::vector<std::string>& channels);
+// One delivery to `channel` finished, after its retries: delivered or not.
+void DeliveryFinished(std::string_view channel, bool success, absl::Time now);
 // One dashboard, collected and rendered (or failed) in `took`.
 void DashboardFinished(absl::Duration took);
 // Days of one dashboard that had ended, answered from the dashboard cache
@@ -41,6 +51,11 @@ void HttpRequestServed(std::string_view handler, int code);
 void ScheduleRun(Job job, RunResult result);
 // Whether the job's schedule runs (set up with an accepted expression).
 void ScheduleEnabled(Job job, bool enabled);
+// When the job is next due by its calendar; absl::InfiniteFuture() or a
+// disabled schedule: 0.
+void ScheduleNextRun(Job job, absl::Time next);
+// When a due run of the job last started (a skipped time is not a run).
+void ScheduleLastRun(Job job, absl::Time started);
 // One report file removed by a cleanup.
 void CleanupRemovedFile();
 // High availability is on: promspect_ha_enabled is 1, and the etcd request

@@ -457,6 +457,7 @@ tmpl::Value ViewOf(const ReportData& data) {
       {"MetricGroups", tmpl::Value::MakeMap(std::move(groups))},
       {"ChartData", tmpl::Value::MakeMap(std::move(charts))},
       {"Project", tmpl::Value::BorrowText(data.Project)},
+      {"PrintNote", tmpl::Value::BorrowText(data.PrintNote)},
       {"Incomplete", tmpl::Value::MakeList(std::move(incomplete))},
       {"Groups", tmpl::Value::MakeList(std::move(ordered))},
   });
@@ -601,6 +602,28 @@ absl::StatusOr<Published> Publish(ReportData& data, const Dirs& dirs) {
   }
   logging::Printf("项目[%s]报告生成成功: %s", data.Project, published.Page());
   return published;
+}
+
+absl::Status WriteAbnormalPage(const ReportData& data, const std::string& templates_dir, const std::string& note,
+                               const std::string& path) {
+  ReportData reduced = data;
+  reduced.PrintNote = note;
+  for (auto& [type, group] : reduced.MetricGroups) {
+    for (auto& [name, rows] : group.MetricsByName) {
+      std::erase_if(rows, [](const MetricData& m) { return m.Status == "normal"; });
+    }
+  }
+  Dirs dirs;
+  dirs.Templates = templates_dir;
+  absl::StatusOr<tmpl::Template> parsed = ParseReportTemplate(dirs);
+  if (!parsed.ok()) return errors::Annotate(parsed.status(), "parsing template");
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  return fsutil::WriteWhole(dir, name, [&](const fsutil::Writer& write) {
+    absl::Status s = parsed->ExecuteTo(write, ViewOf(reduced));
+    return s.ok() ? s : errors::Annotate(s, "executing template");
+  });
 }
 
 absl::StatusOr<std::string> GenerateReport(ReportData& data, const Dirs& dirs) {

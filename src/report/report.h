@@ -163,6 +163,8 @@ struct ReportData {
   // collection ran them; whoever writes about the report (its data file,
   // its messages) reads this, never a configuration.
   std::vector<ConfiguredGroup> Configured = {};
+  // Shown under the title when set: why a printed page holds fewer rows.
+  std::string PrintNote = {};
 };
 
 // The groups in the order the report lists them: GroupOrder's, then any
@@ -238,6 +240,14 @@ absl::StatusOr<std::string> GenerateReport(ReportData& data, const Dirs& dirs);
 // Stops at the first error, which it returns unchanged.
 absl::Status CleanupReports(int64_t maxAge);
 absl::Status CleanupReports(int64_t maxAge, const Dirs& dirs);
+
+// The page of the completed `data` (as published: Stats and ChartData
+// filled) for printing a large report: the summary and the incomplete
+// checks as they are, only the critical and warning rows, and `note` under
+// the title. Written whole to `path`; nothing is logged. Errors as
+// GenerateReport's.
+absl::Status WriteAbnormalPage(const ReportData& data, const std::string& templates_dir, const std::string& note,
+                               const std::string& path);
 
 // The report template "<dirs.Templates>/report.html", read anew and parsed
 // as GenerateReport uses it.

@@ -150,6 +150,9 @@ TEST(Operations, MetricsAreWellFormedAndCountAReport) {
   EXPECT_EQ(Get(after, R"(promspect_report_rows{status="critical"})"), 1);
   EXPECT_EQ(Get(after, R"(promspect_report_rows{status="warning"})"), 1);
   EXPECT_EQ(Get(after, R"(promspect_report_rows{status="normal"})"), 1);
+  // The check whose query the server refused did not run.
+  EXPECT_EQ(Get(before, "promspect_report_incomplete_checks"), 0);
+  EXPECT_EQ(Get(after, "promspect_report_incomplete_checks"), 1);
   EXPECT_EQ(Get(after, "promspect_reports_stored_bytes"), static_cast<double>(report.size()));
   EXPECT_GT(Get(after, "promspect_last_report_success_timestamp_seconds"),
             Get(after, "process_start_time_seconds") - 1);
@@ -247,6 +250,11 @@ TEST(Operations, CleanupCountsTheFilesItRemoves) {
   EXPECT_GE(Get(s, R"(promspect_schedule_runs_total{job="cleanup",result="run"})"), 1);
   EXPECT_EQ(Get(s, R"(promspect_schedule_runs_total{job="cleanup",result="failure"})"), 0);
   EXPECT_EQ(Get(s, R"(promspect_schedule_enabled{job="cleanup"})"), 1);
+  // By its calendar: a run started, the next one is due after it.
+  const double last_run = Get(s, R"(promspect_schedule_last_run_timestamp_seconds{job="cleanup"})");
+  EXPECT_GE(last_run, Get(s, "process_start_time_seconds") - 1);
+  EXPECT_GT(Get(s, R"(promspect_schedule_next_run_timestamp_seconds{job="cleanup"})"), last_run);
+  EXPECT_EQ(Get(s, R"(promspect_schedule_next_run_timestamp_seconds{job="report"})"), 0);
   EXPECT_EQ(Get(s, "promspect_reports_stored"), 1);
   EXPECT_EQ(Get(s, "promspect_reports_stored_bytes"), 4);
 }

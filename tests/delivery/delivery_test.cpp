@@ -11,6 +11,7 @@
 #include "absl/strings/str_cat.h"
 #include "base/http/http.h"
 #include "base/tmpl/tmpl.h"
+#include "delivery/email.h"
 #include "delivery/webhook.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -391,11 +392,150 @@ TEST(Webhook, ShippedTemplatesGiveJSONWithHostileLabels) {
       ASSERT_EQ(root["markdown"]["content"].get(text), simdjson::SUCCESS);
       EXPECT_THAT(std::string(text), HasSubstr("](https://promspect.example.com/reports/inspection_report_2.html)"));
     }
-    EXPECT_THAT(std::string(text), HasSubstr("</script><script>alert(1)</script>"));
-    EXPECT_THAT(std::string(text), HasSubstr("two\nlines"));
+    // Hostile labels read as text: no tag, no row of their own.
+    if (std::string(name) == "slack.json") {
+      EXPECT_THAT(std::string(text), HasSubstr("&lt;/script&gt;&lt;script&gt;alert(1)&lt;/script&gt;"));
+    } else {
+      EXPECT_THAT(std::string(text), HasSubstr("\\</script\\>\\<script\\>alert\\(1\\)\\</script\\>"));
+    }
+    EXPECT_THAT(std::string(text), Not(HasSubstr("two\nlines")));
+    EXPECT_THAT(std::string(text), HasSubstr("two\\"));
     EXPECT_THAT(std::string(text), HasSubstr("检查失败 主机 / mem"));
     EXPECT_THAT(std::string(text), HasSubstr("[生产集群] 巡检报告"));
   }
+}
+
+// Markup in label values reads as text in each shipped chat template: the
+// body is valid JSON, and no link, mention, emphasis, special command or
+// extra row comes out of a value.
+TEST(Webhook, MarkupInValuesIsInert) {
+  struct Case {
+    std::string label;
+    std::string slack_want;   // what the Slack text shows for it
+    std::string wecom_want;   // what the WeCom markdown shows for it
+  };
+  const Case kCases[] = {
+      {"<!channel>", "&lt;!channel&gt;", "\\<\\!channel\\>"},
+      {"<http://x|click>", "&lt;http://x|click&gt;", "\\<http://x\\|click\\>"},
+      {"[link](http://x)", "[link](http://x)", "\\[link\\]\\(http://x\\)"},
+      {"@all", "@\xE2\x80\x8B" "all", "@\xE2\x80\x8B" "all"},
+      {"*bold* _it_ `code`", "*bold* _it_ `code`", "\\*bold\\* \\_it\\_ \\`code\\`"},
+      {"a & b", "a &amp; b", "a & b"},
+      {"row\n- 严重 forged", "row\\n- 严重 forged", "row\\\\n- 严重 forged"},
+  };
+  for (const Case& tc : kCases) {
+    SCOPED_TRACE(tc.label);
+    config::Config c = TwoGroups();
+    World w;
+    w.Set({{"cpu", {At(tc.label, 99)}}});
+    const Snapshot s = SnapshotOf(Collect(c, w), "inspection_report_1.html");
+    for (const char* name : {"slack.json", "wecom.json"}) {
+      SCOPED_TRACE(name);
+      const bool slack = std::string(name) == "slack.json";
+      config::WebhookConfig hook{"http://x", "", SourceDir() + "/templates/webhook/" + name};
+      absl::StatusOr<std::string> body = RenderWebhookBody(hook, s, Changes{}, "");
+      ASSERT_TRUE(body.ok()) << body.status();
+      simdjson::dom::parser parser;
+      simdjson::dom::element root;
+      ASSERT_EQ(parser.parse(simdjson::padded_string(*body)).get(root), simdjson::SUCCESS) << *body;
+      std::string_view text;
+      ASSERT_EQ((slack ? root["text"] : root["markdown"]["content"]).get(text), simdjson::SUCCESS);
+      EXPECT_THAT(std::string(text), HasSubstr(absl::StrCat("{主机=", slack ? tc.slack_want : tc.wecom_want, "}")));
+      // The value is the row's whole text: nothing of it starts a row.
+      EXPECT_THAT(std::string(text), Not(HasSubstr("\n- 严重 forged")));
+    }
+  }
+}
+
+// 5,000 series, 1,250 of them warning and 1,250 critical, with long labels
+// and a previous report to change from: every message stays bounded, the
+// chat bodies within their platform's limit, cut at a row boundary.
+TEST(Messages, AReportOf5000SeriesGivesBoundedMessages) {
+  config::Config c = TwoGroups();
+  c.ExternalURL = "https://promspect.example.com";
+  World w;
+  auto series = [](double base) {
+    std::vector<prometheus::Sample> out;
+    for (int i = 0; i < 2500; ++i) {
+      const double v = i % 2 == 0 ? base + i * 0.001 : 10;
+      out.push_back(At(absl::StrCat("node-", i, "-", std::string(40, 'x'), "-数据中心"), v));
+    }
+    return out;
+  };
+  w.Set({{"cpu", series(80)}, {"disk", series(70)}});
+  const Snapshot before = SnapshotOf(Collect(c, w), "inspection_report_1.html");
+  w.Set({{"cpu", series(91.123456789)}, {"disk", series(86.5)}});
+  const Snapshot s = SnapshotOf(Collect(c, w), "inspection_report_2.html");
+  const Changes changes = Compare(&before, s);
+  ASSERT_GT(changes.alerting.size(), 1000u);
+  const std::string url = ReportURL(c.ExternalURL, s);
+
+  const std::string html = EmailHTML(s, changes, url);
+  const std::string text = PlainSummary(s, changes, url);
+  const std::string generic = WebhookBody(s, changes, url);
+  EXPECT_LT(html.size(), 40000u);
+  EXPECT_LT(text.size(), 16000u);
+  EXPECT_LT(generic.size(), 40000u);
+  // 20 alert rows, the worst first, then the rest counted with the link.
+  EXPECT_THAT(text, HasSubstr(absl::StrCat("- 还有 ", s.counts.critical + s.counts.warning - 20,
+                                           " 条 查看报告: ", url)));
+  // The farthest past its threshold, relative to it: disk 89.00 over 85
+  // before cpu 93.62 over 90.
+  EXPECT_THAT(text, HasSubstr("- 严重 磁盘 / disk {主机=node-2498-"));
+  EXPECT_THAT(text, HasSubstr("89.00 % (阈值 > 85 %)"));
+  EXPECT_THAT(text, Not(HasSubstr("{主机=node-0-")));
+  EXPECT_THAT(text, Not(HasSubstr("- 严重 主机 / cpu")));
+  EXPECT_THAT(generic, HasSubstr(absl::StrCat("\"alerts_omitted\":", s.counts.critical + s.counts.warning - 20)));
+  for (const char* name : {"slack.json", "wecom.json"}) {
+    SCOPED_TRACE(name);
+    config::WebhookConfig hook{"http://x", "", SourceDir() + "/templates/webhook/" + name};
+    absl::StatusOr<std::string> body = RenderWebhookBody(hook, s, changes, url);
+    ASSERT_TRUE(body.ok()) << body.status();
+    simdjson::dom::parser parser;
+    simdjson::dom::element root;
+    ASSERT_EQ(parser.parse(simdjson::padded_string(*body)).get(root), simdjson::SUCCESS);
+    const bool slack = std::string(name) == "slack.json";
+    std::string_view content;
+    ASSERT_EQ((slack ? root["text"] : root["markdown"]["content"]).get(content), simdjson::SUCCESS);
+    EXPECT_LE(content.size(), slack ? kMrkdwnLimit : kMarkdownLimit);
+    // Whole rows only, then the note, and the link last.
+    EXPECT_TRUE(std::string(content).ends_with(slack ? "|查看报告>" : "(https://promspect.example.com/reports/inspection_report_2.html)"))
+        << content;
+    if (!slack) EXPECT_THAT(std::string(content), HasSubstr("……消息过长，另有 "));
+  }
+  // Without markup limits nothing is cut.
+  EXPECT_THAT(MarkdownSummary(s, changes, url, kDefaultMaxRows, 0), Not(HasSubstr("消息过长")));
+  // max_rows bounds every list; with 1 only the very worst row shows.
+  const std::string one = PlainSummary(s, changes, url, 1);
+  EXPECT_THAT(one, HasSubstr("{主机=node-2498-"));
+  EXPECT_THAT(one, Not(HasSubstr("{主机=node-2496-")));
+}
+
+// A report whose every check failed (Prometheus unreachable) says so first
+// in each message, with each check's reason before anything else.
+TEST(Messages, AllFailedSaysSoFirst) {
+  config::Config c = TwoGroups();
+  World w;  // answers nothing: every query fails
+  const Snapshot s = SnapshotOf(Collect(c, w), "inspection_report_1.html");
+  ASSERT_TRUE(AllFailed(s));
+  const std::string text = PlainSummary(s, Changes{}, "");
+  EXPECT_TRUE(text.starts_with("全部 3 项检查均未完成，本报告不含任何检查结果\n")) << text;
+  EXPECT_THAT(text, HasSubstr("· 严重 0 · 警告 0 · 未完成 3\n"));
+  EXPECT_THAT(text, HasSubstr("未完成的检查（3）\n- 主机 / cpu: server error: 503\n- 主机 / mem: server error: 503\n"
+                              "- 磁盘 / disk: server error: 503"));
+  const std::string html = EmailHTML(s, Changes{}, "");
+  EXPECT_LT(html.find("全部 3 项检查均未完成"), html.find("<h2"));
+  EXPECT_LT(html.find("未完成的检查（3）"), html.find("严重与警告"));
+  EXPECT_THAT(html, HasSubstr("无（没有检查完成）"));
+  const std::string generic = WebhookBody(s, Changes{}, "");
+  EXPECT_THAT(generic, HasSubstr("\"incomplete\":3,\"incomplete_checks\":[{\"group\":\"主机\",\"metric\":\"cpu\","
+                                 "\"reason\":\"server error: 503\"}"));
+  EXPECT_THAT(Title(s), HasSubstr(" · 未完成 3"));
+  // A clean report's generic body has no incomplete keys at all.
+  w.Set({{"cpu", {At("a", 1)}}, {"mem", {At("a", 1)}}, {"disk", {At("a", 1)}}});
+  const Snapshot clean = SnapshotOf(Collect(c, w), "inspection_report_2.html");
+  EXPECT_THAT(WebhookBody(clean, Changes{}, ""), Not(HasSubstr("incomplete")));
+  EXPECT_THAT(Title(clean), Not(HasSubstr("未完成")));
 }
 
 TEST(Webhook, LogShowsNoTokenAndUrlFileIsRead) {

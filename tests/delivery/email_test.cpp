@@ -9,6 +9,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "base/log/log.h"
+#include "observe/hooks.h"
 #include "delivery/delivery.h"
 #include "delivery/email.h"
 #include "gmock/gmock.h"
@@ -181,15 +182,19 @@ TEST(Email, FailuresAreLoggedRetriedAndLeaveTheReport) {
     bool tls, auth;
     std::string password;
     std::string want;  // in each failure line
+    std::string refuse = "";  // the server's reply to DATA
   };
   const std::vector<Case> cases = {
       {"wrong password", true, true, "wrong-Pw", "authentication: "},
       {"server refuses STARTTLS", false, false, "s3cret-Pw", "TLS: "},
+      // The server's own reply, code and text, says why.
+      {"server refuses the message", true, true, "s3cret-Pw", "rejected: 554 5.7.1 refused by policy",
+       "554 5.7.1 refused by policy"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     MailSetup s;
-    SmtpServer server(s.dir.path(), tc.tls ? &s.cert : nullptr, tc.auth);
+    SmtpServer server(s.dir.path(), tc.tls ? &s.cert : nullptr, tc.auth, tc.refuse);
     support::WriteFile(s.dir.path() / "password", tc.password + "\n");
     s.config.Delivery.Email = {s.Mail(server.port())};
     logging::Capture log;
@@ -216,6 +221,108 @@ TEST(Email, FailuresAreLoggedRetriedAndLeaveTheReport) {
     EXPECT_THAT(support::ReadFile(path), HasSubstr("web-1"));
     EXPECT_TRUE(fs::exists(path.substr(0, path.size() - 5) + ".json"));
   }
+}
+
+// A receiver that fails, an SMTP server that refuses and a slow PDF delay
+// no other receiver: the working ones have their message within 2 s of
+// the report, while the others still retry. The delivery metrics count
+// both outcomes per receiver.
+TEST(Delivery, ReceiversAreIndependentAndCounted) {
+  MailSetup s;
+  SmtpServer good(s.dir.path(), &s.cert, /*auth=*/true);
+  SmtpServer refusing(s.dir.path(), &s.cert, /*auth=*/true, "554 5.7.1 refused by policy");
+  support::WebhookReceiver failing({500, 500, 500});
+  support::WebhookReceiver working({});
+  config::EmailConfig refused = s.Mail(refusing.port());
+  config::EmailConfig with_pdf = s.Mail(good.port());
+  with_pdf.Attach = {"pdf"};
+  config::EmailConfig plain = s.Mail(good.port());
+  plain.To = {"plain@example.com"};
+  s.config.Delivery.Email = {refused, with_pdf, plain};
+  config::WebhookConfig bad_hook, good_hook;
+  bad_hook.URL = failing.url();
+  good_hook.URL = working.url();
+  s.config.Delivery.Webhooks = {bad_hook, good_hook};
+  auto counted = [](const std::string& channel, const std::string& result) {
+    const std::string key = absl::StrCat("promspect_deliveries_total{channel=\"", channel, "\",result=\"", result, "\"} ");
+    const std::string text = observe::Exposition();
+    const size_t at = text.find(key);
+    return at == std::string::npos ? -1.0 : std::atof(text.c_str() + at + key.size());
+  };
+  const auto settings = std::make_shared<const Settings>(s.config);
+  // Every receiver's series is there before the first delivery.
+  const std::vector<std::pair<std::string, std::string>> kSeries = {
+      {"email:0", "failure"}, {"email:1", "success"}, {"email:2", "success"},
+      {"webhook:0", "failure"}, {"webhook:1", "success"}};
+  const double webhook_successes = counted("webhook:0", "success");
+  const double email_successes = counted("email:0", "success");
+  std::vector<double> before;
+  for (const auto& [channel, result] : kSeries) {
+    before.push_back(counted(channel, result));
+    EXPECT_GE(before.back(), 0) << channel << " " << result;
+  }
+
+  logging::Capture log;
+  Options options;
+  options.backoff = [](int) { return absl::Seconds(1); };
+  options.pdf = [](const std::string&) -> absl::StatusOr<std::string> {
+    absl::SleepFor(absl::Seconds(3));
+    return std::string("%PDF-1.4 slow");
+  };
+  Deliverer deliverer(options);
+  report::ReportData data = *metrics::NewCollector(s.api, s.config).CollectMetrics();
+  absl::StatusOr<report::Published> published = report::Publish(data, s.dirs);
+  ASSERT_TRUE(published.ok()) << published.status();
+  const absl::Time handed_over = absl::Now();
+  deliverer.ReportPublished(data, *published, Trigger::kSchedule, settings);
+  ASSERT_TRUE(support::WaitFor([&] { return working.bodies().size() == 1 && good.messages().size() == 1; },
+                               absl::Seconds(10)));
+  EXPECT_LT(absl::Now() - handed_over, absl::Seconds(2));
+  deliverer.WaitIdle();
+  EXPECT_EQ(good.messages().size(), 2u);
+  EXPECT_EQ(failing.bodies().size(), 3u);
+  EXPECT_THAT(refusing.messages(), IsEmpty());
+  EXPECT_THAT(log.Text(), HasSubstr("rejected: 554 5.7.1 refused by policy"));
+  for (size_t i = 0; i < kSeries.size(); ++i) {
+    EXPECT_EQ(counted(kSeries[i].first, kSeries[i].second), before[i] + 1) << kSeries[i].first;
+  }
+  EXPECT_EQ(counted("webhook:0", "success"), webhook_successes);
+  EXPECT_EQ(counted("email:0", "success"), email_successes);
+}
+
+// A report over kPrintAllRowsUpTo rows is printed from a page of its own:
+// the summary, and of the rows only the critical and warning ones, with a
+// note saying so. The page goes once the delivery is done.
+TEST(Email, ALargeReportIsPrintedFromItsAbnormalRows) {
+  MailSetup s;
+  SmtpServer server(s.dir.path(), &s.cert, /*auth=*/true);
+  s.api = std::make_shared<support::ScriptedAPI>([](const support::Call& c) -> absl::StatusOr<prometheus::QueryResult> {
+    std::vector<prometheus::Sample> samples;
+    for (int i = 0; i < 1500; ++i) {
+      samples.push_back({{{"instance", absl::StrCat(c.query, "-", i)}}, i % 100 == 0 ? 99.0 : 1.0, 0});
+    }
+    return support::VectorOf(samples);
+  });
+  config::EmailConfig mail = s.Mail(server.port());
+  mail.Attach = {"pdf"};
+  s.config.Delivery.Email = {mail};
+  s.config.TemplatesDir = s.dirs.Templates;
+  std::string printed_path, printed;
+  Options options;
+  options.pdf = [&](const std::string& page) -> absl::StatusOr<std::string> {
+    printed_path = page;
+    printed = support::ReadFile(page);
+    return std::string("%PDF-1.4 reduced");
+  };
+  const std::string path = s.Deliver(options);
+  ASSERT_FALSE(printed.empty());
+  EXPECT_NE(printed_path, path);
+  EXPECT_THAT(printed, HasSubstr("本 PDF 只含严重与警告行（共 3000 行，其中正常 2970 行未列出）"));
+  EXPECT_THAT(printed, HasSubstr(">cpu-100<"));
+  EXPECT_THAT(printed, Not(HasSubstr(">cpu-101<")));
+  EXPECT_THAT(support::ReadFile(path), Not(HasSubstr("本 PDF 只含")));
+  EXPECT_FALSE(fs::exists(fs::path(printed_path).parent_path()));
+  ASSERT_EQ(server.messages().size(), 1u);
 }
 
 }  // namespace

@@ -82,12 +82,15 @@ TEST(E2EDelivery, ScheduledReportArrivesByMailAndWebhook) {
   const std::string report = support::ReadFile(promspect.dir() / "reports" / name);
   ASSERT_THAT(report, HasSubstr("端到端巡检"));
 
-  int critical = 0, warning = 0;
+  int critical = 0, warning = 0, incomplete = 0;
   for (const GroupOverview& g : ExpectedOverview()) {
     critical += g.critical;
     warning += g.warning;
+    incomplete += g.incomplete;
   }
-  const std::string counts = absl::StrCat(" · 严重 ", critical, " · 警告 ", warning);
+  // Checks that could not run are counted beside the rows.
+  const std::string counts = absl::StrCat(" · 严重 ", critical, " · 警告 ", warning,
+                                          incomplete > 0 ? absl::StrCat(" · 未完成 ", incomplete) : "");
 
   // The mail, as a client reads it.
   const std::string listing = support::ParseMail(smtp.messages().front(), dir.path() / "parsed");

@@ -42,15 +42,17 @@ Certificate MakeCertificate(const fs::path& dir) {
   return c;
 }
 
-SmtpServer::SmtpServer(const fs::path& dir, const Certificate* tls, bool auth) : dir_(dir / "mail") {
+SmtpServer::SmtpServer(const fs::path& dir, const Certificate* tls, bool auth, const std::string& refuse)
+    : dir_(dir / (refuse.empty() ? "mail" : "refused")) {
   fs::create_directory(dir_);
   std::vector<std::string> argv = {kPython, Script("smtp_server.py"), "--dir", dir_.string()};
   if (tls != nullptr) argv.insert(argv.end(), {"--cert", tls->cert.string(), "--key", tls->key.string()});
   if (auth) argv.insert(argv.end(), {"--user", kSmtpUser, "--password", kSmtpPassword});
+  if (!refuse.empty()) argv.insert(argv.end(), {"--refuse", refuse});
   Process::Options options;
   options.argv = argv;
   options.pipe_output = true;
-  options.log_path = (dir / "smtp.log").string();
+  options.log_path = (dir / (refuse.empty() ? "smtp.log" : "smtp-refused.log")).string();
   process_.emplace(options);
   const std::string line = process_->ReadLine();
   EXPECT_TRUE(line.starts_with("port ")) << line << ReadFile(dir / "smtp.log");

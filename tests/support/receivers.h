@@ -33,10 +33,12 @@ Certificate MakeCertificate(const std::filesystem::path& dir);
 // tests/support/smtp_server.py on a port the OS chose; messages are stored
 // as <dir>/mail/<n>.eml, numbered in the order they were accepted. With
 // `tls` STARTTLS is offered and required; with `auth` AUTH is required for
-// kSmtpUser / kSmtpPassword. Stopped by the destructor.
+// kSmtpUser / kSmtpPassword; with `refuse` every message is answered with
+// that reply ("554 5.7.1 ...") and none is stored. Stopped by the
+// destructor.
 class SmtpServer {
  public:
-  SmtpServer(const std::filesystem::path& dir, const Certificate* tls, bool auth);
+  SmtpServer(const std::filesystem::path& dir, const Certificate* tls, bool auth, const std::string& refuse = "");
   int port() const { return port_; }
   // Every stored message, in the order they were accepted.
   std::vector<std::filesystem::path> messages() const;

@@ -8,6 +8,8 @@ accepts connections, and stores every message it accepts as
   --cert FILE --key FILE   offer STARTTLS with this certificate and require
                            it before MAIL (without them STARTTLS is refused)
   --user NAME --password P require AUTH (PLAIN or LOGIN) with these
+  --refuse REPLY           answer DATA with this reply ("554 5.7.1 ...")
+                           and store nothing
 """
 import argparse
 import asyncio
@@ -19,11 +21,14 @@ from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
 
 class Store:
-    def __init__(self, directory):
+    def __init__(self, directory, refuse=None):
         self.directory = directory
+        self.refuse = refuse
         self.count = 0
 
     async def handle_DATA(self, server, session, envelope):
+        if self.refuse:
+            return self.refuse
         self.count += 1
         path = os.path.join(self.directory, "%d.eml" % self.count)
         with open(path + ".tmp", "wb") as f:
@@ -41,6 +46,7 @@ def main():
     p.add_argument("--key")
     p.add_argument("--user")
     p.add_argument("--password")
+    p.add_argument("--refuse")
     a = p.parse_args()
 
     tls = None
@@ -54,7 +60,7 @@ def main():
         # Not handled: aiosmtpd answers 235 or 535 itself.
         return AuthResult(success=ok, handled=False)
 
-    handler = Store(a.dir)
+    handler = Store(a.dir, a.refuse)
 
     def factory():
         kwargs = dict(tls_context=tls, require_starttls=tls is not None,

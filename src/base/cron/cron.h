@@ -103,6 +103,10 @@ class Scheduler {
   // Called on the loop thread for every skipped time, with the start of the
   // run still in progress.
   void OnSkip(std::function<void(absl::Time running_since)> skipped);
+  // Called on the loop thread with each next due time as it is computed
+  // (absl::InfiniteFuture() for none): at the start, and after each time
+  // that came due. Set before Start.
+  void OnNext(std::function<void(absl::Time next)> next);
   // Starts the loop and returns at once. Does nothing without a function or
   // when already started.
   void Start();
@@ -123,6 +127,7 @@ class Scheduler {
   std::unique_ptr<Schedule> schedule_;
   std::function<void(absl::Time due)> job_;
   std::function<void(absl::Time)> skipped_;
+  std::function<void(absl::Time)> next_;
   std::atomic<bool> stop_{false};
   std::thread loop_;
 

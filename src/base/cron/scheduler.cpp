@@ -82,6 +82,8 @@ absl::Status Scheduler::AddFunc(std::unique_ptr<Schedule> schedule, std::functio
 
 void Scheduler::OnSkip(std::function<void(absl::Time running_since)> skipped) { skipped_ = std::move(skipped); }
 
+void Scheduler::OnNext(std::function<void(absl::Time next)> next) { next_ = std::move(next); }
+
 void Scheduler::Start() {
   if (schedule_ == nullptr || loop_.joinable()) return;
   loop_ = std::thread([this] { Loop(); });
@@ -89,11 +91,13 @@ void Scheduler::Start() {
 
 void Scheduler::Loop() {
   absl::Time next = schedule_->Next(clock_.Now());
+  if (next_) next_(next);
   while (clock_.SleepUntil(next, stop_)) {
     // Every time that passed while asleep is covered by this one run.
     const absl::Time woke = clock_.Now();
     RunOrSkip(next, woke);
     next = schedule_->Next(woke);
+    if (next_) next_(next);
   }
 }
 

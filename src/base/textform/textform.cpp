@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 namespace textform {
@@ -108,6 +109,19 @@ void AppendFloat(std::string* out, double v) {
 std::string Float(double v) {
   std::string s;
   AppendFloat(&s, v);
+  return s;
+}
+
+std::string Measure(double v, std::string_view unit) {
+  std::string s;
+  if (std::isnan(v) || std::isinf(v)) {
+    AppendSpecial(&s, v);
+  } else {
+    char buf[400];
+    const int n = std::snprintf(buf, sizeof buf, "%.2f", v);
+    s.assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  }
+  if (!unit.empty()) s.append(" ").append(unit);
   return s;
 }
 

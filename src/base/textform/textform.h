@@ -17,6 +17,11 @@ namespace textform {
 std::string Float(double v);
 void AppendFloat(std::string* out, double v);
 
+// A measured value as the report page shows it: two decimals, then a space
+// and the unit when there is one ("88.28 %", "-638.38 GiB", "3.00");
+// "NaN", "+Inf", "-Inf" as Float writes them.
+std::string Measure(double v, std::string_view unit);
+
 // The fewest digits that read back as the same value, never in exponent
 // notation (0.5, 12, 1000000000000000000000, 0.0000001); "NaN", "+Inf", "-Inf".
 std::string PlainFloat(double v);
