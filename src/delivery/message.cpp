@@ -67,46 +67,48 @@ std::vector<const ChangedRow*> PickChanged(const std::vector<ChangedRow>& rows, 
 
 std::string EscapePlain(std::string_view s) { return textform::Inert(s); }
 
-std::string EscapeMarkdown(std::string_view s) {
+// Text from outside made inert (control characters as escapes), then each
+// byte passed through `escape`, which appends it in its escaped form; "@"
+// always gets a zero-width space after it, so that no mention fires.
+template <typename Escape>
+std::string EscapeEach(std::string_view s, Escape escape) {
   const std::string inert = textform::Inert(s);
   std::string out;
   out.reserve(inert.size() + 8);
   for (char c : inert) {
-    switch (c) {
-      case '\\': case '`': case '*': case '_': case '[': case ']': case '(': case ')':
-      case '#': case '>': case '<': case '~': case '|': case '!':
-        out.push_back('\\');
-        out.push_back(c);
-        break;
-      case '@':
-        out.push_back(c);
-        out.append(kZeroWidthSpace);
-        break;
-      default:
-        out.push_back(c);
+    if (c == '@') {
+      out.push_back(c);
+      out.append(kZeroWidthSpace);
+    } else {
+      escape(c, out);
     }
   }
   return out;
 }
 
+std::string EscapeMarkdown(std::string_view s) {
+  return EscapeEach(s, [](char c, std::string& out) {
+    switch (c) {
+      case '\\': case '`': case '*': case '_': case '[': case ']': case '(': case ')':
+      case '#': case '>': case '<': case '~': case '|': case '!':
+        out.push_back('\\');
+        break;
+      default:
+        break;
+    }
+    out.push_back(c);
+  });
+}
+
 std::string EscapeMrkdwn(std::string_view s) {
-  const std::string inert = textform::Inert(s);
-  std::string out;
-  out.reserve(inert.size() + 8);
-  for (char c : inert) {
+  return EscapeEach(s, [](char c, std::string& out) {
     switch (c) {
       case '&': out.append("&amp;"); break;
       case '<': out.append("&lt;"); break;
       case '>': out.append("&gt;"); break;
-      case '@':
-        out.push_back(c);
-        out.append(kZeroWidthSpace);
-        break;
-      default:
-        out.push_back(c);
+      default: out.push_back(c);
     }
-  }
-  return out;
+  });
 }
 
 std::string FitLines(const std::vector<std::string>& lines, size_t first_cut, size_t cuttable_end, size_t limit) {

@@ -59,15 +59,19 @@ std::optional<int64_t> Int(element e) {
   return std::nullopt;
 }
 
+// An endpoint as a base URL: "host:port" gets the scheme that tls_enabled
+// says; one given with its scheme stays as it is; no trailing slash.
+std::string BaseURL(const std::string& endpoint, bool tls) {
+  std::string base = absl::StrContains(endpoint, "://") ? endpoint : absl::StrCat(tls ? "https://" : "http://", endpoint);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
 class GatewayEtcd final : public Etcd {
  public:
   GatewayEtcd(const config::EtcdConfig& settings, absl::Duration request_timeout)
       : settings_(settings), request_timeout_(request_timeout) {
-    for (const std::string& e : settings.Endpoints) {
-      std::string base = absl::StrContains(e, "://") ? e : absl::StrCat(settings.TLSEnabled ? "https://" : "http://", e);
-      while (!base.empty() && base.back() == '/') base.pop_back();
-      endpoints_.push_back(std::move(base));
-    }
+    for (const std::string& e : settings.Endpoints) endpoints_.push_back(BaseURL(e, settings.TLSEnabled));
     client_ = MakeClient("");
   }
 
@@ -294,8 +298,7 @@ class GatewayEtcd final : public Etcd {
 absl::StatusOr<std::unique_ptr<Etcd>> NewEtcd(const config::EtcdConfig& settings, absl::Duration request_timeout) {
   if (settings.Endpoints.empty()) return absl::InvalidArgumentError("etcd: no endpoints");
   for (const std::string& e : settings.Endpoints) {
-    const std::string base = absl::StrContains(e, "://") ? e : absl::StrCat("http://", e);
-    absl::StatusOr<url::URL> u = url::Parse(base);
+    absl::StatusOr<url::URL> u = url::Parse(BaseURL(e, settings.TLSEnabled));
     if (!u.ok() || u->Hostname().empty() || (u->scheme != "http" && u->scheme != "https")) {
       return absl::InvalidArgumentError(absl::StrFormat("etcd endpoint %s: want host:port", textform::Quote(e)));
     }
