@@ -118,7 +118,7 @@ std::string ValueText(const Metric& m, double value) { return textform::Measure(
 
 std::string ThresholdTextOf(const Metric& m) {
   if (!m.threshold_text.empty()) return m.threshold_text;
-  return absl::StrCat(textform::Float(m.threshold), m.unit.empty() ? "" : " ", m.unit);
+  return textform::Level(m.threshold, m.unit);
 }
 
 // ---- Writing --------------------------------------------------------------

@@ -157,16 +157,10 @@ std::string_view OrderSign(config::ThresholdKind kind) {
   }
 }
 
-std::string WithUnit(double value, std::string_view unit) {
-  std::string text = textform::Float(value);
-  if (!unit.empty()) text.append(" ").append(unit);
-  return text;
-}
-
 }  // namespace
 
 std::string ThresholdText(double threshold, std::string_view unit, config::ThresholdKind kind) {
-  const std::string value = WithUnit(threshold, unit);
+  const std::string value = textform::Level(threshold, unit);
   if (kind == config::ThresholdKind::kEqual) return "≠ " + value;
   if (const std::string_view sign = OrderSign(kind); !sign.empty()) return std::string(sign) + value;
   return value + "（不判定）";
@@ -176,7 +170,7 @@ std::string WarningText(double threshold, double warning, std::string_view unit,
   const std::string_view sign = OrderSign(kind);
   if (sign.empty()) return "";
   if (warning == threshold) return "无";
-  return std::string(sign) + WithUnit(warning, unit);
+  return std::string(sign) + textform::Level(warning, unit);
 }
 
 bool validateLabels(const std::vector<report::LabelData>& labels) {

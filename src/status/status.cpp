@@ -73,7 +73,7 @@ DayDetail NoDataDay() { return DayDetail{"nodata", 0, {}, "", "无数据"}; }
 DayDetail ValueDay(std::string_view name, double value, absl::Time time, const std::string& unit,
                    absl::TimeZone zone) {
   DayDetail d{"value", value, time};
-  d.Text = absl::StrCat(std::string(name), " ", textform::Float(value), unit.empty() ? "" : " ", unit, "（",
+  d.Text = absl::StrCat(std::string(name), " ", textform::Measure(value, unit), "（",
                         absl::FormatTime("%H:%M", time, zone), "）");
   return d;
 }
@@ -143,7 +143,7 @@ std::string WarningTextOf(const config::MetricConfig& m) {
       return "";
   }
   if (*m.WarningThreshold == m.Threshold) return "无";
-  return absl::StrCat(std::string(sign), textform::Float(*m.WarningThreshold), m.Unit.empty() ? "" : " ", m.Unit);
+  return absl::StrCat(std::string(sign), textform::Level(*m.WarningThreshold, m.Unit));
 }
 
 }  // namespace
@@ -499,6 +499,7 @@ tmpl::Value CopyToValue(const StatusData& data) {
         {"Threshold", tmpl::Value::Float(m.Threshold)},
         {"Unit", tmpl::Value::Text(m.Unit)},
         {"ThresholdType", tmpl::Value::Text(m.ThresholdType)},
+        {"ThresholdText", tmpl::Value::Text(textform::Level(m.Threshold, m.Unit))},
         {"DailyDetail", tmpl::Value::MakeMap(std::move(details))},
         {"WarningText", tmpl::Value::Text(m.WarningText)},
     }));

@@ -42,7 +42,7 @@ struct DayDetail {
   double Value = 0;          // the day's largest real sample, for "value"
   absl::Time Time = {};      // when that sample was taken, for "value"
   std::string Error = {};    // the failure in the system's words, for "failed"
-  // One line for the hover text and screen readers: "最大值 95 %（13:00）",
+  // One line for the hover text and screen readers: "最大值 95.00 %（13:00）",
   // "无数据" or "查询失败: <error>".
   std::string Text = {};
 };

@@ -285,7 +285,9 @@ TEST(ThresholdText, Table) {
       {2, "GiB", ThresholdKind::kLessEqual, "≤ 2 GiB"},
       {1, "", ThresholdKind::kEqual, "≠ 1"},
       {-10.5, "°C", ThresholdKind::kGreater, "> -10.5 °C"},
-      {1e6, "B", ThresholdKind::kGreater, "> 1e+06 B"},
+      {1.5e6, "条", ThresholdKind::kGreater, "> 1500000 条"},
+      {0.00005, "s", ThresholdKind::kLess, "< 0.00005 s"},
+      {1e21, "B", ThresholdKind::kGreater, "> 1e+21 B"},
       {1, "", ThresholdKind::kNotEqual, "1（不判定）"},
       {5, "ms", ThresholdKind::kUnknown, "5 ms（不判定）"},
   };

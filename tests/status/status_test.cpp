@@ -2,8 +2,10 @@
 
 #include <limits>
 
+#include "absl/strings/str_cat.h"
 #include "absl/time/civil_time.h"
 #include "base/log/log.h"
+#include "base/tmpl/tmpl.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "support/scripted_api.h"
@@ -13,6 +15,8 @@ namespace status {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
@@ -300,8 +304,8 @@ TEST_F(CollectTest, EveryCellCarriesItsDetail) {
     std::string word, kind, text, error;
   };
   const Want kWant[] = {
-      {"abnormal", "value", "最大值 95.5 %（13:00）", ""},
-      {"warning", "value", "最大值 95.5（13:00）", ""},
+      {"abnormal", "value", "最大值 95.50 %（13:00）", ""},
+      {"warning", "value", "最大值 95.50（13:00）", ""},
       {"abnormal", "failed", "查询失败: bad_data: 1:5: parse error: unexpected end of input",
        "bad_data: 1:5: parse error: unexpected end of input"},
       {"abnormal", "nodata", "无数据", ""},
@@ -331,7 +335,7 @@ TEST_F(CollectTest, EveryCellCarriesItsDetail) {
   std::string out;
   ASSERT_TRUE(t.Execute(&out, CopyToValue(*data)).ok());
   EXPECT_EQ(out,
-            "value/最大值 95.5 %（13:00）;value/最大值 95.5（13:00）;failed/查询失败: bad_data: 1:5: parse error: "
+            "value/最大值 95.50 %（13:00）;value/最大值 95.50（13:00）;failed/查询失败: bad_data: 1:5: parse error: "
             "unexpected end of input;nodata/无数据;failed/查询失败: unexpected result type: scalar;nodata/无数据;");
 }
 
@@ -452,9 +456,9 @@ TEST_F(CollectTest, WorstValueOfTheDay) {
     ASSERT_TRUE(data.ok());
     EXPECT_EQ(data->DailyValue, worst ? "worst" : "max");
     const std::map<std::string, Want> want = {
-        {"up", worst ? Want{"abnormal", "最差值 0（01:00）"} : Want{"normal", "最大值 1（00:00）"}},
-        {"mem", worst ? Want{"abnormal", "最小值 0.2 GiB（03:00）"} : Want{"normal", "最大值 8 GiB（00:00）"}},
-        {"cpu", {"warning", "最大值 80 %（09:00）"}},  // by its level of 70, not 0.9 × 90
+        {"up", worst ? Want{"abnormal", "最差值 0.00（01:00）"} : Want{"normal", "最大值 1.00（00:00）"}},
+        {"mem", worst ? Want{"abnormal", "最小值 0.20 GiB（03:00）"} : Want{"normal", "最大值 8.00 GiB（00:00）"}},
+        {"cpu", {"warning", "最大值 80.00 %（09:00）"}},  // by its level of 70, not 0.9 × 90
         {"none", {"abnormal", "无数据"}},
     };
     ASSERT_EQ(data->Metrics.size(), 4u);
@@ -472,4 +476,24 @@ TEST_F(CollectTest, WorstValueOfTheDay) {
 }
 
 }  // namespace
+// The shipped dashboard writes thresholds as a configuration does, whatever
+// their magnitude.
+TEST(ShippedDashboard, ThresholdsAsAConfigurationWritesThem) {
+  StatusData data;
+  data.Dates = {"12-16"};
+  MetricStatus rows{"队列长度", {{"12-16", "abnormal"}}, 1.5e6, "条", "greater"};
+  data.Metrics.push_back(rows);
+  data.Metrics.push_back({"latency", {{"12-16", "normal"}}, 0.00005, "s", "less_equal"});
+
+  tmpl::Template page("status.html");
+  page.Funcs(statusFuncMap());
+  const char* source = std::getenv("PROMSPECT_SOURCE_DIR");
+  ASSERT_TRUE(page.ParseFile(absl::StrCat(source ? source : ".", "/templates/status.html")).ok());
+  std::string html;
+  ASSERT_TRUE(page.Execute(&html, CopyToValue(data)).ok());
+  EXPECT_THAT(html, HasSubstr("&gt; 1500000 条 为异常"));
+  EXPECT_THAT(html, HasSubstr("≤ 0.00005 s 为异常"));
+  EXPECT_THAT(html, Not(HasSubstr("e+06")));
+}
+
 }  // namespace status

@@ -125,6 +125,18 @@ std::string Measure(double v, std::string_view unit) {
   return s;
 }
 
+std::string Level(double v, std::string_view unit) {
+  std::string s;
+  const double magnitude = std::fabs(v);
+  if (magnitude == 0 || (magnitude >= 1e-6 && magnitude < 1e15)) {
+    AppendPlainFloat(&s, v);
+  } else {
+    AppendFloat(&s, v);
+  }
+  if (!unit.empty()) s.append(" ").append(unit);
+  return s;
+}
+
 void AppendPlainFloat(std::string* out, double v) {
   if (AppendSpecial(out, v)) return;
   AppendPlain(out, v, ShortestDigits(v));

@@ -27,6 +27,11 @@ std::string Measure(double v, std::string_view unit);
 std::string PlainFloat(double v);
 void AppendPlainFloat(std::string* out, double v);
 
+// A threshold or level as people write one in a configuration: PlainFloat
+// from 1e-6 up to 1e15 in magnitude (1500000, 0.00005, 85), Float beyond
+// (1e+21), then a space and the unit when there is one ("1500000 条").
+std::string Level(double v, std::string_view unit);
+
 // A double-quoted text with backslash escapes for quotes, backslashes,
 // control and non-printable characters; invalid UTF-8 bytes as \xHH.
 std::string Quote(std::string_view s);

@@ -66,6 +66,30 @@ TEST(PlainFloat, Cases) {
   }
 }
 
+TEST(Level, PlainBetweenTheExtremes) {
+  struct Case {
+    double in;
+    std::string_view unit;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {85, "%", "85 %"},
+      {1.5e6, "条", "1500000 条"},
+      {999999999999999, "", "999999999999999"},
+      {1e15, "B", "1e+15 B"},
+      {0.000001, "s", "0.000001 s"},
+      {5e-7, "s", "5e-07 s"},
+      {-2.5, "", "-2.5"},
+      {0, "GiB", "0 GiB"},
+      {kNaN, "", "NaN"},
+      {-kInf, "%", "-Inf %"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(Level(c.in, c.unit), c.want);
+  }
+}
+
 TEST(Quote, Cases) {
   struct Case {
     std::string_view in;
