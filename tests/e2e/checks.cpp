@@ -2,6 +2,7 @@
 
 #include <map>
 #include <regex>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -161,7 +162,9 @@ void ExpectDashboard(const std::string& html, const std::string& log, const Data
         kind = "nodata";
         detail = "无数据";
       } else {
-        detail = RegexQuote("最大值 " + *m.maxima[i] + (unit.empty() ? "" : " " + unit)) + "（[0-2][0-9]:00）";
+        // The day's value as the report page writes values: two decimals.
+        const std::string value = absl::StrFormat("%.2f", std::stod(*m.maxima[i]));
+        detail = RegexQuote("最大值 " + value + (unit.empty() ? "" : " " + unit)) + "（[0-2][0-9]:00）";
       }
       want.push_back(::testing::MatchesRegex(absl::StrFormat("%s %s %s %s：%s %s ?：%s", m.cells[i], kind,
                                                              RegexQuote(m.name), data.dates[i], detail,
