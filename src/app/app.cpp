@@ -123,7 +123,9 @@ void runReportJob(const Generation& generation, const Services& services) {
 }
 
 void runCleanupJob(const config::Config& config, const report::Dirs& dirs) {
-  absl::Status s = report::CleanupReports(config.ReportCleanup.MaxAge, dirs);
+  int64_t removed_files = 0;
+  absl::Status s = report::CleanupReports(config.ReportCleanup.MaxAge, dirs, &removed_files);
+  for (int64_t i = 0; i < removed_files; ++i) observe::CleanupRemovedFile();
   if (!s.ok()) {
     observe::ScheduleRun(observe::Job::kCleanup, observe::RunResult::kFailure);
     logging::Printf("报告清理失败: %s", s.message());
@@ -304,6 +306,7 @@ http::Handler makeStatusHandler(Current current, const Services& services) {
     }
     absl::StatusOr<status::StatusData> data =
         status::CollectMetricStatus(*generation->client.API, generation->config, cache);
+    if (data.ok() && cache != nullptr) observe::DashboardCacheLookups(data->CacheHits, data->CacheMisses);
     // CollectMetricStatus never fails today; its signature allows it, and
     // this is the route's documented answer if it ever does.
     if (!data.ok()) {
