@@ -124,10 +124,10 @@ TEST(Judgement, WorstValueOfTheDay) {
     EXPECT_EQ(Count(Row(worst.dashboard, name), "<span class=\"abnormal value\""), 7) << Row(worst.dashboard, name);
   }
   // The cells name the deciding value and its hour.
-  EXPECT_THAT(Row(max.dashboard, "采集目标在线"), HasSubstr("：最大值 1（00:00）"));
-  EXPECT_THAT(Row(worst.dashboard, "采集目标在线"), HasSubstr("：最差值 0（01:00）"));
-  EXPECT_THAT(Row(max.dashboard, "可用内存"), HasSubstr("：最大值 8（00:00）"));
-  EXPECT_THAT(Row(worst.dashboard, "可用内存"), HasSubstr("：最小值 0.2（06:00）"));
+  EXPECT_THAT(Row(max.dashboard, "采集目标在线"), HasSubstr("：最大值 1.00（00:00）"));
+  EXPECT_THAT(Row(worst.dashboard, "采集目标在线"), HasSubstr("：最差值 0.00（01:00）"));
+  EXPECT_THAT(Row(max.dashboard, "可用内存"), HasSubstr("：最大值 8.00（00:00）"));
+  EXPECT_THAT(Row(worst.dashboard, "可用内存"), HasSubstr("：最小值 0.20（06:00）"));
   // The CPU checks read the same either way; the legend says which value.
   for (const Pages* p : {&max, &worst}) {
     EXPECT_EQ(Count(Row(p->dashboard, "CPU 使用率"), "<span class=\"normal value\""), 7);

@@ -286,7 +286,7 @@ TEST_F(E2EBrowser, DashboardCellsSayWhy) {
   EXPECT_THAT(DashboardCell(page.dom, "查询写错", 0),
               testing::StartsWith("abnormal failed | 查询写错 " + data_.dates[0] + "：查询失败: bad_data: "));
   EXPECT_THAT(DashboardCell(page.dom, "CPU 使用率", 6),
-              testing::MatchesRegex("abnormal value \\| CPU 使用率 " + data_.dates[6] + "：最大值 95 %（[0-9:]+）"));
+              testing::MatchesRegex("abnormal value \\| CPU 使用率 " + data_.dates[6] + "：最大值 95.00 %（[0-9:]+）"));
   EXPECT_EQ(DashboardCell(page.dom, "CPU 使用率", 2), "abnormal nodata | CPU 使用率 " + data_.dates[2] + "：无数据");
 }
 

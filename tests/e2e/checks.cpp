@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
 #include "e2e/support.h"
@@ -161,7 +162,12 @@ void ExpectDashboard(const std::string& html, const std::string& log, const Data
         kind = "nodata";
         detail = "无数据";
       } else {
-        detail = RegexQuote("最大值 " + *m.maxima[i] + (unit.empty() ? "" : " " + unit)) + "（[0-2][0-9]:00）";
+        // The page writes the day's value with two decimals, as it writes
+        // every value; the log (checked below) in its shortest form.
+        double value = 0;
+        EXPECT_TRUE(absl::SimpleAtod(*m.maxima[i], &value)) << *m.maxima[i];
+        detail = RegexQuote(absl::StrFormat("最大值 %.2f", value) + (unit.empty() ? "" : " " + unit)) +
+                 "（[0-2][0-9]:00）";
       }
       want.push_back(::testing::MatchesRegex(absl::StrFormat("%s %s %s %s：%s %s ?：%s", m.cells[i], kind,
                                                              RegexQuote(m.name), data.dates[i], detail,
