@@ -27,14 +27,14 @@ absl::StatusOr<SetupResult> setup(const std::string& configPath) {
   return SetupResult{*std::move(client), *std::move(cfg)};
 }
 
-absl::StatusOr<std::shared_ptr<const Generation>> Load(const std::string& configPath) {
+absl::StatusOr<std::shared_ptr<const Generation>> Load(const std::string& configPath, observe::Metrics* own_metrics) {
   absl::StatusOr<SetupResult> set_up = setup(configPath);
   if (!set_up.ok()) return set_up.status();
   auto generation = std::make_shared<Generation>();
   generation->config = std::move(set_up->config);
-  generation->client = prometheus::Client{observe::Instrument(std::move(set_up->client.API))};
+  generation->client = prometheus::Client{observe::Instrument(std::move(set_up->client.API), own_metrics)};
   generation->collector = metrics::NewCollector(generation->client.API, generation->config);
-  generation->delivery = std::make_shared<const delivery::Settings>(generation->config);
+  generation->delivery = std::make_shared<const delivery::Settings>(generation->config, own_metrics);
   return generation;
 }
 
@@ -51,25 +51,30 @@ limit::Limiter NewCollectionLimiter(const config::Config& config) {
 namespace {
 
 // The metrics of one report attempt that had a place: its outcome and time
-// and, for a report written, its rows by status.
+// and, for a report written, its rows by status. Null `metrics`: none.
 class ReportAttempt {
  public:
-  explicit ReportAttempt(observe::Trigger trigger) : trigger_(trigger), start_(absl::Now()) {}
-  void Failed() { observe::ReportFinished(trigger_, false, absl::Now() - start_, absl::Now()); }
+  ReportAttempt(observe::Metrics* metrics, observe::Trigger trigger)
+      : metrics_(metrics), trigger_(trigger), start_(absl::Now()) {}
+  void Failed() {
+    if (metrics_ != nullptr) metrics_->ReportFinished(trigger_, false, absl::Now() - start_, absl::Now());
+  }
   void Written(const report::ReportData& data) {
+    if (metrics_ == nullptr) return;
     int64_t critical = 0, warning = 0, total = 0;
     for (const auto& [type, group] : data.MetricGroups) {
       critical += group.Stats.CriticalCount;
       warning += group.Stats.WarningCount;
       total += group.Stats.TotalCount;
     }
-    observe::LatestReportRows(critical, warning, total - critical - warning);
-    observe::LatestReportIncompleteChecks(static_cast<int64_t>(report::AllIncomplete(data).size()));
+    metrics_->LatestReportRows(critical, warning, total - critical - warning);
+    metrics_->LatestReportIncompleteChecks(static_cast<int64_t>(report::AllIncomplete(data).size()));
     const absl::Time now = absl::Now();
-    observe::ReportFinished(trigger_, true, now - start_, now);
+    metrics_->ReportFinished(trigger_, true, now - start_, now);
   }
 
  private:
+  observe::Metrics* const metrics_;
   const observe::Trigger trigger_;
   const absl::Time start_;
 };
@@ -79,7 +84,7 @@ class ReportAttempt {
 absl::StatusOr<report::Published> ProduceReport(const Generation& generation, const Services& services,
                                                 observe::Trigger trigger, Step* failed_at,
                                                 const std::function<void(const report::Published&)>& announce) {
-  ReportAttempt attempt(trigger);
+  ReportAttempt attempt(services.metrics, trigger);
   absl::StatusOr<report::ReportData> data = generation.collector.CollectMetrics();
   // CollectMetrics never fails today; its signature allows it, and the
   // callers keep their documented answers for it.
@@ -109,12 +114,13 @@ void runReportJob(const Generation& generation, const Services& services) {
   if (!slot) return;  // the service is stopping
   Step failed_at = Step::kCollect;
   absl::StatusOr<report::Published> published =
-      ProduceReport(generation, services, observe::Trigger::kSchedule, &failed_at, [](const report::Published& p) {
-        observe::ScheduleRun(observe::Job::kReport, observe::RunResult::kRun);
-        logging::Printf("定时任务成功生成报告: %s", p.Page());
-      });
+      ProduceReport(generation, services, observe::Trigger::kSchedule, &failed_at,
+                    [metrics = services.metrics](const report::Published& p) {
+                      if (metrics != nullptr) metrics->ScheduleRun(observe::Job::kReport, observe::RunResult::kRun);
+                      logging::Printf("定时任务成功生成报告: %s", p.Page());
+                    });
   if (published.ok()) return;
-  observe::ScheduleRun(observe::Job::kReport, observe::RunResult::kFailure);
+  if (services.metrics != nullptr) services.metrics->ScheduleRun(observe::Job::kReport, observe::RunResult::kFailure);
   if (failed_at == Step::kCollect) {
     logging::Printf("定时任务收集指标失败: %s", published.status().message());
   } else {
@@ -122,14 +128,17 @@ void runReportJob(const Generation& generation, const Services& services) {
   }
 }
 
-void runCleanupJob(const config::Config& config, const report::Dirs& dirs) {
-  absl::Status s = report::CleanupReports(config.ReportCleanup.MaxAge, dirs);
+void runCleanupJob(const config::Config& config, const Services& services) {
+  int64_t removed_files = 0;
+  absl::Status s = report::CleanupReports(config.ReportCleanup.MaxAge, services.dirs, &removed_files);
+  observe::Metrics* metrics = services.metrics;
+  if (metrics != nullptr) metrics->CleanupRemovedFiles(removed_files);
   if (!s.ok()) {
-    observe::ScheduleRun(observe::Job::kCleanup, observe::RunResult::kFailure);
+    if (metrics != nullptr) metrics->ScheduleRun(observe::Job::kCleanup, observe::RunResult::kFailure);
     logging::Printf("报告清理失败: %s", s.message());
     return;
   }
-  observe::ScheduleRun(observe::Job::kCleanup, observe::RunResult::kRun);
+  if (metrics != nullptr) metrics->ScheduleRun(observe::Job::kCleanup, observe::RunResult::kRun);
   logging::Print("报告清理成功");
 }
 
@@ -139,8 +148,8 @@ std::string_view JobName(observe::Job job) { return job == observe::Job::kReport
 
 }  // namespace
 
-void internal::LogSkip(observe::Job job, absl::Time running_since) {
-  observe::ScheduleRun(job, observe::RunResult::kSkipped);
+void internal::LogSkip(observe::Metrics* metrics, observe::Job job, absl::Time running_since) {
+  if (metrics != nullptr) metrics->ScheduleRun(job, observe::RunResult::kSkipped);
   logging::Printf("跳过定时任务[%s]: 上一次运行仍在进行（开始于 %s）", JobName(job),
                   absl::FormatTime("%Y/%m/%d %H:%M:%S", running_since, absl::LocalTimeZone()));
 }
@@ -148,8 +157,8 @@ void internal::LogSkip(observe::Job job, absl::Time running_since) {
 namespace {
 
 // A due time of `job` that this replica may not run: one log line, one count.
-void RunClaimed(ha::Coordinator& coordinator, std::string_view project, observe::Job job, absl::Time due,
-                const std::function<void()>& run) {
+void RunClaimed(ha::Coordinator& coordinator, observe::Metrics* metrics, std::string_view project, observe::Job job,
+                absl::Time due, const std::function<void()>& run) {
   const ha::Claim claim = coordinator.Run(project, JobName(job), due, run);
   const std::string when = absl::FormatTime("%Y/%m/%d %H:%M:%S", due, absl::LocalTimeZone());
   switch (claim.result) {
@@ -157,12 +166,14 @@ void RunClaimed(ha::Coordinator& coordinator, std::string_view project, observe:
       return;
     case ha::Claim::Result::kPeer:
       // The due time was kept, by a peer: not a missed run here.
-      observe::ScheduleLastRun(job, absl::Now());
-      observe::ScheduleRun(job, observe::RunResult::kSkippedPeer);
+      if (metrics != nullptr) {
+        metrics->ScheduleLastRun(job, absl::Now());
+        metrics->ScheduleRun(job, observe::RunResult::kSkippedPeer);
+      }
       logging::Printf("定时任务[%s] %s skipped: run by %s", JobName(job), when, claim.peer);
       return;
     case ha::Claim::Result::kNoQuorum:
-      observe::ScheduleRun(job, observe::RunResult::kNoQuorum);
+      if (metrics != nullptr) metrics->ScheduleRun(job, observe::RunResult::kNoQuorum);
       logging::Printf("定时任务[%s] %s not run: etcd could not grant the claim: %s", JobName(job), when, claim.reason);
       return;
   }
@@ -177,9 +188,10 @@ absl::Status AddJob(cron::Scheduler& scheduler, const std::string& expr, observe
   if (coordinator == nullptr) return scheduler.AddFunc(expr, wrap(job, std::move(run)));
   absl::StatusOr<std::unique_ptr<cron::Schedule>> schedule = cron::ParseAligned(expr);
   if (!schedule.ok()) return schedule.status();
-  return scheduler.AddFunc(*std::move(schedule), [coordinator, job, wrap, run = std::move(run),
+  return scheduler.AddFunc(*std::move(schedule), [coordinator, metrics = services.metrics, job, wrap,
+                                                  run = std::move(run),
                                                   project = generation.config.ProjectName](absl::Time due) {
-    wrap(job, [&] { RunClaimed(*coordinator, project, job, due, run); })();
+    wrap(job, [&] { RunClaimed(*coordinator, metrics, project, job, due, run); })();
   });
 }
 
@@ -189,16 +201,24 @@ Schedules internal::setupSchedules(std::shared_ptr<const Generation> generation,
                                    const JobWrapper& wrap) {
   const config::Config& config = generation->config;
   Schedules schedules;
-  observe::ScheduleEnabled(observe::Job::kReport, false);
-  observe::ScheduleEnabled(observe::Job::kCleanup, false);
-  observe::ScheduleNextRun(observe::Job::kReport, absl::InfiniteFuture());
-  observe::ScheduleNextRun(observe::Job::kCleanup, absl::InfiniteFuture());
+  observe::Metrics* const metrics = services.metrics;
+  if (metrics != nullptr) {
+    metrics->ScheduleEnabled(observe::Job::kReport, false);
+    metrics->ScheduleEnabled(observe::Job::kCleanup, false);
+    metrics->ScheduleNextRun(observe::Job::kReport, absl::InfiniteFuture());
+    metrics->ScheduleNextRun(observe::Job::kCleanup, absl::InfiniteFuture());
+  }
   // A run that starts is a due time kept; the calendar says when the next
   // one is due, so that a missed run can be told from a quiet day.
-  auto watched = [](observe::Job job, std::function<void()> run) -> std::function<void()> {
-    return [job, run = std::move(run)] {
-      observe::ScheduleLastRun(job, absl::Now());
+  auto watched = [metrics](observe::Job job, std::function<void()> run) -> std::function<void()> {
+    return [metrics, job, run = std::move(run)] {
+      if (metrics != nullptr) metrics->ScheduleLastRun(job, absl::Now());
       run();
+    };
+  };
+  auto next = [metrics](observe::Job job) {
+    return [metrics, job](absl::Time at) {
+      if (metrics != nullptr) metrics->ScheduleNextRun(job, at);
     };
   };
   if (config.CronSchedule.empty()) {
@@ -209,13 +229,13 @@ Schedules internal::setupSchedules(std::shared_ptr<const Generation> generation,
         *scheduler, config.CronSchedule, observe::Job::kReport,
         watched(observe::Job::kReport, [generation, services] { runReportJob(*generation, services); }),
         *generation, services, wrap);
-    scheduler->OnSkip([](absl::Time since) { LogSkip(observe::Job::kReport, since); });
-    scheduler->OnNext([](absl::Time next) { observe::ScheduleNextRun(observe::Job::kReport, next); });
+    scheduler->OnSkip([metrics](absl::Time since) { LogSkip(metrics, observe::Job::kReport, since); });
+    scheduler->OnNext(next(observe::Job::kReport));
     if (!added.ok()) {
       logging::Printf("设置定时任务失败: %s", added.message());
     } else {
       scheduler->Start();
-      observe::ScheduleEnabled(observe::Job::kReport, true);
+      if (metrics != nullptr) metrics->ScheduleEnabled(observe::Job::kReport, true);
       logging::Printf("已启动定时任务，执行计划: %s", config.CronSchedule);
       schedules.report = std::move(scheduler);
     }
@@ -232,16 +252,16 @@ Schedules internal::setupSchedules(std::shared_ptr<const Generation> generation,
   absl::Status added = AddJob(
       *scheduler, expr, observe::Job::kCleanup,
       watched(observe::Job::kCleanup,
-              [generation, dirs = services.dirs] { runCleanupJob(generation->config, dirs); }),
+              [generation, services] { runCleanupJob(generation->config, services); }),
       *generation, services, wrap);
-  scheduler->OnSkip([](absl::Time since) { LogSkip(observe::Job::kCleanup, since); });
-  scheduler->OnNext([](absl::Time next) { observe::ScheduleNextRun(observe::Job::kCleanup, next); });
+  scheduler->OnSkip([metrics](absl::Time since) { LogSkip(metrics, observe::Job::kCleanup, since); });
+  scheduler->OnNext(next(observe::Job::kCleanup));
   if (!added.ok()) {
     logging::Printf("设置清理定时任务失败: %s", added.message());
     return schedules;
   }
   scheduler->Start();
-  observe::ScheduleEnabled(observe::Job::kCleanup, true);
+  if (metrics != nullptr) metrics->ScheduleEnabled(observe::Job::kCleanup, true);
   logging::Printf("已启动清理定时任务，执行计划: %s", expr);
   schedules.cleanup = std::move(scheduler);
   return schedules;
@@ -296,7 +316,10 @@ http::Handler makeStatusHandler(Current current, const Services& services) {
     if (!slot) return;
     const std::shared_ptr<const Generation> generation = current();
     const absl::Time start = absl::Now();
-    absl::Cleanup timed = [start] { observe::DashboardFinished(absl::Now() - start); };
+    observe::Metrics* const metrics = services.metrics;
+    absl::Cleanup timed = [metrics, start] {
+      if (metrics != nullptr) metrics->DashboardFinished(absl::Now() - start);
+    };
     status::DayCache* cache = services.day_cache;
     if (cache != nullptr && !generation->config.DashboardCache) {
       cache->Clear();  // turned off by a reload: nothing kept for later
@@ -304,6 +327,9 @@ http::Handler makeStatusHandler(Current current, const Services& services) {
     }
     absl::StatusOr<status::StatusData> data =
         status::CollectMetricStatus(*generation->client.API, generation->config, cache);
+    if (data.ok() && cache != nullptr && metrics != nullptr) {
+      metrics->DashboardCacheLookups(data->CacheHits, data->CacheMisses);
+    }
     // CollectMetricStatus never fails today; its signature allows it, and
     // this is the route's documented answer if it ever does.
     if (!data.ok()) {
@@ -330,11 +356,13 @@ http::Handler makeStatusHandler(Current current, const Services& services) {
 }
 
 void setupRoutes(http::Mux& mux, Current current, const Services& services) {
-  observe::MeasureReportsIn(services.dirs.Reports, report::IsPageName);
-  mux.Handle("/getreport", observe::InstrumentHandler("/getreport", makeReportHandler(current, services)));
-  mux.Handle("/reports/", observe::InstrumentHandler("/reports/", http::StripPrefix("/reports/",
-                                                                                    http::FileServer(services.dirs.Reports))));
-  mux.Handle("/status", observe::InstrumentHandler("/status", makeStatusHandler(current, services)));
+  observe::Metrics* const metrics = services.metrics;
+  if (metrics != nullptr) metrics->MeasureReportsIn(services.dirs.Reports, report::IsPageName);
+  mux.Handle("/getreport", observe::InstrumentHandler("/getreport", makeReportHandler(current, services), metrics));
+  mux.Handle("/reports/",
+             observe::InstrumentHandler(
+                 "/reports/", http::StripPrefix("/reports/", http::FileServer(services.dirs.Reports)), metrics));
+  mux.Handle("/status", observe::InstrumentHandler("/status", makeStatusHandler(current, services), metrics));
 }
 
 void setupRoutes(http::Mux& mux, const metrics::Collector& collector,
@@ -344,7 +372,7 @@ void setupRoutes(http::Mux& mux, const metrics::Collector& collector,
   fixed->config = config;
   fixed->client = prometheus::Client{std::move(client)};
   fixed->collector = metrics::NewCollector(collector.Client, fixed->config);
-  fixed->delivery = std::make_shared<const delivery::Settings>(fixed->config);
+  fixed->delivery = std::make_shared<const delivery::Settings>(fixed->config, services.metrics);
   setupRoutes(mux, [fixed = std::shared_ptr<const Generation>(fixed)] { return fixed; }, services);
 }
 

@@ -54,8 +54,11 @@ struct Generation {
 };
 
 // setup, then the collector and the delivery settings: the configuration at
-// `configPath` ready to use.
-absl::StatusOr<std::shared_ptr<const Generation>> Load(const std::string& configPath);
+// `configPath` ready to use, its queries and the series of its receivers
+// counted in `own_metrics` (when not null), which must outlive the
+// generation.
+absl::StatusOr<std::shared_ptr<const Generation>> Load(const std::string& configPath,
+                                                       observe::Metrics* own_metrics = nullptr);
 
 // The generation in force, taken once at the start of each report,
 // dashboard and scheduled run.
@@ -75,8 +78,8 @@ std::vector<std::string_view> RestartOnlyKeys();
 
 // The long-lived services of the process, made once by main (or a test) and
 // outliving every schedule, route and runtime handed this record. They are
-// the same across reloads. Thread-safe: the limiter and the deliverer are;
-// the directories are fixed.
+// the same across reloads. Thread-safe: the limiter, the deliverer and the
+// metrics are; the directories are fixed.
 struct Services {
   limit::Limiter& collections;  // reports and dashboards collected at once
   report::Dirs dirs = {};       // templates read and reports written here
@@ -87,6 +90,10 @@ struct Services {
   // Ended days of the dashboard, used while the configuration in force has
   // dashboard_cache on (and emptied while it is off); null: never used.
   status::DayCache* day_cache = nullptr;
+  // promspect's own metrics, which every report, dashboard, scheduled run,
+  // route and reload counts in, and /metrics shows. Null: nothing counted,
+  // and no /metrics route.
+  observe::Metrics* metrics = nullptr;
 };
 
 // The schedulers that start-up made and started; they run as long as they
@@ -107,7 +114,7 @@ enum class Step { kCollect, kGenerate };
 
 // The one way a report is made, for the route and the schedule alike:
 // collects with `generation`'s collector, publishes the page under
-// services.dirs, counts the attempt for /metrics (`trigger`), calls
+// services.dirs, counts the attempt in services.metrics (`trigger`), calls
 // `announce` (when given) and hands the report to services.deliverer (when
 // given) with `generation`'s delivery settings. The caller holds a place
 // among the collections. On failure, sets `*failed_at` and returns the
@@ -127,11 +134,12 @@ Schedules setupSchedules(std::shared_ptr<const Generation> generation, const Ser
 // place among the collections; it ends without a report when the limiter is
 // closed (shutdown).
 void runReportJob(const Generation& generation, const Services& services);
-void runCleanupJob(const config::Config& config, const report::Dirs& dirs = {});
+void runCleanupJob(const config::Config& config, const Services& services);
 
-// Registers /getreport, /reports/ and /status, each answer counted for
-// /metrics. Each request takes the generation `current` gives when it
-// starts: reports through its collector, the dashboard through its client.
+// Registers /getreport, /reports/ and /status, each answer counted in
+// services.metrics, which also measures the reports stored from then on.
+// Each request takes the generation `current` gives when it starts: reports
+// through its collector, the dashboard through its client.
 // Reports made on request go to services.deliverer (when given) after the
 // file is complete.
 void setupRoutes(http::Mux& mux, Current current, const Services& services);
@@ -162,6 +170,7 @@ class Runtime {
 
   std::shared_ptr<const Generation> current() const;
   Current AsCurrent();  // the runtime must outlive it
+  const Services& services() const { return services_; }
 
   // Sets up the schedules of the current generation (setupSchedules).
   void StartSchedules();
@@ -175,8 +184,8 @@ class Runtime {
   // that differs from start-up's gets its line (RestartOnlyKeys). On
   // failure nothing changes. Either way one log line ("Error reloading
   // config: loading config: ..." with start-up's chain of errors) and the
-  // reload metrics. Returns the failure, in that chain. One reload at a
-  // time; after Stop, FailedPrecondition and nothing else.
+  // reload metrics (services.metrics). Returns the failure, in that chain.
+  // One reload at a time; after Stop, FailedPrecondition and nothing else.
   absl::Status Reload();
 
   // Stops every schedule and waits for their runs in progress. Reloads are
@@ -205,11 +214,11 @@ class Runtime {
 };
 
 // The routes an operator's tooling uses: GET /metrics (the text exposition
-// of observe::Exposition), /-/healthy and /-/ready (200 with one line of
-// text), and POST or PUT /-/reload (Runtime::Reload: 200, or 500 with the
-// error's text), which is not found (404) unless the configuration in force
-// has enable_lifecycle set. Each answer counted for /metrics. `runtime` must
-// outlive the table.
+// of the runtime's services().metrics; only with one), /-/healthy and
+// /-/ready (200 with one line of text), and POST or PUT /-/reload
+// (Runtime::Reload: 200, or 500 with the error's text), which is not found
+// (404) unless the configuration in force has enable_lifecycle set. Each
+// answer counted in those metrics. `runtime` must outlive the table.
 void setupOperationRoutes(http::Mux& mux, Runtime& runtime);
 
 // The end of a stop signal's shutdown, after the server stopped accepting:
@@ -229,8 +238,8 @@ Schedules setupSchedules(std::shared_ptr<const Generation> generation, const Ser
 // and `loaded`, in RestartOnlyKeys() order.
 std::vector<std::string_view> RestartOnlyChanges(const config::Config& running, const config::Config& loaded);
 // A run of `job` skipped because the one that began at `running_since` still
-// goes on: one log line, one count.
-void LogSkip(observe::Job job, absl::Time running_since);
+// goes on: one log line, one count in `metrics` (when not null).
+void LogSkip(observe::Metrics* metrics, observe::Job job, absl::Time running_since);
 }  // namespace internal
 
 }  // namespace app

@@ -100,21 +100,22 @@ std::string ReplicaName(const config::Config& config, std::string_view port) {
   return absl::StrCat(host, "/", config.ListenAddress, ":", std::string(port));
 }
 
-// With high_availability: the replica's claims in etcd. Null without the
-// block.
-std::unique_ptr<ha::Coordinator> NewCoordinator(const config::Config& config, const std::string& port) {
+// With high_availability: the replica's claims in etcd, its requests and the
+// high-availability metrics shown in `metrics`. Null without the block.
+std::unique_ptr<ha::Coordinator> NewCoordinator(const config::Config& config, const std::string& port,
+                                                observe::Metrics& metrics) {
   const config::HighAvailability& settings = config.HighAvailability;
   if (!settings.Enabled) return nullptr;
   // A request waits at most this long for a member, so that a member cut
   // off from the others leaves time to ask the next within the lease.
   const absl::Duration request_timeout = std::clamp(settings.LeaseTTL / 2, absl::Seconds(1), absl::Seconds(5));
-  absl::StatusOr<std::unique_ptr<ha::Etcd>> etcd = ha::NewEtcd(settings.Etcd, request_timeout);
+  absl::StatusOr<std::unique_ptr<ha::Etcd>> etcd = ha::NewEtcd(settings.Etcd, request_timeout, &metrics);
   if (!etcd.ok()) logging::Fatalf("Error setting up: high_availability: %s", etcd.status().message());
   std::vector<std::string> endpoints;
   for (const std::string& e : settings.Etcd.Endpoints) endpoints.push_back(url::Redacted(e));
   logging::Printf("high availability: etcd %s, keys under %s, this replica %s", absl::StrJoin(endpoints, ", "),
                   settings.KeyPrefix + config.ProjectName + "/", ReplicaName(config, port));
-  observe::HAEnabled();
+  metrics.HAEnabled();
   return std::make_unique<ha::Coordinator>(*std::move(etcd), settings, ReplicaName(config, port));
 }
 
@@ -134,7 +135,9 @@ int main(int argc, char** argv) {
   BlockReloadSignal();  // before the first thread, which would inherit it unblocked
   HandleStopSignals();
 
-  absl::StatusOr<std::shared_ptr<const app::Generation>> loaded = app::Load(*config_path);
+  // Made first, so that it outlives everything below that counts in it.
+  observe::Metrics metrics;
+  absl::StatusOr<std::shared_ptr<const app::Generation>> loaded = app::Load(*config_path, &metrics);
   if (!loaded.ok()) logging::Fatalf("Error setting up: %s", loaded.status().message());
   // Start-up's own reading, for the restart-only keys (app::RestartOnlyKeys)
   // and the start-up lines; every report takes the generation in force.
@@ -154,12 +157,13 @@ int main(int argc, char** argv) {
   absl::StatusOr<report::Dirs> named_dirs = report::NamedDirs(config.TemplatesDir, config.ReportsDir);
   if (!named_dirs.ok()) logging::Fatalf("Error setting up: %s", named_dirs.status().message());
   // Each report brings the delivery settings of its generation.
-  delivery::Deliverer deliverer;
+  delivery::Deliverer deliverer({}, &metrics);
   // Kept across reloads, so that a reload that leaves a check alone keeps
   // its days; used only while dashboard_cache is on.
   status::DayCache day_cache;
-  std::unique_ptr<ha::Coordinator> coordinator = NewCoordinator(config, *port);
-  const app::Services services{collections, *std::move(named_dirs), &deliverer, coordinator.get(), &day_cache};
+  std::unique_ptr<ha::Coordinator> coordinator = NewCoordinator(config, *port, metrics);
+  const app::Services services{collections, *std::move(named_dirs), &deliverer, coordinator.get(), &day_cache,
+                               &metrics};
   auto runtime = std::make_shared<app::Runtime>(*config_path, *loaded, services);
   runtime->StartSchedules();
 

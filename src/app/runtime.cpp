@@ -69,7 +69,7 @@ Runtime::Runtime(std::string configPath, std::shared_ptr<const Generation> initi
       report_guard_(std::make_shared<JobGuard>()),
       cleanup_guard_(std::make_shared<JobGuard>()),
       current_(std::move(initial)) {
-  observe::ConfigLoaded(true, absl::Now());
+  if (services_.metrics != nullptr) services_.metrics->ConfigLoaded(true, absl::Now());
 }
 
 Runtime::~Runtime() { Stop(); }
@@ -86,12 +86,12 @@ Current Runtime::AsCurrent() {
 Schedules Runtime::MakeSchedules(std::shared_ptr<const Generation> generation) {
   internal::JobWrapper guarded = [this](observe::Job job, std::function<void()> run) -> std::function<void()> {
     std::shared_ptr<JobGuard> guard = job == observe::Job::kReport ? report_guard_ : cleanup_guard_;
-    return [guard, job, run = std::move(run)] {
+    return [guard, metrics = services_.metrics, job, run = std::move(run)] {
       {
         std::lock_guard<std::mutex> lock(guard->mu);
         if (guard->running) {
           const absl::Time since = guard->since;
-          internal::LogSkip(job, since);
+          internal::LogSkip(metrics, job, since);
           return;
         }
         guard->running = true;
@@ -127,9 +127,9 @@ bool RunGoesOn(const Schedules& s) {
 absl::Status Runtime::Reload() {
   std::lock_guard<std::mutex> lock(schedules_mu_);
   if (stopped_) return absl::FailedPreconditionError("shutting down");
-  absl::StatusOr<std::shared_ptr<const Generation>> loaded = Load(config_path_);
+  absl::StatusOr<std::shared_ptr<const Generation>> loaded = Load(config_path_, services_.metrics);
   if (!loaded.ok()) {
-    observe::ConfigLoaded(false, absl::Now());
+    if (services_.metrics != nullptr) services_.metrics->ConfigLoaded(false, absl::Now());
     logging::Printf("Error reloading config: %s", loaded.status().message());
     return loaded.status();
   }
@@ -148,7 +148,7 @@ absl::Status Runtime::Reload() {
   retired_.push_back(std::move(schedules_));
   std::erase_if(retired_, [](const Schedules& s) { return !RunGoesOn(s); });
   schedules_ = MakeSchedules(*std::move(loaded));
-  observe::ConfigLoaded(true, absl::Now());
+  if (services_.metrics != nullptr) services_.metrics->ConfigLoaded(true, absl::Now());
   logging::Printf("Completed loading of configuration file: %s", config_path_);
   return absl::OkStatus();
 }
@@ -170,14 +170,20 @@ void setupOperationRoutes(http::Mux& mux, Runtime& runtime) {
       w.Write(line);
     };
   };
-  mux.Handle("/metrics", observe::InstrumentHandler("/metrics", [](const http::Request&, http::Response& w) {
-               w.SetHeader("Content-Type", std::string(observe::kExpositionContentType));
-               w.Write(observe::Exposition());
-             }));
-  mux.Handle("/-/healthy", observe::InstrumentHandler("/-/healthy", text("promspect is Healthy.\n")));
+  observe::Metrics* const metrics = runtime.services().metrics;
+  if (metrics != nullptr) {
+    mux.Handle("/metrics", observe::InstrumentHandler(
+                               "/metrics",
+                               [metrics](const http::Request&, http::Response& w) {
+                                 w.SetHeader("Content-Type", std::string(observe::kExpositionContentType));
+                                 w.Write(metrics->Exposition());
+                               },
+                               metrics));
+  }
+  mux.Handle("/-/healthy", observe::InstrumentHandler("/-/healthy", text("promspect is Healthy.\n"), metrics));
   // Routes exist only once the configuration is loaded and the server
   // listens, so whoever reaches this is served by a ready process.
-  mux.Handle("/-/ready", observe::InstrumentHandler("/-/ready", text("promspect is Ready.\n")));
+  mux.Handle("/-/ready", observe::InstrumentHandler("/-/ready", text("promspect is Ready.\n"), metrics));
   mux.Handle("/-/reload", observe::InstrumentHandler("/-/reload", [&runtime](const http::Request& r,
                                                                              http::Response& w) {
                if (!runtime.current()->config.EnableLifecycle) {
@@ -196,7 +202,7 @@ void setupOperationRoutes(http::Mux& mux, Runtime& runtime) {
                }
                w.SetHeader("Content-Type", "text/plain; charset=utf-8");
                w.Write("Configuration reloaded.\n");
-             }));
+             }, metrics));
 }
 
 }  // namespace app

@@ -200,11 +200,12 @@ std::string WebhookBody(const Snapshot& s, const Changes& changes, const std::st
 
 std::string ChannelName(std::string_view kind, size_t position) { return absl::StrCat(std::string(kind), ":", position); }
 
-Settings::Settings(const config::Config& config) : delivery(config.Delivery), external_url(config.ExternalURL) {
+Settings::Settings(const config::Config& config, observe::Metrics* metrics)
+    : delivery(config.Delivery), external_url(config.ExternalURL) {
   std::vector<std::string> receivers;
   for (size_t i = 0; i < delivery.Email.size(); ++i) receivers.push_back(ChannelName("email", i));
   for (size_t i = 0; i < delivery.Webhooks.size(); ++i) receivers.push_back(ChannelName("webhook", i));
-  observe::DeliveryChannels(receivers);
+  if (metrics != nullptr) metrics->DeliveryChannels(receivers);
   const bool channels = !delivery.Webhooks.empty() || !delivery.Email.empty();
   if (channels) {
     const auto& on = delivery.On;
@@ -217,7 +218,7 @@ Settings::Settings(const config::Config& config) : delivery(config.Delivery), ex
   templates_dir = config.TemplatesDir.empty() ? report::Dirs{}.Templates : config.TemplatesDir;
 }
 
-Deliverer::Deliverer(Options options) : options_(std::move(options)) {
+Deliverer::Deliverer(Options options, observe::Metrics* metrics) : options_(std::move(options)), metrics_(metrics) {
   if (!options_.backoff) {
     options_.backoff = [](int attempt) { return absl::Seconds(2 * attempt); };
   }
@@ -371,8 +372,8 @@ void Deliverer::Deliver(const Job& job) {
   // next report's delivery starts.
   std::vector<std::thread> receivers;
   auto start = [&receivers](std::function<void()> deliver) { receivers.emplace_back(std::move(deliver)); };
-  auto finish = [](const std::string& channel, bool delivered) {
-    observe::DeliveryFinished(channel, delivered, absl::Now());
+  auto finish = [this](const std::string& channel, bool delivered) {
+    if (metrics_ != nullptr) metrics_->DeliveryFinished(channel, delivered, absl::Now());
   };
   for (size_t i = 0; i < settings.delivery.Webhooks.size(); ++i) {
     start([&, i] {

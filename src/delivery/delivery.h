@@ -202,13 +202,13 @@ struct Options {
 constexpr int kAttempts = 3;
 
 // What one configuration says about delivery (report_json, external_url,
-// delivery), fixed when that configuration is loaded; making it puts the
-// series of its receivers into the delivery metrics. Each report is handed
+// delivery), fixed when that configuration is loaded; making it with
+// `metrics` puts the series of its receivers there. Each report is handed
 // over with the settings of the configuration that made it and is delivered
 // with them to the end, whatever a reload does meanwhile.
 struct Settings {
   Settings() = default;
-  explicit Settings(const config::Config& config);
+  explicit Settings(const config::Config& config, observe::Metrics* metrics = nullptr);
 
   config::Delivery delivery;
   std::string external_url;
@@ -234,7 +234,9 @@ std::string ChannelName(std::string_view kind, size_t position);
 // nothing and starts no thread.
 class Deliverer {
  public:
-  explicit Deliverer(Options options = {});
+  // Each delivery's outcome is counted in `metrics` (when not null), which
+  // must outlive the deliverer.
+  explicit Deliverer(Options options = {}, observe::Metrics* metrics = nullptr);
   ~Deliverer();
   Deliverer(const Deliverer&) = delete;
   Deliverer& operator=(const Deliverer&) = delete;
@@ -274,6 +276,7 @@ class Deliverer {
   bool Pause(absl::Duration d);
 
   Options options_;
+  observe::Metrics* const metrics_;
 
   std::mutex mu_;
   std::condition_variable cv_;

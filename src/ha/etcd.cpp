@@ -69,8 +69,8 @@ std::string BaseURL(const std::string& endpoint, bool tls) {
 
 class GatewayEtcd final : public Etcd {
  public:
-  GatewayEtcd(const config::EtcdConfig& settings, absl::Duration request_timeout)
-      : settings_(settings), request_timeout_(request_timeout) {
+  GatewayEtcd(const config::EtcdConfig& settings, absl::Duration request_timeout, observe::Metrics* metrics)
+      : settings_(settings), request_timeout_(request_timeout), metrics_(metrics) {
     for (const std::string& e : settings.Endpoints) endpoints_.push_back(BaseURL(e, settings.TLSEnabled));
     client_ = MakeClient("");
   }
@@ -243,11 +243,11 @@ class GatewayEtcd final : public Etcd {
       }
       absl::StatusOr<Answer> a = Once(c, *u, body);
       if (a.ok()) {
-        observe::EtcdRequest(true);
+        Count(true);
         preferred_.store(at);
         return a;
       }
-      observe::EtcdRequest(false);
+      Count(false);
       last = a.status();
       // The user's fault, not the member's: another member answers alike.
       if (a.status().code() == absl::StatusCode::kUnauthenticated ||
@@ -256,6 +256,10 @@ class GatewayEtcd final : public Etcd {
       }
     }
     return last;
+  }
+
+  void Count(bool answered) const {
+    if (metrics_ != nullptr) metrics_->EtcdRequest(answered);
   }
 
   static absl::StatusOr<Answer> Once(const httpclient::Client& c, const url::URL& u, const std::string& body) {
@@ -286,6 +290,7 @@ class GatewayEtcd final : public Etcd {
 
   const config::EtcdConfig settings_;
   const absl::Duration request_timeout_;
+  observe::Metrics* const metrics_;
   std::vector<std::string> endpoints_;
   std::atomic<size_t> preferred_{0};
   mutable std::mutex mu_;
@@ -295,7 +300,8 @@ class GatewayEtcd final : public Etcd {
 
 }  // namespace
 
-absl::StatusOr<std::unique_ptr<Etcd>> NewEtcd(const config::EtcdConfig& settings, absl::Duration request_timeout) {
+absl::StatusOr<std::unique_ptr<Etcd>> NewEtcd(const config::EtcdConfig& settings, absl::Duration request_timeout,
+                                              observe::Metrics* metrics) {
   if (settings.Endpoints.empty()) return absl::InvalidArgumentError("etcd: no endpoints");
   for (const std::string& e : settings.Endpoints) {
     absl::StatusOr<url::URL> u = url::Parse(BaseURL(e, settings.TLSEnabled));
@@ -303,7 +309,7 @@ absl::StatusOr<std::unique_ptr<Etcd>> NewEtcd(const config::EtcdConfig& settings
       return absl::InvalidArgumentError(absl::StrFormat("etcd endpoint %s: want host:port", textform::Quote(e)));
     }
   }
-  return std::unique_ptr<Etcd>(new GatewayEtcd(settings, request_timeout));
+  return std::unique_ptr<Etcd>(new GatewayEtcd(settings, request_timeout, metrics));
 }
 
 }  // namespace ha

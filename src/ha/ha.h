@@ -21,6 +21,7 @@
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
 #include "config/config.h"
+#include "observe/hooks.h"
 
 namespace ha {
 
@@ -52,8 +53,11 @@ class Etcd {
 
 // An etcd client for `settings` (endpoints, timeouts, TLS, credentials);
 // relative file paths in them are taken as they stand (the working
-// directory). Files are read when a request needs them.
-absl::StatusOr<std::unique_ptr<Etcd>> NewEtcd(const config::EtcdConfig& settings, absl::Duration request_timeout);
+// directory). Files are read when a request needs them. Each request to a
+// member is counted in `metrics` (when not null), which must outlive the
+// client.
+absl::StatusOr<std::unique_ptr<Etcd>> NewEtcd(const config::EtcdConfig& settings, absl::Duration request_timeout,
+                                              observe::Metrics* metrics = nullptr);
 
 // What became of one due time on this replica.
 struct Claim {

@@ -6,9 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <atomic>
+#include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <utility>
@@ -76,13 +77,126 @@ pm::Labels L(std::initializer_list<std::pair<std::string_view, std::string_view>
   return out;
 }
 
+// Registered only once high availability is on, so that without it the
+// exposition is what it always was.
+struct HAMetrics {
+  HAMetrics()
+      : etcd_requests(pm::BuildCounter()
+                          .Name("promspect_ha_etcd_requests_total")
+                          .Help("Requests to etcd members for schedule claims, by whether a member answered.")
+                          .Register(registry)) {
+    pm::BuildGauge()
+        .Name("promspect_ha_enabled")
+        .Help("1 when replicas coordinate their scheduled jobs through etcd.")
+        .Register(registry)
+        .Add({})
+        .Set(1);
+    for (std::string_view result : {"success", "failure"}) etcd_requests.Add(L({{"result", result}}));
+  }
+  pm::Registry registry;
+  pm::Family<pm::Counter>& etcd_requests;
+};
+
+// --- Measured at scrape time ---
+
+pm::MetricFamily Gauge(std::string name, std::string help, double value) {
+  pm::MetricFamily f{std::move(name), std::move(help), pm::MetricType::Gauge, {}};
+  pm::ClientMetric m;
+  m.gauge.value = value;
+  f.metric.push_back(std::move(m));
+  return f;
+}
+
+pm::MetricFamily Counter(std::string name, std::string help, double value) {
+  pm::MetricFamily f{std::move(name), std::move(help), pm::MetricType::Counter, {}};
+  pm::ClientMetric m;
+  m.counter.value = value;
+  f.metric.push_back(std::move(m));
+  return f;
+}
+
+void AppendReportsStored(const std::string& dir, const std::function<bool(std::string_view)>& is_report,
+                         std::vector<pm::MetricFamily>& out) {
+  double files = 0, bytes = 0;
+  DIR* d = is_report ? ::opendir(dir.c_str()) : nullptr;
+  if (d != nullptr) {
+    while (struct dirent* e = ::readdir(d)) {
+      if (!is_report(e->d_name)) continue;
+      struct stat st;
+      // A report a cleanup removes meanwhile is simply not counted.
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+      files += 1;
+      bytes += static_cast<double>(st.st_size);
+    }
+    ::closedir(d);
+  }
+  out.push_back(Gauge("promspect_reports_stored", "Report files in the reports directory.", files));
+  out.push_back(Gauge("promspect_reports_stored_bytes", "Total size of the report files in the reports directory.", bytes));
+}
+
+std::string ReadSmallFile(const char* path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The metrics every Prometheus client library exports for its process, from
+// /proc/self/stat (fields as proc(5) numbers them), /proc/self/fd and the
+// boot time in /proc/stat.
+void AppendProcess(std::vector<pm::MetricFamily>& out) {
+  const std::string stat = ReadSmallFile("/proc/self/stat");
+  // The command name in parentheses may hold blanks: fields count from after it.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return;
+  std::vector<std::string> f = absl::StrSplit(stat.substr(close + 2), ' ');
+  // f[0] is field 3 (state); field n is f[n - 3].
+  auto field = [&](int n) {
+    double v = 0;
+    if (static_cast<size_t>(n - 3) < f.size() && !absl::SimpleAtod(f[n - 3], &v)) v = 0;
+    return v;
+  };
+  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const double page = static_cast<double>(::sysconf(_SC_PAGESIZE));
+  double boot = 0;
+  for (absl::string_view line : absl::StrSplit(ReadSmallFile("/proc/stat"), '\n')) {
+    if (absl::ConsumePrefix(&line, "btime ")) {
+      if (!absl::SimpleAtod(line, &boot)) boot = 0;
+      break;
+    }
+  }
+  double open_fds = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (struct dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') open_fds += 1;
+    }
+    ::closedir(d);
+    open_fds -= 1;  // the descriptor of the listing itself
+  }
+  struct rlimit files {};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  struct rlimit as {};
+  ::getrlimit(RLIMIT_AS, &as);
+
+  out.push_back(Counter("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
+                        (field(14) + field(15)) / ticks));
+  out.push_back(Gauge("process_open_fds", "Number of open file descriptors.", open_fds));
+  out.push_back(Gauge("process_max_fds", "Maximum number of open file descriptors.",
+                      files.rlim_cur == RLIM_INFINITY ? -1 : static_cast<double>(files.rlim_cur)));
+  out.push_back(Gauge("process_virtual_memory_bytes", "Virtual memory size in bytes.", field(23)));
+  out.push_back(Gauge("process_virtual_memory_max_bytes", "Maximum amount of virtual memory available in bytes.",
+                      as.rlim_cur == RLIM_INFINITY ? -1 : static_cast<double>(as.rlim_cur)));
+  out.push_back(Gauge("process_resident_memory_bytes", "Resident memory size in bytes.", field(24) * page));
+  out.push_back(Gauge("process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
+                      boot + field(22) / ticks));
+}
+
+}  // namespace
+
 // The families and their series. Counters, gauges and histograms of the
 // library are thread-safe, and Family::Add returns the existing series for
 // labels it has seen, so the hooks take no lock of their own. registry_ is
 // declared first: the families are made in it.
-class Metrics {
- public:
-  Metrics()
+struct Metrics::Families {
+  Families()
       : reports_(pm::BuildCounter()
                      .Name("promspect_reports_total")
                      .Help("Reports attempted, by what triggered them and whether a report file was written.")
@@ -221,241 +335,139 @@ class Metrics {
   std::mutex dir_mu_;
   std::string reports_dir_;                            // guarded by dir_mu_
   std::function<bool(std::string_view)> is_report_;  // guarded by dir_mu_
+
+  // Made once, by the first HAEnabled; read without a lock once published.
+  std::once_flag ha_once_;
+  std::unique_ptr<HAMetrics> ha_;
+  std::atomic<HAMetrics*> ha_published_{nullptr};
 };
 
-Metrics& M() {
-  static Metrics* metrics = new Metrics();  // never destroyed: hooks may run during exit
-  return *metrics;
+Metrics::Metrics() : families_(std::make_unique<Families>()) {}
+
+Metrics::~Metrics() = default;
+
+void Metrics::ReportFinished(Trigger trigger, bool success, absl::Duration took, absl::Time now) {
+  Families& m = *families_;
+  m.reports_.Add(L({{"trigger", TriggerName(trigger)}, {"result", success ? "success" : "failure"}})).Increment();
+  m.report_duration_.Add(L({{"trigger", TriggerName(trigger)}}), kCollectionBuckets)
+      .Observe(absl::ToDoubleSeconds(took));
+  if (success) m.last_success_.Set(UnixSeconds(now));
 }
 
-// --- Measured at scrape time ---
-
-pm::MetricFamily Gauge(std::string name, std::string help, double value) {
-  pm::MetricFamily f{std::move(name), std::move(help), pm::MetricType::Gauge, {}};
-  pm::ClientMetric m;
-  m.gauge.value = value;
-  f.metric.push_back(std::move(m));
-  return f;
+void Metrics::LatestReportRows(int64_t critical, int64_t warning, int64_t normal) {
+  Families& m = *families_;
+  m.report_rows_.Add(L({{"status", "critical"}})).Set(static_cast<double>(critical));
+  m.report_rows_.Add(L({{"status", "warning"}})).Set(static_cast<double>(warning));
+  m.report_rows_.Add(L({{"status", "normal"}})).Set(static_cast<double>(normal));
 }
 
-pm::MetricFamily Counter(std::string name, std::string help, double value) {
-  pm::MetricFamily f{std::move(name), std::move(help), pm::MetricType::Counter, {}};
-  pm::ClientMetric m;
-  m.counter.value = value;
-  f.metric.push_back(std::move(m));
-  return f;
+void Metrics::LatestReportIncompleteChecks(int64_t incomplete) {
+  families_->incomplete_checks_.Set(static_cast<double>(incomplete));
 }
 
-void AppendReportsStored(std::vector<pm::MetricFamily>& out) {
+void Metrics::DeliveryChannels(const std::vector<std::string>& channels) {
+  Families& m = *families_;
+  for (const std::string& channel : channels) {
+    for (std::string_view result : {"success", "failure"}) {
+      m.deliveries_.Add(L({{"channel", channel}, {"result", result}}));
+    }
+    m.last_delivery_.Add(L({{"channel", channel}}));
+  }
+}
+
+void Metrics::DeliveryFinished(std::string_view channel, bool success, absl::Time now) {
+  Families& m = *families_;
+  m.deliveries_.Add(L({{"channel", channel}, {"result", success ? "success" : "failure"}})).Increment();
+  if (success) m.last_delivery_.Add(L({{"channel", channel}})).Set(UnixSeconds(now));
+}
+
+void Metrics::ScheduleNextRun(Job job, absl::Time next) {
+  families_->schedule_next_.Add(L({{"job", JobName(job)}}))
+      .Set(next == absl::InfiniteFuture() ? 0 : UnixSeconds(next));
+}
+
+void Metrics::ScheduleLastRun(Job job, absl::Time started) {
+  families_->schedule_last_.Add(L({{"job", JobName(job)}})).Set(UnixSeconds(started));
+}
+
+void Metrics::DashboardFinished(absl::Duration took) {
+  families_->dashboard_duration_.Observe(absl::ToDoubleSeconds(took));
+}
+
+void Metrics::DashboardCacheLookups(int64_t hits, int64_t misses) {
+  families_->cache_hits_.Increment(static_cast<double>(hits));
+  families_->cache_misses_.Increment(static_cast<double>(misses));
+}
+
+void Metrics::QueryFinished(std::string_view kind, std::string_view result, absl::Duration took) {
+  Families& m = *families_;
+  m.queries_.Add(L({{"kind", kind}, {"result", result}})).Increment();
+  m.query_duration_.Add(L({{"kind", kind}}), kQueryBuckets).Observe(absl::ToDoubleSeconds(took));
+}
+
+void Metrics::HttpRequestServed(std::string_view handler, int code) {
+  families_->http_requests_.Add(L({{"handler", handler}, {"code", absl::StrCat(code)}})).Increment();
+}
+
+void Metrics::ScheduleRun(Job job, RunResult result) {
+  families_->schedule_runs_.Add(L({{"job", JobName(job)}, {"result", RunName(result)}})).Increment();
+}
+
+void Metrics::ScheduleEnabled(Job job, bool enabled) {
+  families_->schedule_enabled_.Add(L({{"job", JobName(job)}})).Set(enabled ? 1 : 0);
+}
+
+void Metrics::CleanupRemovedFiles(int64_t files) {
+  families_->cleanup_removed_.Increment(static_cast<double>(files));
+}
+
+void Metrics::HAEnabled() {
+  Families& m = *families_;
+  std::call_once(m.ha_once_, [&m] {
+    m.ha_ = std::make_unique<HAMetrics>();
+    for (Job j : {Job::kReport, Job::kCleanup}) {
+      for (RunResult r : {RunResult::kSkippedPeer, RunResult::kNoQuorum}) {
+        m.schedule_runs_.Add(L({{"job", JobName(j)}, {"result", RunName(r)}}));
+      }
+    }
+    m.ha_published_.store(m.ha_.get());
+  });
+}
+
+void Metrics::EtcdRequest(bool success) {
+  if (HAMetrics* ha = families_->ha_published_.load()) {
+    ha->etcd_requests.Add(L({{"result", success ? "success" : "failure"}})).Increment();
+  }
+}
+
+void Metrics::ConfigLoaded(bool success, absl::Time now) {
+  Families& m = *families_;
+  m.reload_ok_.Set(success ? 1 : 0);
+  if (success) m.reload_time_.Set(UnixSeconds(now));
+}
+
+void Metrics::MeasureReportsIn(std::string dir, std::function<bool(std::string_view)> is_report) {
+  Families& m = *families_;
+  std::lock_guard<std::mutex> lock(m.dir_mu_);
+  m.reports_dir_ = std::move(dir);
+  m.is_report_ = std::move(is_report);
+}
+
+std::string Metrics::Exposition() const {
+  Families& m = *families_;
+  std::vector<pm::MetricFamily> families = m.registry_.Collect();
+  if (HAMetrics* ha = m.ha_published_.load()) {
+    std::vector<pm::MetricFamily> more = ha->registry.Collect();
+    families.insert(families.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  }
   std::string dir;
   std::function<bool(std::string_view)> is_report;
   {
-    std::lock_guard<std::mutex> lock(M().dir_mu_);
-    dir = M().reports_dir_;
-    is_report = M().is_report_;
+    std::lock_guard<std::mutex> lock(m.dir_mu_);
+    dir = m.reports_dir_;
+    is_report = m.is_report_;
   }
-  double files = 0, bytes = 0;
-  DIR* d = is_report ? ::opendir(dir.c_str()) : nullptr;
-  if (d != nullptr) {
-    while (struct dirent* e = ::readdir(d)) {
-      if (!is_report(e->d_name)) continue;
-      struct stat st;
-      // A report a cleanup removes meanwhile is simply not counted.
-      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-      files += 1;
-      bytes += static_cast<double>(st.st_size);
-    }
-    ::closedir(d);
-  }
-  out.push_back(Gauge("promspect_reports_stored", "Report files in the reports directory.", files));
-  out.push_back(Gauge("promspect_reports_stored_bytes", "Total size of the report files in the reports directory.", bytes));
-}
-
-std::string ReadSmallFile(const char* path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// The metrics every Prometheus client library exports for its process, from
-// /proc/self/stat (fields as proc(5) numbers them), /proc/self/fd and the
-// boot time in /proc/stat.
-void AppendProcess(std::vector<pm::MetricFamily>& out) {
-  const std::string stat = ReadSmallFile("/proc/self/stat");
-  // The command name in parentheses may hold blanks: fields count from after it.
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return;
-  std::vector<std::string> f = absl::StrSplit(stat.substr(close + 2), ' ');
-  // f[0] is field 3 (state); field n is f[n - 3].
-  auto field = [&](int n) {
-    double v = 0;
-    if (static_cast<size_t>(n - 3) < f.size() && !absl::SimpleAtod(f[n - 3], &v)) v = 0;
-    return v;
-  };
-  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  const double page = static_cast<double>(::sysconf(_SC_PAGESIZE));
-  double boot = 0;
-  for (absl::string_view line : absl::StrSplit(ReadSmallFile("/proc/stat"), '\n')) {
-    if (absl::ConsumePrefix(&line, "btime ")) {
-      if (!absl::SimpleAtod(line, &boot)) boot = 0;
-      break;
-    }
-  }
-  double open_fds = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (struct dirent* e = ::readdir(d)) {
-      if (e->d_name[0] != '.') open_fds += 1;
-    }
-    ::closedir(d);
-    open_fds -= 1;  // the descriptor of the listing itself
-  }
-  struct rlimit files {};
-  ::getrlimit(RLIMIT_NOFILE, &files);
-  struct rlimit as {};
-  ::getrlimit(RLIMIT_AS, &as);
-
-  out.push_back(Counter("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
-                        (field(14) + field(15)) / ticks));
-  out.push_back(Gauge("process_open_fds", "Number of open file descriptors.", open_fds));
-  out.push_back(Gauge("process_max_fds", "Maximum number of open file descriptors.",
-                      files.rlim_cur == RLIM_INFINITY ? -1 : static_cast<double>(files.rlim_cur)));
-  out.push_back(Gauge("process_virtual_memory_bytes", "Virtual memory size in bytes.", field(23)));
-  out.push_back(Gauge("process_virtual_memory_max_bytes", "Maximum amount of virtual memory available in bytes.",
-                      as.rlim_cur == RLIM_INFINITY ? -1 : static_cast<double>(as.rlim_cur)));
-  out.push_back(Gauge("process_resident_memory_bytes", "Resident memory size in bytes.", field(24) * page));
-  out.push_back(Gauge("process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
-                      boot + field(22) / ticks));
-}
-
-}  // namespace
-
-void ReportFinished(Trigger trigger, bool success, absl::Duration took, absl::Time now) {
-  M().reports_.Add(L({{"trigger", TriggerName(trigger)}, {"result", success ? "success" : "failure"}})).Increment();
-  M().report_duration_.Add(L({{"trigger", TriggerName(trigger)}}), kCollectionBuckets)
-      .Observe(absl::ToDoubleSeconds(took));
-  if (success) M().last_success_.Set(UnixSeconds(now));
-}
-
-void LatestReportRows(int64_t critical, int64_t warning, int64_t normal) {
-  M().report_rows_.Add(L({{"status", "critical"}})).Set(static_cast<double>(critical));
-  M().report_rows_.Add(L({{"status", "warning"}})).Set(static_cast<double>(warning));
-  M().report_rows_.Add(L({{"status", "normal"}})).Set(static_cast<double>(normal));
-}
-
-void LatestReportIncompleteChecks(int64_t incomplete) {
-  M().incomplete_checks_.Set(static_cast<double>(incomplete));
-}
-
-void DeliveryChannels(const std::vector<std::string>& channels) {
-  for (const std::string& channel : channels) {
-    for (std::string_view result : {"success", "failure"}) {
-      M().deliveries_.Add(L({{"channel", channel}, {"result", result}}));
-    }
-    M().last_delivery_.Add(L({{"channel", channel}}));
-  }
-}
-
-void DeliveryFinished(std::string_view channel, bool success, absl::Time now) {
-  M().deliveries_.Add(L({{"channel", channel}, {"result", success ? "success" : "failure"}})).Increment();
-  if (success) M().last_delivery_.Add(L({{"channel", channel}})).Set(UnixSeconds(now));
-}
-
-void ScheduleNextRun(Job job, absl::Time next) {
-  M().schedule_next_.Add(L({{"job", JobName(job)}})).Set(next == absl::InfiniteFuture() ? 0 : UnixSeconds(next));
-}
-
-void ScheduleLastRun(Job job, absl::Time started) {
-  M().schedule_last_.Add(L({{"job", JobName(job)}})).Set(UnixSeconds(started));
-}
-
-void DashboardFinished(absl::Duration took) { M().dashboard_duration_.Observe(absl::ToDoubleSeconds(took)); }
-
-void DashboardCacheLookups(int64_t hits, int64_t misses) {
-  M().cache_hits_.Increment(static_cast<double>(hits));
-  M().cache_misses_.Increment(static_cast<double>(misses));
-}
-
-void QueryFinished(std::string_view kind, std::string_view result, absl::Duration took) {
-  M().queries_.Add(L({{"kind", kind}, {"result", result}})).Increment();
-  M().query_duration_.Add(L({{"kind", kind}}), kQueryBuckets).Observe(absl::ToDoubleSeconds(took));
-}
-
-void HttpRequestServed(std::string_view handler, int code) {
-  M().http_requests_.Add(L({{"handler", handler}, {"code", absl::StrCat(code)}})).Increment();
-}
-
-void ScheduleRun(Job job, RunResult result) {
-  M().schedule_runs_.Add(L({{"job", JobName(job)}, {"result", RunName(result)}})).Increment();
-}
-
-void ScheduleEnabled(Job job, bool enabled) {
-  M().schedule_enabled_.Add(L({{"job", JobName(job)}})).Set(enabled ? 1 : 0);
-}
-
-void CleanupRemovedFile() { M().cleanup_removed_.Increment(); }
-
-namespace {
-
-// Registered only once high availability is on, so that without it the
-// exposition is what it always was.
-struct HAMetrics {
-  HAMetrics()
-      : etcd_requests(pm::BuildCounter()
-                          .Name("promspect_ha_etcd_requests_total")
-                          .Help("Requests to etcd members for schedule claims, by whether a member answered.")
-                          .Register(registry)) {
-    pm::BuildGauge()
-        .Name("promspect_ha_enabled")
-        .Help("1 when replicas coordinate their scheduled jobs through etcd.")
-        .Register(registry)
-        .Add({})
-        .Set(1);
-    for (std::string_view result : {"success", "failure"}) etcd_requests.Add(L({{"result", result}}));
-  }
-  pm::Registry registry;
-  pm::Family<pm::Counter>& etcd_requests;
-};
-
-std::atomic<HAMetrics*> ha_metrics{nullptr};
-
-}  // namespace
-
-void HAEnabled() {
-  static HAMetrics* metrics = [] {
-    auto* m = new HAMetrics();  // never destroyed, as M()
-    for (Job j : {Job::kReport, Job::kCleanup}) {
-      for (RunResult r : {RunResult::kSkippedPeer, RunResult::kNoQuorum}) {
-        M().schedule_runs_.Add(L({{"job", JobName(j)}, {"result", RunName(r)}}));
-      }
-    }
-    return m;
-  }();
-  ha_metrics.store(metrics);
-}
-
-void EtcdRequest(bool success) {
-  if (HAMetrics* m = ha_metrics.load()) {
-    m->etcd_requests.Add(L({{"result", success ? "success" : "failure"}})).Increment();
-  }
-}
-
-void ConfigLoaded(bool success, absl::Time now) {
-  M().reload_ok_.Set(success ? 1 : 0);
-  if (success) M().reload_time_.Set(UnixSeconds(now));
-}
-
-void MeasureReportsIn(std::string dir, std::function<bool(std::string_view)> is_report) {
-  std::lock_guard<std::mutex> lock(M().dir_mu_);
-  M().reports_dir_ = std::move(dir);
-  M().is_report_ = std::move(is_report);
-}
-
-std::string Exposition() {
-  std::vector<pm::MetricFamily> families = M().registry_.Collect();
-  if (HAMetrics* m = ha_metrics.load()) {
-    std::vector<pm::MetricFamily> more = m->registry.Collect();
-    families.insert(families.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
-  }
-  AppendReportsStored(families);
+  AppendReportsStored(dir, is_report, families);
   AppendProcess(families);
   std::ostringstream out;
   pm::TextSerializer().Serialize(out, families);

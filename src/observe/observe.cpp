@@ -11,7 +11,8 @@ namespace {
 
 class InstrumentedAPI final : public prometheus::PrometheusAPI {
  public:
-  explicit InstrumentedAPI(std::shared_ptr<const prometheus::PrometheusAPI> api) : api_(std::move(api)) {}
+  InstrumentedAPI(std::shared_ptr<const prometheus::PrometheusAPI> api, Metrics& metrics)
+      : api_(std::move(api)), metrics_(metrics) {}
 
   absl::StatusOr<prometheus::QueryResult> Query(std::string_view query, absl::Time time) const override {
     const absl::Time start = absl::Now();
@@ -29,24 +30,28 @@ class InstrumentedAPI final : public prometheus::PrometheusAPI {
   }
 
  private:
-  static void Count(std::string_view kind, const absl::Status& s, absl::Duration took) {
+  void Count(std::string_view kind, const absl::Status& s, absl::Duration took) const {
     std::string_view result = s.ok() ? "success" : prometheus::FailureClass(s);
-    QueryFinished(kind, result, took);
+    metrics_.QueryFinished(kind, result, took);
   }
 
   const std::shared_ptr<const prometheus::PrometheusAPI> api_;
+  Metrics& metrics_;
 };
 
 }  // namespace
 
-std::shared_ptr<const prometheus::PrometheusAPI> Instrument(std::shared_ptr<const prometheus::PrometheusAPI> api) {
-  return std::make_shared<const InstrumentedAPI>(std::move(api));
+std::shared_ptr<const prometheus::PrometheusAPI> Instrument(std::shared_ptr<const prometheus::PrometheusAPI> api,
+                                                            Metrics* metrics) {
+  if (metrics == nullptr) return api;
+  return std::make_shared<const InstrumentedAPI>(std::move(api), *metrics);
 }
 
-http::Handler InstrumentHandler(std::string handler, http::Handler h) {
-  return [handler = std::move(handler), h = std::move(h)](const http::Request& r, http::Response& w) {
+http::Handler InstrumentHandler(std::string handler, http::Handler h, Metrics* metrics) {
+  if (metrics == nullptr) return h;
+  return [handler = std::move(handler), h = std::move(h), metrics](const http::Request& r, http::Response& w) {
     h(r, w);
-    HttpRequestServed(handler, w.status());
+    metrics->HttpRequestServed(handler, w.status());
   };
 }
 

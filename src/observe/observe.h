@@ -2,8 +2,8 @@
 #define PROMSPECT_OBSERVE_OBSERVE_H_
 
 // The decorators that count for /metrics what the Prometheus client and the
-// HTTP routes do, over the hooks of observe/hooks.h (included: this header
-// serves both).
+// HTTP routes do, through an observe::Metrics (observe/hooks.h, included:
+// this header serves both).
 
 #include <memory>
 #include <string>
@@ -14,13 +14,16 @@
 
 namespace observe {
 
-// `api` with every query counted by kind ("instant", "range") and result
-// ("success", or prometheus::FailureClass of the error) and timed. The
-// answers and errors pass through unchanged.
-std::shared_ptr<const prometheus::PrometheusAPI> Instrument(std::shared_ptr<const prometheus::PrometheusAPI> api);
+// `api` with every query counted in `metrics` by kind ("instant", "range")
+// and result ("success", or prometheus::FailureClass of the error) and
+// timed. The answers and errors pass through unchanged. `metrics` must
+// outlive the result; null: `api` itself, nothing counted.
+std::shared_ptr<const prometheus::PrometheusAPI> Instrument(std::shared_ptr<const prometheus::PrometheusAPI> api,
+                                                            Metrics* metrics);
 
-// `h` with each answer counted under `handler` and its status code.
-http::Handler InstrumentHandler(std::string handler, http::Handler h);
+// `h` with each answer counted in `metrics` under `handler` and its status
+// code. `metrics` must outlive the result; null: `h` itself.
+http::Handler InstrumentHandler(std::string handler, http::Handler h, Metrics* metrics);
 
 }  // namespace observe
 

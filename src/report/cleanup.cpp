@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "absl/time/clock.h"
 #include "base/errors/errors.h"
 #include "base/log/log.h"
-#include "observe/hooks.h"
 #include "report/report.h"
 
 namespace report {
@@ -20,6 +20,7 @@ struct Walk {
   absl::Time now;
   absl::Duration max_age;
   std::string root;  // never removed itself
+  int64_t* removed_files;  // counts each file (not directory) removed
 };
 
 absl::Status ReadNames(const std::string& dir, std::vector<std::string>* names) {
@@ -49,7 +50,7 @@ absl::Status Visit(const Walk& walk, const std::string& path, const struct stat&
     logging::Printf("删除报告文件失败 %s: %s", path, err.message());
     return err;
   }
-  if (!is_dir) observe::CleanupRemovedFile();
+  if (!is_dir) ++*walk.removed_files;
   logging::Printf("已删除过期报告: %s", path);
   return absl::OkStatus();
 }
@@ -75,14 +76,17 @@ absl::Status WalkTree(const Walk& walk, const std::string& path, const struct st
 
 absl::Status CleanupReports(int64_t maxAge) { return internal::CleanupReportsAt(maxAge, absl::Now()); }
 
-absl::Status CleanupReports(int64_t maxAge, const Dirs& dirs) {
-  return internal::CleanupReportsAt(maxAge, absl::Now(), dirs);
+absl::Status CleanupReports(int64_t maxAge, const Dirs& dirs, int64_t* removed_files) {
+  return internal::CleanupReportsAt(maxAge, absl::Now(), dirs, removed_files);
 }
 
-absl::Status internal::CleanupReportsAt(int64_t maxAge, absl::Time now, const Dirs& dirs) {
+absl::Status internal::CleanupReportsAt(int64_t maxAge, absl::Time now, const Dirs& dirs, int64_t* removed_files) {
+  int64_t uncounted = 0;
+  if (removed_files == nullptr) removed_files = &uncounted;
+  *removed_files = 0;
   // Duration arithmetic saturates: a limit beyond the representable range
   // becomes infinite instead of wrapping around.
-  Walk walk{now, absl::Hours(24) * maxAge, dirs.Reports};
+  Walk walk{now, absl::Hours(24) * maxAge, dirs.Reports, removed_files};
   std::lock_guard<std::mutex> lock(PublishMutex());
   struct stat st;
   if (::lstat(walk.root.c_str(), &st) != 0) return errors::OsError("lstat", walk.root, errno);

@@ -237,9 +237,11 @@ absl::StatusOr<std::string> GenerateReport(ReportData& data, const Dirs& dirs);
 
 // Removes every entry below "reports" (never the directory itself) whose
 // modification time lies more than `maxAge` days of 86,400 s before now.
-// Stops at the first error, which it returns unchanged.
+// Stops at the first error, which it returns unchanged. `*removed_files`
+// (when given) is the number of files, not directories, removed, also when
+// it stopped at an error.
 absl::Status CleanupReports(int64_t maxAge);
-absl::Status CleanupReports(int64_t maxAge, const Dirs& dirs);
+absl::Status CleanupReports(int64_t maxAge, const Dirs& dirs, int64_t* removed_files = nullptr);
 
 // The page of the completed `data` (as published: Stats and ChartData
 // filled) for printing a large report: the summary and the incomplete
@@ -276,7 +278,7 @@ std::mutex& PublishMutex();
 // The newest "<Base>.json" in `dir` whose base name sorts before `base`.
 std::string PreviousDataName(const std::string& dir, std::string_view base);
 // CleanupReports with the run's clock reading given.
-absl::Status CleanupReportsAt(int64_t maxAge, absl::Time now, const Dirs& dirs = {});
+absl::Status CleanupReportsAt(int64_t maxAge, absl::Time now, const Dirs& dirs = {}, int64_t* removed_files = nullptr);
 }  // namespace internal
 
 }  // namespace report

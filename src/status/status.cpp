@@ -14,7 +14,6 @@
 #include "base/log/log.h"
 #include "base/ordered/ordered.h"
 #include "base/textform/textform.h"
-#include "observe/hooks.h"
 
 namespace status {
 namespace {
@@ -366,7 +365,6 @@ absl::StatusOr<StatusData> CollectMetricStatusAt(const prometheus::PrometheusAPI
     }
     cache->Retain(queries);
   }
-  int64_t hits = 0, misses = 0;
   StatusData data = GenerateStatusDataAt(7, now, zone);
   if (config.DashboardDailyValue == config::DailyValue::kWorst) data.DailyValue = "worst";
   logging::Printf("开始收集指标状态数据，时间范围: %s", textform::TextList(data.Dates));
@@ -413,7 +411,7 @@ absl::StatusOr<StatusData> CollectMetricStatusAt(const prometheus::PrometheusAPI
               return cell;
             },
             [&](Cell cell) {
-              if (cell.ended) ++(cell.cached ? hits : misses);
+              if (cell.ended) ++(cell.cached ? data.CacheHits : data.CacheMisses);
               MetricStatus& row = data.Metrics.back();
               if (!cell.err.ok()) {
                 logging::Printf("查询指标 [%s] 在 %s 的状态失败: %s", metric.Name, date,
@@ -441,8 +439,8 @@ absl::StatusOr<StatusData> CollectMetricStatusAt(const prometheus::PrometheusAPI
   }
   runner.Finish();
   if (cache != nullptr) {
-    observe::DashboardCacheLookups(hits, misses);
-    logging::Printf("仪表盘缓存: 已结束的日查询 %d 个由缓存回答, %d 个向 Prometheus 查询", hits, misses);
+    logging::Printf("仪表盘缓存: 已结束的日查询 %d 个由缓存回答, %d 个向 Prometheus 查询", data.CacheHits,
+                    data.CacheMisses);
   }
   logging::Printf("状态数据收集完成. 总指标数: %d, 正常: %d, 警告: %d, 异常: %d", summary.TotalMetrics, summary.Normal,
                   summary.Warning, summary.Abnormal);

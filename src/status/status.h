@@ -66,6 +66,10 @@ struct StatusData {
   // How a day is judged: "max" (its largest value) or "worst" (its worst
   // for each metric's kind), from dashboard_daily_value.
   std::string DailyValue = "max";
+  // Collected with a dashboard cache: the ended days answered from it, and
+  // those asked of Prometheus instead. Not shown on the page.
+  int64_t CacheHits = 0;
+  int64_t CacheMisses = 0;
 };
 
 // "abnormal", "warning" or "normal" for a day's value against its threshold
@@ -141,9 +145,9 @@ class DayCache {
 absl::StatusOr<StatusData> CollectMetricStatus(const prometheus::PrometheusAPI& client, const config::Config& config);
 // The same with `cache` (when not null): days that have ended by the cache's
 // clock are answered from it when it holds them and kept in it once asked;
-// checks gone from `config` leave it. The record is the same as without;
-// the log has the query lines of the days asked only, and one line that
-// counts the days answered from the cache.
+// checks gone from `config` leave it. The record is the same as without
+// but for CacheHits and CacheMisses; the log has the query lines of the days
+// asked only, and one line that counts the days answered from the cache.
 absl::StatusOr<StatusData> CollectMetricStatus(const prometheus::PrometheusAPI& client, const config::Config& config,
                                                DayCache* cache);
 

@@ -6,7 +6,9 @@
 #include <fstream>
 #include <optional>
 #include <regex>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "absl/synchronization/notification.h"
 
@@ -295,10 +297,10 @@ TEST_F(RoutesTest, DashboardQueriesThroughTheGivenHandle) {
 
 }
 
-// A counter's value in the /metrics exposition.
-double Counter(std::string_view name) {
-  const std::string text = observe::Exposition();
-  const std::string line = std::string("\n") + std::string(name) + " ";
+// A series' value in the exposition of `metrics`; -1 when it is not there.
+double Value(const observe::Metrics& metrics, std::string_view series) {
+  const std::string text = metrics.Exposition();
+  const std::string line = std::string("\n") + std::string(series) + " ";
   const size_t at = text.find(line);
   if (at == std::string::npos) return -1;
   return std::stod(text.substr(at + line.size()));
@@ -306,43 +308,50 @@ double Counter(std::string_view name) {
 
 // dashboard_cache through the route: off, every view asks every day; on, the
 // ended days come from the cache (a failing check's excepted) and are
-// counted on /metrics; turned off again by a reload, the cache is emptied.
+// counted in the services' metrics; turned off again by a reload, the cache
+// is emptied.
 TEST_F(RoutesTest, DashboardCacheFollowsItsKey) {
   const absl::Time now = absl::Now();
   status::DayCache cache([now] { return now; });
+  observe::Metrics metrics;
   config::Config on = config_;
   on.DashboardCache = true;
   auto serve = [&](const config::Config& cfg) {
     http::Mux mux;
-    setupRoutes(mux, collector_, api_, cfg, {.collections = collections_, .dirs = dirs_, .day_cache = &cache});
+    setupRoutes(mux, collector_, api_, cfg,
+                {.collections = collections_, .dirs = dirs_, .day_cache = &cache, .metrics = &metrics});
     Serving serving(mux);
     support::HttpAnswer a = support::Fetch(serving.port(), "GET", "/status");
     EXPECT_EQ(a.status, 200);
     // The page names the time it was made.
     return std::regex_replace(a.body, std::regex("生成于 [0-9: -]+"), "");
   };
+  auto lookups = [&metrics] {
+    return std::pair(Value(metrics, "promspect_dashboard_cache_hits_total"),
+                     Value(metrics, "promspect_dashboard_cache_misses_total"));
+  };
   serve(config_);
   EXPECT_EQ(api_->calls().size(), 14u);
   EXPECT_EQ(cache.days(), 0u);
   EXPECT_THAT(log_.Text(), Not(HasSubstr("仪表盘缓存")));
+  EXPECT_EQ(lookups(), std::pair(0.0, 0.0));
 
-  const double hits = Counter("promspect_dashboard_cache_hits_total");
-  const double misses = Counter("promspect_dashboard_cache_misses_total");
-  ASSERT_GE(hits, 0);
   const std::string first = serve(on);
   EXPECT_EQ(api_->calls().size(), 28u);
-  EXPECT_EQ(Counter("promspect_dashboard_cache_hits_total"), hits);
-  EXPECT_EQ(Counter("promspect_dashboard_cache_misses_total"), misses + 12);
+  EXPECT_EQ(lookups(), std::pair(0.0, 12.0));
   EXPECT_EQ(serve(on), first);
   EXPECT_EQ(api_->calls().size(), 28u + 1 + 7);  // today's cpu; every day of the failing check
-  EXPECT_EQ(Counter("promspect_dashboard_cache_hits_total"), hits + 6);
-  EXPECT_EQ(Counter("promspect_dashboard_cache_misses_total"), misses + 18);
+  EXPECT_EQ(lookups(), std::pair(6.0, 18.0));
   EXPECT_THAT(log_.Text(), HasSubstr("仪表盘缓存: 已结束的日查询 6 个由缓存回答, 6 个向 Prometheus 查询"));
 
   EXPECT_EQ(cache.days(), 6u);
   serve(config_);
   EXPECT_EQ(cache.days(), 0u);
   EXPECT_EQ(api_->calls().size(), 36u + 14);
+  EXPECT_EQ(lookups(), std::pair(6.0, 18.0));
+  // Every view was timed and its answer counted.
+  EXPECT_EQ(Value(metrics, R"(promspect_http_requests_total{code="200",handler="/status"})"), 4);
+  EXPECT_THAT(metrics.Exposition(), HasSubstr("\npromspect_dashboard_duration_seconds_count 4\n"));
 }
 
 }  // namespace

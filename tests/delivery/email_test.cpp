@@ -9,12 +9,12 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "base/log/log.h"
-#include "observe/hooks.h"
 #include "delivery/delivery.h"
 #include "delivery/email.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "metrics/metrics.h"
+#include "observe/hooks.h"
 #include "report/report.h"
 #include "support/files.h"
 #include "support/process.h"
@@ -243,23 +243,20 @@ TEST(Delivery, ReceiversAreIndependentAndCounted) {
   bad_hook.URL = failing.url();
   good_hook.URL = working.url();
   s.config.Delivery.Webhooks = {bad_hook, good_hook};
-  auto counted = [](const std::string& channel, const std::string& result) {
+  observe::Metrics counts;
+  auto counted = [&counts](const std::string& channel, const std::string& result) {
     const std::string key = absl::StrCat("promspect_deliveries_total{channel=\"", channel, "\",result=\"", result, "\"} ");
-    const std::string text = observe::Exposition();
+    const std::string text = counts.Exposition();
     const size_t at = text.find(key);
     return at == std::string::npos ? -1.0 : std::atof(text.c_str() + at + key.size());
   };
-  const auto settings = std::make_shared<const Settings>(s.config);
-  // Every receiver's series is there before the first delivery.
+  const auto settings = std::make_shared<const Settings>(s.config, &counts);
+  // Every receiver's series is there, at 0, before the first delivery.
   const std::vector<std::pair<std::string, std::string>> kSeries = {
       {"email:0", "failure"}, {"email:1", "success"}, {"email:2", "success"},
       {"webhook:0", "failure"}, {"webhook:1", "success"}};
-  const double webhook_successes = counted("webhook:0", "success");
-  const double email_successes = counted("email:0", "success");
-  std::vector<double> before;
   for (const auto& [channel, result] : kSeries) {
-    before.push_back(counted(channel, result));
-    EXPECT_GE(before.back(), 0) << channel << " " << result;
+    EXPECT_EQ(counted(channel, result), 0) << channel << " " << result;
   }
 
   logging::Capture log;
@@ -269,7 +266,7 @@ TEST(Delivery, ReceiversAreIndependentAndCounted) {
     absl::SleepFor(absl::Seconds(3));
     return std::string("%PDF-1.4 slow");
   };
-  Deliverer deliverer(options);
+  Deliverer deliverer(options, &counts);
   report::ReportData data = *metrics::NewCollector(s.api, s.config).CollectMetrics();
   absl::StatusOr<report::Published> published = report::Publish(data, s.dirs);
   ASSERT_TRUE(published.ok()) << published.status();
@@ -283,11 +280,11 @@ TEST(Delivery, ReceiversAreIndependentAndCounted) {
   EXPECT_EQ(failing.bodies().size(), 3u);
   EXPECT_THAT(refusing.messages(), IsEmpty());
   EXPECT_THAT(log.Text(), HasSubstr("rejected: 554 5.7.1 refused by policy"));
-  for (size_t i = 0; i < kSeries.size(); ++i) {
-    EXPECT_EQ(counted(kSeries[i].first, kSeries[i].second), before[i] + 1) << kSeries[i].first;
+  for (const auto& [channel, result] : kSeries) {
+    EXPECT_EQ(counted(channel, result), 1) << channel << " " << result;
   }
-  EXPECT_EQ(counted("webhook:0", "success"), webhook_successes);
-  EXPECT_EQ(counted("email:0", "success"), email_successes);
+  EXPECT_EQ(counted("webhook:0", "success"), 0);
+  EXPECT_EQ(counted("email:0", "success"), 0);
 }
 
 // A report over kPrintAllRowsUpTo rows is printed from a page of its own:

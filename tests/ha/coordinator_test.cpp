@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "absl/strings/ascii.h"
@@ -14,6 +16,7 @@
 #include "absl/time/time.h"
 #include "gtest/gtest.h"
 #include "ha/ha.h"
+#include "observe/hooks.h"
 #include "support/etcd.h"
 #include "support/fake_prometheus.h"
 #include "support/process.h"
@@ -148,6 +151,33 @@ TEST_F(CoordinatorTest, WithoutEtcdNothingRuns) {
   EXPECT_EQ(c.result, Result::kNoQuorum);
   EXPECT_NE(c.reason.find(endpoint), std::string::npos) << c.reason;
   EXPECT_EQ(ran, 0);
+}
+
+// Each request to a member is counted, answered or not, in the metrics the
+// client was given: a member that refuses and then the one that answers;
+// the next request goes to the one that answered.
+TEST_F(CoordinatorTest, RequestsAreCountedPerMember) {
+  support::PortHold nobody;
+  config::HighAvailability s = Settings();
+  s.Etcd.Endpoints.insert(s.Etcd.Endpoints.begin(), absl::StrCat("127.0.0.1:", nobody.port()));
+  observe::Metrics metrics;
+  metrics.HAEnabled();
+  absl::StatusOr<std::unique_ptr<Etcd>> etcd = NewEtcd(s.Etcd, absl::Seconds(2), &metrics);
+  ASSERT_TRUE(etcd.ok()) << etcd.status();
+  auto counted = [&metrics] {
+    const std::string text = metrics.Exposition();
+    auto value = [&text](const char* result) {
+      const std::string line = absl::StrCat("\npromspect_ha_etcd_requests_total{result=\"", result, "\"} ");
+      const size_t at = text.find(line);
+      return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + line.size());
+    };
+    return std::pair(value("success"), value("failure"));
+  };
+  EXPECT_EQ(counted(), std::pair(0, 0));
+  ASSERT_TRUE((*etcd)->Grant(absl::Seconds(2)).ok());
+  EXPECT_EQ(counted(), std::pair(1, 1));
+  ASSERT_TRUE((*etcd)->Grant(absl::Seconds(2)).ok());
+  EXPECT_EQ(counted(), std::pair(2, 1));
 }
 
 // A user's password gets a token, and claims work with it; a wrong password

@@ -447,7 +447,9 @@ TEST_F(CleanupTest, RemovesExpiredInByteOrder) {
   SetMtime("outside/precious", day - absl::Hours(1));
   SetMtime("reports", day - absl::Hours(1));
   logging::Capture log;
-  ASSERT_TRUE(CleanupReports(1).ok());
+  int64_t removed_files = -1;
+  ASSERT_TRUE(CleanupReports(1, {}, &removed_files).ok());
+  EXPECT_EQ(removed_files, 4);  // the link counts as a file, the empty directory not
   EXPECT_THAT(log.Messages(), ElementsAre("已删除过期报告: reports/a_old.html", "已删除过期报告: reports/b_old.html",
                                           "已删除过期报告: reports/empty", "已删除过期报告: reports/keep/old.html",
                                           "已删除过期报告: reports/link"));
@@ -458,15 +460,20 @@ TEST_F(CleanupTest, RemovesExpiredInByteOrder) {
 TEST_F(CleanupTest, NonEmptyExpiredDirectoryStopsTheWalk) {
   std::filesystem::create_directories("reports/a_dir");
   Write("reports/a_dir/inner.html", "x");
+  Write("reports/0_old.html", "x");
   Write("reports/z.html", "x");
   absl::Time old = absl::Now() - absl::Hours(100);
   SetMtime("reports/a_dir/inner.html", old);
   SetMtime("reports/a_dir", old);
+  SetMtime("reports/0_old.html", old);
   SetMtime("reports/z.html", old);
   logging::Capture log;
-  absl::Status s = CleanupReports(0);
+  int64_t removed_files = -1;
+  absl::Status s = CleanupReports(0, {}, &removed_files);
   EXPECT_EQ(s.message(), "remove reports/a_dir: directory not empty");
-  EXPECT_THAT(log.Messages(), ElementsAre("删除报告文件失败 reports/a_dir: remove reports/a_dir: directory not empty"));
+  EXPECT_EQ(removed_files, 1);  // what went before the error is counted
+  EXPECT_THAT(log.Messages(), ElementsAre("已删除过期报告: reports/0_old.html",
+                                          "删除报告文件失败 reports/a_dir: remove reports/a_dir: directory not empty"));
   EXPECT_TRUE(std::filesystem::exists("reports/z.html"));
   EXPECT_TRUE(std::filesystem::exists("reports/a_dir/inner.html"));
 }

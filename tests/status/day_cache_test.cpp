@@ -2,6 +2,7 @@
 // clock the test moves.
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -57,6 +58,7 @@ class DayCacheTest : public ::testing::Test {
     size_t queries = 0;
     std::string page;
     std::vector<std::string> queried;  // query texts, in order
+    int64_t hits = 0, misses = 0;      // as the record counts them
   };
   View Show(const config::Config& cfg, absl::Time now, DayCache* cache) {
     support::ScriptedAPI api(Answer);
@@ -65,6 +67,8 @@ class DayCacheTest : public ::testing::Test {
     View v;
     for (const support::Call& c : api.calls()) v.queried.push_back(c.query);
     v.queries = v.queried.size();
+    v.hits = data->CacheHits;
+    v.misses = data->CacheMisses;
     tmpl::FuncMap funcs = statusFuncMap();
     funcs["now"] = [now](const std::vector<tmpl::Value>&) -> absl::StatusOr<tmpl::Value> {
       return tmpl::Value::Time(now, absl::UTCTimeZone());
@@ -89,14 +93,20 @@ TEST_F(DayCacheTest, SecondViewAsksOnlyToday) {
   DayCache cache([&] { return now; });
   const View uncached = Show(cfg, now, nullptr);
   EXPECT_EQ(uncached.queries, 1400u);
+  EXPECT_EQ(uncached.hits, 0);
+  EXPECT_EQ(uncached.misses, 0);
   EXPECT_THAT(log_.Text(), Not(HasSubstr("仪表盘缓存")));
 
   const View first = Show(cfg, now, &cache);
   EXPECT_EQ(first.queries, 1400u);
   EXPECT_EQ(cache.days(), 1200u);
+  EXPECT_EQ(first.hits, 0);
+  EXPECT_EQ(first.misses, 1200);
   EXPECT_THAT(log_.Text(), HasSubstr("仪表盘缓存: 已结束的日查询 0 个由缓存回答, 1200 个向 Prometheus 查询"));
   const View second = Show(cfg, now, &cache);
   EXPECT_EQ(second.queries, 200u);
+  EXPECT_EQ(second.hits, 1200);
+  EXPECT_EQ(second.misses, 0);
   EXPECT_THAT(log_.Text(), HasSubstr("仪表盘缓存: 已结束的日查询 1200 个由缓存回答, 0 个向 Prometheus 查询"));
 
   EXPECT_EQ(first.page, uncached.page);
@@ -108,6 +118,8 @@ TEST_F(DayCacheTest, SecondViewAsksOnlyToday) {
   EXPECT_EQ(Show(parallel, now, &shared).page, uncached.page);
   const View again = Show(parallel, now, &shared);
   EXPECT_EQ(again.queries, 200u);
+  EXPECT_EQ(again.hits, 1200);
+  EXPECT_EQ(again.misses, 0);
   EXPECT_EQ(again.page, uncached.page);
 
   // The page is not trivially the same: it holds all three words and days
