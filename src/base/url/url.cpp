@@ -380,8 +380,12 @@ std::string URL::String() const {
   if (!opaque.empty()) {
     out += opaque;
   } else {
+    bool authority = false;
     if ((!scheme.empty() || !host.empty() || user) && !(omit_host && host.empty() && !user)) {
-      if (!host.empty() || !path.empty() || user) out += "//";
+      if (!host.empty() || !path.empty() || user) {
+        out += "//";
+        authority = true;
+      }
       if (user) {
         out += UserinfoString(*user);
         out.push_back('@');
@@ -390,6 +394,11 @@ std::string URL::String() const {
     }
     std::string p = EscapedPath();
     if (!p.empty() && p[0] != '/' && !host.empty()) out.push_back('/');
+    if (!authority && p.starts_with("//")) {
+      // Without an authority a path must not start with two slashes: the
+      // printed form would read back with its first segment as the host.
+      p.replace(1, 1, "%2F");
+    }
     if (out.empty()) {
       // A first segment with a colon would read as a scheme.
       std::string_view segment = std::string_view(p).substr(0, p.find('/'));

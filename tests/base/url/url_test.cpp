@@ -34,6 +34,11 @@ TEST(Parse, Accepted) {
       {"http:/x", "http", "", "", "/x", "", "", "http:/x"},
       {"mailto:ops@example.com", "mailto", "ops@example.com", "", "", "", "", "mailto:ops@example.com"},
       {"http://u:p%40ss@h", "http", "", "h", "", "", "", "http://u:p%40ss@h"},
+      // A path that starts with two slashes but has no authority keeps the
+      // second one escaped, or it would read back as a host.
+      {"/%2F\xff@h", "", "", "", "//\xff@h", "", "", "/%2F%FF@h"},
+      {"http:/%2F\xff@h", "http", "", "", "//\xff@h", "", "", "http:/%2F%FF@h"},
+      {"/%2Fh", "", "", "", "//h", "", "", "/%2Fh"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.in);
@@ -46,6 +51,10 @@ TEST(Parse, Accepted) {
     EXPECT_EQ(u->raw_query, c.raw_query);
     EXPECT_EQ(u->fragment, c.fragment);
     EXPECT_EQ(u->String(), c.string);
+    absl::StatusOr<URL> again = Parse(u->String());
+    ASSERT_TRUE(again.ok()) << again.status();
+    EXPECT_EQ(again->host, u->host);
+    EXPECT_EQ(again->path, u->path);
   }
 }
 
