@@ -10,6 +10,7 @@
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "base/http/http.h"
+#include "base/log/log.h"
 #include "base/tmpl/tmpl.h"
 #include "delivery/email.h"
 #include "delivery/webhook.h"
@@ -77,7 +78,9 @@ config::Config TwoGroups() {
 }
 
 // Collects and completes a report as GenerateReport does, without a file.
+// The collection log (a line per series) is not what these tests are about.
 report::ReportData Collect(const config::Config& c, World& w) {
+  logging::Capture quiet;
   metrics::Collector collector = metrics::NewCollector(w.api(), c);
   report::ReportData data = *collector.CollectMetrics();
   for (auto& [type, group] : data.MetricGroups) group.Stats = report::internal::ComputeStats(group);
