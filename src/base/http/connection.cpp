@@ -651,7 +651,6 @@ void StartSession(Server::State& st, tcp::socket socket, std::string remote) {
 void ServeSocket(Handler handler, int fd, std::string remote, ServerOptions options) {
   options.worker_threads = 0;
   Server::State st(std::move(handler), std::move(options));
-  st.work.reset();
   tcp::socket socket(st.ioc);
   error_code ec;
   socket.assign(tcp::v4(), fd, ec);
@@ -664,6 +663,9 @@ void ServeSocket(Handler handler, int fd, std::string remote, ServerOptions opti
     ++st.open;
   }
   StartSession(st, std::move(socket), std::move(remote));
+  // Only now, with the connection's first step queued: a context whose
+  // outstanding work drops to none stops, and run() would then return at once.
+  st.work.reset();
   st.ioc.run();
 }
 

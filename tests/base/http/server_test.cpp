@@ -1,10 +1,15 @@
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/http/http.h"
+#include "base/http/internal.h"
 #include "base/http/test_server.h"
 #include "base/log/log.h"
 #include "gmock/gmock.h"
@@ -321,3 +326,25 @@ TEST(Listen, Errors) {
 
 }  // namespace
 }  // namespace http
+
+// The fuzz harness drives one connection over a socketpair on its own
+// thread; it must get the same answers a TCP client gets.
+TEST(ServeSocket, AnswersOverASocketPair) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  const std::string request = "GET /a HTTP/1.1\r\nHost: h\r\n\r\nGET /b HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  std::string answer;
+  std::thread client([&] {
+    ASSERT_EQ(::send(fds[1], request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    ::shutdown(fds[1], SHUT_WR);
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fds[1], buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<size_t>(n));
+  });
+  http::internal::ServeSocket([](const http::Request& r, http::Response& w) { w.Write("path " + r.path + "\n"); },
+                              fds[0], "127.0.0.1:1");
+  client.join();
+  ::close(fds[1]);
+  EXPECT_THAT(answer, testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(answer, testing::HasSubstr("path /a\n"));
+  EXPECT_THAT(answer, testing::HasSubstr("path /b\n"));
+}
