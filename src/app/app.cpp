@@ -69,6 +69,7 @@ class ReportAttempt {
     }
     metrics_->LatestReportRows(critical, warning, total - critical - warning);
     metrics_->LatestReportIncompleteChecks(static_cast<int64_t>(report::AllIncomplete(data).size()));
+    metrics_->LatestReportVanishedSeries(static_cast<int64_t>(data.Vanished.size()));
     const absl::Time now = absl::Now();
     metrics_->ReportFinished(trigger_, true, now - start_, now);
   }
@@ -93,6 +94,16 @@ absl::StatusOr<report::Published> ProduceReport(const Generation& generation, co
     *failed_at = Step::kCollect;
     return data.status();
   }
+  // Where data files are kept, the previous report's, read once: what
+  // vanished since is judged from it here, and the deliverer compares with
+  // it too.
+  std::shared_ptr<const delivery::Snapshot> previous;
+  if (generation.delivery != nullptr && generation.delivery->json) {
+    if (std::optional<delivery::Snapshot> latest = delivery::LatestSnapshot(services.dirs.Reports)) {
+      previous = std::make_shared<const delivery::Snapshot>(*std::move(latest));
+      generation.collector.CompareWithPrevious(*data, delivery::HistoryOf(*previous));
+    }
+  }
   absl::StatusOr<report::Published> published = report::Publish(*data, services.dirs);
   if (!published.ok()) {
     attempt.Failed();
@@ -104,7 +115,7 @@ absl::StatusOr<report::Published> ProduceReport(const Generation& generation, co
   // The data file beside the report before returning; sending happens on
   // the deliverer's own thread, with this generation's settings.
   if (services.deliverer != nullptr) {
-    services.deliverer->ReportPublished(*data, *published, trigger, generation.delivery);
+    services.deliverer->ReportPublished(*data, *published, trigger, generation.delivery, std::move(previous));
   }
   return published;
 }

@@ -458,6 +458,16 @@ std::vector<Finding> CheckQueries(const std::string& file, const config::Config&
                                        prometheus::FormatValue(sample.value), Statuses(sample.value, metric)));
       }
       add(Severity::kInfo, absl::StrFormat("%s: %d series", who, vector->samples.size()));
+      if (vector->samples.empty()) {
+        const config::Escalation no_data = config::NoDataOf(config, metric);
+        add(Severity::kWarning,
+            no_data == config::Escalation::kNone
+                ? absl::StrFormat("%s: the query answers no series: the report shows \"查询无结果\" and judges "
+                                  "nothing; set no_data: warning or critical to make that a finding",
+                                  who)
+                : absl::StrFormat("%s: the query answers no series: the report counts one %s row for it (no_data)",
+                                  who, config::EscalationStatus(no_data)));
+      }
       if (missing_series > 0) {
         add(Severity::kWarning,
             absl::StrFormat("%s: %d of %d series lack label %s (missing or empty): the report leaves them out", who,

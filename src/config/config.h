@@ -29,6 +29,14 @@ enum class ThresholdKind { kGreater, kGreaterEqual, kLess, kLessEqual, kEqual, k
 // each classifier treats in its own way.
 ThresholdKind ParseThresholdKind(std::string_view text);
 
+// What a row becomes when a check sees no data (no_data) or loses a series
+// it had (on_vanish): left as it is, or counted as a warning or critical row.
+// For no_data the first word is "normal", for on_vanish "ignore".
+enum class Escalation { kNone, kWarning, kCritical };
+
+// "warning" or "critical" for an escalation that counts; "" for kNone.
+std::string_view EscalationStatus(Escalation e);
+
 struct MetricConfig {
   std::string Name;
   std::string Description;
@@ -50,6 +58,10 @@ struct MetricConfig {
   // the four ordering kinds and not beyond Threshold; equal to Threshold
   // means no warning band. Never NaN after Parse.
   std::optional<double> WarningThreshold;
+  // no_data and on_vanish; unset: the top-level default_no_data and
+  // default_on_vanish (NoDataOf, OnVanishOf).
+  std::optional<Escalation> NoData;
+  std::optional<Escalation> OnVanish;
 
   bool operator==(const MetricConfig&) const = default;
 };
@@ -233,9 +245,19 @@ struct Config {
   // Keep the dashboard's answers for local days that have ended and ask
   // Prometheus only for today (dashboard_cache).
   bool DashboardCache = false;
+  // default_no_data and default_on_vanish: what a check that sets neither
+  // no_data nor on_vanish does. kNone keeps the rows as they are.
+  Escalation DefaultNoData = Escalation::kNone;
+  Escalation DefaultOnVanish = Escalation::kNone;
 
   bool operator==(const Config&) const = default;
 };
+
+// A check's no_data and on_vanish, its own or the configuration's default.
+Escalation NoDataOf(const Config& config, const MetricConfig& metric);
+Escalation OnVanishOf(const Config& config, const MetricConfig& metric);
+// Whether some check of `config` counts vanished series as rows.
+bool CountsVanished(const Config& config);
 
 // Decodes the first YAML document of `yaml_text`. Unknown keys are ignored;
 // type errors are collected and fail the whole decode with
@@ -270,6 +292,9 @@ struct Config {
 //   metric's threshold and threshold_type:
 //     line N: warning_threshold is not allowed with threshold_type "equal": ...
 //     line N: invalid warning_threshold 90: must not be above threshold 85 for threshold_type greater
+//   no_data and default_no_data (normal, warning, critical), on_vanish and
+//   default_on_vanish (ignore, warning, critical), as report_order:
+//     line N: invalid no_data "yes": want normal, warning or critical
 //   web_read_timeout, as query_timeout; web_max_connections, as
 //   max_concurrent_collections.
 //   high_availability and its kvstore and etcd records, read strictly as

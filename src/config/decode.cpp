@@ -108,6 +108,22 @@ class Decoder {
   // metric is read (CheckWarningThreshold).
   void WarningThreshold(const YAML::Node& n, MetricConfig* m);
   void CheckWarningThreshold(const MetricConfig& m);
+  // no_data / on_vanish words: `none` (normal, ignore), warning or critical.
+  // A null gives kNone, or unsets the metric's own.
+  void Escalate(const YAML::Node& n, std::string_view key, std::string_view none, Escalation* out) {
+    Word(n, key, {{none, Escalation::kNone}, {"warning", Escalation::kWarning}, {"critical", Escalation::kCritical}},
+         Escalation::kNone, out);
+  }
+  void EscalateIfSet(const YAML::Node& n, std::string_view key, std::string_view none,
+                     std::optional<Escalation>* out) {
+    if (n.IsNull()) {
+      out->reset();
+      return;
+    }
+    Escalation e = out->value_or(Escalation::kNone);
+    Escalate(n, key, none, &e);
+    *out = e;
+  }
 
   // prometheus_http_config, read strictly.
   void DecodeHTTPClientConfig(const YAML::Node& n, std::optional<HTTPClientConfig>* out);
@@ -546,6 +562,12 @@ const Field<Config> kConfigFields[] = {
               &c->DashboardDailyValue);
      }},
     {"dashboard_cache", [](Decoder& d, const YAML::Node& v, std::string_view, Config* c) { d.Bool(v, &c->DashboardCache); }},
+    {"default_no_data", [](Decoder& d, const YAML::Node& v, std::string_view key, Config* c) {
+       d.Escalate(v, key, "normal", &c->DefaultNoData);
+     }},
+    {"default_on_vanish", [](Decoder& d, const YAML::Node& v, std::string_view key, Config* c) {
+       d.Escalate(v, key, "ignore", &c->DefaultOnVanish);
+     }},
     {"templates_dir", [](Decoder& d, const YAML::Node& v, std::string_view, Config* c) { d.Text(v, &c->TemplatesDir); }},
     {"reports_dir", [](Decoder& d, const YAML::Node& v, std::string_view, Config* c) { d.Text(v, &c->ReportsDir); }},
 };
@@ -649,6 +671,12 @@ const Field<MetricConfig> kMetricFields[] = {
     {"labels", [](Decoder& d, const YAML::Node& v, std::string_view, MetricConfig* m) { d.Labels(v, &m->Labels); }},
     {"threshold_type", [](Decoder& d, const YAML::Node& v, std::string_view, MetricConfig* m) { d.Text(v, &m->ThresholdType); }},
     {"warning_threshold", [](Decoder& d, const YAML::Node& v, std::string_view, MetricConfig* m) { d.WarningThreshold(v, m); }},
+    {"no_data", [](Decoder& d, const YAML::Node& v, std::string_view key, MetricConfig* m) {
+       d.EscalateIfSet(v, key, "normal", &m->NoData);
+     }},
+    {"on_vanish", [](Decoder& d, const YAML::Node& v, std::string_view key, MetricConfig* m) {
+       d.EscalateIfSet(v, key, "ignore", &m->OnVanish);
+     }},
 };
 
 template <typename T, size_t N>
@@ -1048,6 +1076,35 @@ absl::Status SyntaxError(const YAML::Exception& e) {
 }
 
 }  // namespace
+
+std::string_view EscalationStatus(Escalation e) {
+  switch (e) {
+    case Escalation::kWarning:
+      return "warning";
+    case Escalation::kCritical:
+      return "critical";
+    case Escalation::kNone:
+      break;
+  }
+  return "";
+}
+
+Escalation NoDataOf(const Config& config, const MetricConfig& metric) {
+  return metric.NoData.value_or(config.DefaultNoData);
+}
+
+Escalation OnVanishOf(const Config& config, const MetricConfig& metric) {
+  return metric.OnVanish.value_or(config.DefaultOnVanish);
+}
+
+bool CountsVanished(const Config& config) {
+  for (const MetricType& type : config.MetricTypes) {
+    for (const MetricConfig& m : type.Metrics) {
+      if (OnVanishOf(config, m) != Escalation::kNone) return true;
+    }
+  }
+  return false;
+}
 
 ThresholdKind ParseThresholdKind(std::string_view text) {
   struct Name {

@@ -34,7 +34,7 @@ Value RowValue(std::string_view group, std::string_view metric, std::string_view
       {"Labels", Value::Text(absl::StrJoin(shown, ", "))},
       {"LabelMap", Value::MakeMap(std::move(label_map))},
       {"Value", Value::Float(r.value)},
-      {"ValueText", Value::Text(textform::Measure(r.value, unit))},
+      {"ValueText", Value::Text(ValueText(r, unit))},
       {"Unit", Value::Text(std::string(unit))},
       {"Threshold", Value::Float(threshold)},
       {"ThresholdText", Value::Text(std::string(threshold_text))},
@@ -76,7 +76,17 @@ std::string RowLine(const Markup& m, const std::string& group, const std::string
   for (const Label& l : r.labels) shown.push_back(absl::StrCat(l.alias.empty() ? l.name : l.alias, "=", l.value));
   return absl::StrCat(m.escape(group), " / ", m.escape(metric),
                       shown.empty() ? "" : " {" + m.escape(absl::StrJoin(shown, ", ")) + "}", ": ",
-                      m.escape(textform::Measure(r.value, unit)), " (阈值 ", m.escape(threshold_text), ")");
+                      m.escape(ValueText(r, unit)), " (阈值 ", m.escape(threshold_text), ")");
+}
+
+// "db / up {实例=b:9100}: 最后 1.00（正常），最后出现 12-17 08:00"
+std::string VanishedLine(const Markup& m, const VanishedRow& v) {
+  std::vector<std::string> shown;
+  for (const Label& l : v.row.labels) shown.push_back(absl::StrCat(l.alias.empty() ? l.name : l.alias, "=", l.value));
+  return absl::StrCat(m.escape(v.group), " / ", m.escape(v.metric),
+                      shown.empty() ? "" : " {" + m.escape(absl::StrJoin(shown, ", ")) + "}", ": 最后 ",
+                      m.escape(ValueText(v.row, v.unit)), "（", report::GetStatusText(v.row.status), "），最后出现 ",
+                      absl::FormatTime("%m-%d %H:%M", v.last_seen, absl::LocalTimeZone()));
 }
 
 std::string MoreLine(const Markup& m, int64_t omitted, const std::string& url) {
@@ -104,6 +114,15 @@ std::string Summary(const Snapshot& s, const Changes& c, const std::string& url,
       lines.push_back(absl::StrCat("- ", m.escape(f.group), " / ", m.escape(f.metric), ": ", m.escape(f.reason)));
     }
     if (shown < incomplete.size()) lines.push_back(MoreLine(m, incomplete.size() - shown, url));
+  }
+  if (!s.vanished.empty()) {
+    lines.push_back(m.bold(absl::StrCat("消失的序列（", s.vanished.size(), "）")));
+    const size_t shown = max_rows > 0 ? std::min<size_t>(s.vanished.size(), max_rows) : s.vanished.size();
+    for (size_t i = 0; i < shown; ++i) {
+      const VanishedRow& v = s.vanished[i];
+      lines.push_back(absl::StrCat("- ", VanishedLine(m, v)));
+    }
+    if (shown < s.vanished.size()) lines.push_back(MoreLine(m, s.vanished.size() - shown, url));
   }
   int64_t omitted = 0;
   for (const internal::AlertLine& a : internal::PickAlerts(s, max_rows, &omitted)) {
@@ -192,6 +211,15 @@ tmpl::Value MessageValue(const Snapshot& s, const Changes& changes, const std::s
       }
     }
   }
+  tmpl::List vanished;
+  for (const VanishedRow& v : s.vanished) {
+    tmpl::Value row = RowValue(v.group, v.metric, v.unit, v.threshold, v.threshold_text, v.row, v.row.status, "");
+    vanished.push_back(Value::MakeRecord({
+        {"Row", row},
+        {"LastSeen", Value::Time(v.last_seen, absl::LocalTimeZone())},
+        {"Counted", Value::Text(v.counted)},
+    }));
+  }
   tmpl::List incomplete;
   for (const IncompleteRef& f : IncompleteChecks(s)) {
     incomplete.push_back(Value::MakeRecord(
@@ -216,6 +244,7 @@ tmpl::Value MessageValue(const Snapshot& s, const Changes& changes, const std::s
                  })},
       {"Groups", Value::MakeList(std::move(groups))},
       {"Alerts", Value::MakeList(std::move(alerts))},
+      {"Vanished", Value::MakeList(std::move(vanished))},
       {"Changes", Value::MakeRecord({
                       {"HasPrevious", Value::Bool(changes.has_previous)},
                       {"PreviousFile", Value::Text(changes.previous_file)},

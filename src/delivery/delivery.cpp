@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
@@ -32,12 +33,16 @@ namespace delivery {
 std::string Title(const Snapshot& s) { return internal::TitleNaming(s, s.project); }
 
 std::string internal::TitleNaming(const Snapshot& s, std::string_view project) {
-  std::string title = absl::StrFormat("[%s] 巡检报告 %s", project,
-                                      absl::FormatTime("%Y-%m-%d %H:%M", s.generated, absl::LocalTimeZone()));
-  absl::StrAppend(&title, " · 严重 ", s.counts.critical, " · 警告 ", s.counts.warning);
-  if (const size_t incomplete = IncompleteChecks(s).size(); incomplete > 0) {
-    absl::StrAppend(&title, " · 未完成 ", incomplete);
+  const std::string when = absl::FormatTime("%Y-%m-%d %H:%M", s.generated, absl::LocalTimeZone());
+  const size_t incomplete = IncompleteChecks(s).size();
+  if (AllFailed(s)) {
+    // Nothing was inspected: that leads, not counts of zero.
+    return absl::StrFormat("[%s] 巡检未完成: 全部 %d 项检查未能运行 · 巡检报告 %s", project, incomplete, when);
   }
+  std::string title = absl::StrFormat("[%s] 巡检报告 %s", project, when);
+  absl::StrAppend(&title, " · 严重 ", s.counts.critical, " · 警告 ", s.counts.warning);
+  if (incomplete > 0) absl::StrAppend(&title, " · 未完成 ", incomplete);
+  if (!s.vanished.empty()) absl::StrAppend(&title, " · 消失 ", s.vanished.size());
   return title;
 }
 
@@ -58,7 +63,8 @@ void Number(std::string* out, double v) {
 }
 
 void AppendRow(std::string* out, std::string_view group, std::string_view metric, std::string_view unit,
-               double threshold, std::string_view threshold_text, const Row& r, std::string_view before) {
+               double threshold, std::string_view threshold_text, const Row& r, std::string_view before,
+               std::string_view extra = {}) {
   *out += "{\"group\":";
   json::AppendString(out, group);
   *out += ",\"metric\":";
@@ -75,7 +81,7 @@ void AppendRow(std::string* out, std::string_view group, std::string_view metric
   *out += ",\"unit\":";
   json::AppendString(out, unit);
   *out += ",\"value_text\":";
-  json::AppendString(out, textform::Measure(r.value, unit));
+  json::AppendString(out, ValueText(r, unit));
   *out += ",\"threshold\":";
   Number(out, threshold);
   *out += ",\"threshold_text\":";
@@ -86,6 +92,7 @@ void AppendRow(std::string* out, std::string_view group, std::string_view metric
     *out += ",\"previous_status\":";
     json::AppendString(out, before);
   }
+  *out += extra;
   *out += "}";
 }
 
@@ -158,6 +165,23 @@ std::string WebhookBody(const Snapshot& s, const Changes& changes, const std::st
     }
     out += "]";
   }
+  if (!s.vanished.empty()) {
+    // Gone since the last report: the series' last value and status, when
+    // it was last seen and the status it counts as now ("" when listed only).
+    absl::StrAppend(&out, ",\"vanished\":", s.vanished.size(), ",\"vanished_series\":[");
+    const size_t shown = max_rows > 0 ? std::min<size_t>(s.vanished.size(), max_rows) : s.vanished.size();
+    for (size_t i = 0; i < shown; ++i) {
+      const VanishedRow& v = s.vanished[i];
+      if (i > 0) out += ",";
+      std::string extra = ",\"last_seen\":";
+      json::AppendString(&extra, absl::FormatTime(absl::RFC3339_full, v.last_seen, absl::LocalTimeZone()));
+      extra += ",\"counted\":";
+      json::AppendString(&extra, v.counted);
+      AppendRow(&out, v.group, v.metric, v.unit, v.threshold, v.threshold_text, v.row, std::string_view(), extra);
+    }
+    out += "]";
+    if (shown < s.vanished.size()) absl::StrAppend(&out, ",\"vanished_omitted\":", s.vanished.size() - shown);
+  }
   out += ",\"alerts\":[";
   int64_t alerts_omitted = 0;
   const std::vector<internal::AlertLine> alerts = internal::PickAlerts(s, max_rows, &alerts_omitted);
@@ -214,7 +238,8 @@ Settings::Settings(const config::Config& config, observe::Metrics* metrics)
   }
   // Changes are computed from the previous report's data, so delivery needs
   // it written.
-  json = config.ReportJSON || channels;
+  // So is telling which series vanished.
+  json = config.ReportJSON || channels || config::CountsVanished(config);
   templates_dir = config.TemplatesDir.empty() ? report::Dirs{}.Templates : config.TemplatesDir;
 }
 
@@ -288,7 +313,7 @@ bool Deliverer::Pause(absl::Duration d) {
 }
 
 void Deliverer::ReportPublished(const report::ReportData& data, const report::Published& published, Trigger trigger,
-                                std::shared_ptr<const Settings> settings) {
+                                std::shared_ptr<const Settings> settings, std::shared_ptr<const Snapshot> previous) {
   if (!settings->json) return;
   auto current = std::make_shared<Snapshot>(SnapshotOf(data, published.PageName()));
   absl::Status written = fsutil::WriteWhole(published.Dir, published.DataName(), [&](const fsutil::Writer& write) {
@@ -307,7 +332,7 @@ void Deliverer::ReportPublished(const report::ReportData& data, const report::Pu
       RemovePrintPage(print_page);
       return;
     }
-    queue_.push_back(Job{std::move(current), published, std::move(settings), std::move(print_page)});
+    queue_.push_back(Job{std::move(current), std::move(previous), published, std::move(settings), std::move(print_page)});
     if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
   }
   cv_.notify_all();
@@ -349,23 +374,20 @@ bool Deliverer::Attempt(const std::string& channel, const std::string& report,
 }
 
 void Deliverer::Deliver(const Job& job) {
-  // The previous report's data, read here rather than on the request's
-  // thread: the newest data file older than this report.
-  std::optional<Snapshot> previous;
+  // The previous report's data: as the report was compared with it, or
+  // else read here rather than on the request's thread: the newest data
+  // file older than this report.
+  std::optional<Snapshot> read;
+  const Snapshot* previous = job.previous.get();
   const report::Published& published = job.published;
   const Settings& settings = *job.settings;
   const std::string& dir = published.Dir;
   const std::string page_path = published.Page();
-  if (std::string prev = report::PreviousDataName(published); !prev.empty()) {
-    absl::StatusOr<std::string> text = fsutil::ReadFile(dir + "/" + prev);
-    absl::StatusOr<Snapshot> parsed = text.ok() ? FromJSON(*text) : absl::StatusOr<Snapshot>(text.status());
-    if (parsed.ok()) {
-      previous = *std::move(parsed);
-    } else {
-      logging::Printf("警告: 上一份报告数据不可用 %s/%s: %s", dir, prev, parsed.status().message());
-    }
+  if (previous == nullptr) {
+    read = ReadSnapshot(dir, report::PreviousDataName(published));
+    if (read) previous = &*read;
   }
-  const Changes changes = Compare(previous ? &*previous : nullptr, *job.current);
+  const Changes changes = Compare(previous, *job.current);
   const std::string url = ReportURL(settings.external_url, *job.current);
   // Each receiver on a thread of its own, retrying on its own: a slow or
   // failing receiver, or the PDF, delays no other. All end before the

@@ -49,7 +49,18 @@ namespace delivery {
 //              for incomplete checks (failed, or samples dropped)
 //       rows   [{labels: [{name, alias, value}], value, value_text,
 //              status}], status "normal", "warning" or "critical",
-//              value_text as the page shows the value ("88.28 %")
+//              value_text as the page shows the value ("88.28 %"); a row
+//              that stands for no data (no_data) carries "no_data": true,
+//              one for a vanished series (on_vanish) "vanished": true,
+//              each with the value "NaN" and the page's word as value_text
+//   changes    only when the report was compared with an earlier one:
+//     previous_file  that report's data file
+//     vanished  [{group, metric, labels, unit, value, value_text, status,
+//               last_seen, counted}]: series the earlier report had and
+//               this one has not; value and status their last ones,
+//               last_seen RFC 3339, counted the row status on_vanish gave
+//               it ("" when only listed)
+//     appeared  [{group, metric, labels}]: series new since
 // Numbers that JSON cannot express (NaN, ±Inf) are the strings "NaN",
 // "+Inf" and "-Inf". Readers ignore keys they do not know; a later schema
 // that changes the meaning of a key gets a new number.
@@ -66,6 +77,28 @@ struct Row {
   std::vector<Label> labels;
   double value = 0;
   std::string status;
+  bool no_data = false;   // stands for a check that answered no series
+  bool vanished = false;  // stands for a series gone since the last report
+};
+
+// A series gone since the previous report (report::VanishedSeries).
+struct VanishedRow {
+  std::string group;
+  std::string metric;
+  std::string unit;
+  Row row;  // its labels, last value and last status
+  absl::Time last_seen;
+  std::string counted;  // the status of its counted row; "" when only listed
+  // Its check's threshold now, as the page shows it (not read back from a file).
+  double threshold = 0;
+  std::string threshold_text = {};
+};
+
+// A series new since the previous report.
+struct AppearedRow {
+  std::string group;
+  std::string metric;
+  std::vector<Label> labels;
 };
 
 struct Metric {
@@ -96,7 +129,22 @@ struct Snapshot {
   std::string file;
   Counts counts;
   std::vector<Group> groups;
+  // Set when the report was compared with an earlier one.
+  std::string previous_file;
+  std::vector<VanishedRow> vanished;
+  std::vector<AppearedRow> appeared;
 };
+
+// What a report saw, for the next report to compare with: the series of its
+// complete checks and those it listed as vanished.
+report::History HistoryOf(const Snapshot& s);
+
+// The newest data file in `dir` ("<report name>.json"), read; nullopt when
+// there is none. One that cannot be read is logged and taken as none.
+std::optional<Snapshot> LatestSnapshot(const std::string& dir);
+// The data file `name` in `dir`, read; nullopt for the empty name and, with
+// a log line, for a file that cannot be read.
+std::optional<Snapshot> ReadSnapshot(const std::string& dir, const std::string& name);
 
 // The completed report `data` (statistics filled by GenerateReport) as a
 // snapshot: its configured groups and checks (data.Configured) with their
@@ -118,6 +166,9 @@ bool AllFailed(const Snapshot& s);
 // "> 85 %". A snapshot read from an older file without threshold_text
 // shows the plain threshold and unit.
 std::string ValueText(const Metric& m, double value);
+// A row's value as the page shows it: its value and unit, or the word of a
+// row that stands for no data or a vanished series.
+std::string ValueText(const Row& r, std::string_view unit);
 std::string ThresholdTextOf(const Metric& m);
 
 std::string ToJSON(const Snapshot& s);
@@ -212,7 +263,7 @@ struct Settings {
 
   config::Delivery delivery;
   std::string external_url;
-  bool json = false;  // write "<report>.json": report_json, or any receiver
+  bool json = false;  // write "<report>.json": report_json, any receiver, or on_vanish
   bool on_schedule = false;
   bool on_request = false;
   // templates_dir, for the page a large report's PDF is printed from.
@@ -246,8 +297,11 @@ class Deliverer {
   // `settings` want it, and queues the delivery when `settings` deliver on
   // `trigger`. Returns at once after that; delivery happens on the
   // deliverer's thread, with `settings`.
+  // `previous` is the data of the report compared with, when the caller read
+  // it; without it the delivery reads the newest data file before this one.
   void ReportPublished(const report::ReportData& data, const report::Published& published, Trigger trigger,
-                       std::shared_ptr<const Settings> settings);
+                       std::shared_ptr<const Settings> settings,
+                       std::shared_ptr<const Snapshot> previous = nullptr);
 
   // Lets a delivery in progress end its current attempt, drops what waits
   // (one log line each), and joins the thread. Idempotent.
@@ -259,6 +313,7 @@ class Deliverer {
  private:
   struct Job {
     std::shared_ptr<const Snapshot> current;
+    std::shared_ptr<const Snapshot> previous;  // null: read at delivery
     report::Published published;
     std::shared_ptr<const Settings> settings;
     // The reduced page to print instead of the report's, in a scratch

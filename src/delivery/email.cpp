@@ -65,7 +65,7 @@ void RowCells(std::string* out, const std::string& group, const std::string& met
               const std::string& unit, const std::string& threshold_text, const std::string& status) {
   absl::StrAppend(out, "<tr><td style=\"", kTdText, "\">", E(group), "</td><td style=\"", kTdText, "\">", E(metric),
                   "</td><td style=\"", kTdText, "\">", E(LabelsText(r)), "</td><td style=\"", kTdKeep, "\">",
-                  E(textform::Measure(r.value, unit)), "</td><td style=\"", kTdKeep, "\">", E(threshold_text),
+                  E(ValueText(r, unit)), "</td><td style=\"", kTdKeep, "\">", E(threshold_text),
                   "</td><td style=\"", kTdKeep, ";color:", StatusColor(status), ";font-weight:bold\">",
                   E(status.empty() ? "-" : report::GetStatusText(status)), "</td></tr>");
 }
@@ -101,22 +101,19 @@ std::string EmailHTML(const Snapshot& s, const Changes& c, const std::string& ur
   if (!url.empty()) {
     absl::StrAppend(&out, "<p style=\"margin:0 0 12px 0\"><a href=\"", E(url), "\" style=\"color:#0969da\">查看完整报告</a></p>");
   }
-  // Overview.
+  // Overview: the counts only, so that it fits a phone's width; the
+  // values are on the page.
   absl::StrAppend(&out, "<h3 style=\"font-size:15px;margin:12px 0 4px 0\">概览</h3><table style=\"", kTable, "\"><tr>");
-  for (const char* h : {"分组", "总数", "警告", "严重", "检查失败", "最大值", "最小值", "平均值"}) {
+  for (const char* h : {"分组", "总数", "警告", "严重", "检查失败"}) {
     absl::StrAppend(&out, "<th style=\"", kTh, "\">", h, "</th>");
   }
   out += "</tr>";
   for (const Group& g : s.groups) {
     int64_t failed = 0;
     for (const Metric& m : g.metrics) failed += m.failed ? 1 : 0;
-    absl::StrAppend(&out, "<tr><td style=\"", kTd, "\">", E(g.type), "</td><td style=\"", kTd, "\">",
+    absl::StrAppend(&out, "<tr><td style=\"", kTdText, "\">", E(g.type), "</td><td style=\"", kTd, "\">",
                     g.stats.TotalCount, "</td><td style=\"", kTd, "\">", g.stats.WarningCount, "</td><td style=\"",
-                    kTd, "\">", g.stats.CriticalCount, "</td><td style=\"", kTd, "\">", failed, "</td>");
-    for (double v : {g.stats.MaxValue, g.stats.MinValue, g.stats.Average}) {
-      absl::StrAppend(&out, "<td style=\"", kTd, "\">", g.stats.TotalCount == 0 ? "-" : E(absl::StrFormat("%.2f", v)), "</td>");
-    }
-    out += "</tr>";
+                    kTd, "\">", g.stats.CriticalCount, "</td><td style=\"", kTd, "\">", failed, "</td></tr>");
   }
   out += "</table>";
   // Checks that did not run, before anything that looks like a result.
@@ -133,6 +130,25 @@ std::string EmailHTML(const Snapshot& s, const Changes& c, const std::string& ur
     }
     out += "</table>";
     if (shown < incomplete.size()) MoreRows(&out, incomplete.size() - shown, url);
+  }
+  // Series gone since the last report, beside the checks that could not run.
+  if (!s.vanished.empty()) {
+    absl::StrAppend(&out, "<h3 style=\"font-size:15px;margin:12px 0 4px 0;color:#bf8700\">消失的序列（",
+                    s.vanished.size(), "）</h3><table style=\"", kTable, "\"><tr>");
+    for (const char* h : {"分组", "指标", "标签", "最后的值", "最后出现"}) {
+      absl::StrAppend(&out, "<th style=\"", kTh, "\">", h, "</th>");
+    }
+    out += "</tr>";
+    const size_t shown = max_rows > 0 ? std::min<size_t>(s.vanished.size(), max_rows) : s.vanished.size();
+    for (size_t i = 0; i < shown; ++i) {
+      const VanishedRow& v = s.vanished[i];
+      absl::StrAppend(&out, "<tr><td style=\"", kTdText, "\">", E(v.group), "</td><td style=\"", kTdText, "\">",
+                      E(v.metric), "</td><td style=\"", kTdText, "\">", E(LabelsText(v.row)), "</td><td style=\"",
+                      kTdKeep, "\">", E(ValueText(v.row, v.unit)), "</td><td style=\"", kTdKeep, "\">",
+                      E(absl::FormatTime("%m-%d %H:%M", v.last_seen, absl::LocalTimeZone())), "</td></tr>");
+    }
+    out += "</table>";
+    if (shown < s.vanished.size()) MoreRows(&out, s.vanished.size() - shown, url);
   }
   // Alerts.
   std::string rows;

@@ -10,7 +10,9 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/time/time.h"
+#include "base/fsutil/fsutil.h"
 #include "base/json/json.h"
+#include "base/log/log.h"
 #include "base/textform/textform.h"
 #include "delivery/delivery.h"
 #include "simdjson.h"
@@ -45,6 +47,8 @@ void AddRows(const std::vector<report::MetricData>& records, Metric& metric, Cou
     Row row;
     row.value = r.Value;
     row.status = r.Status.str();
+    row.no_data = r.Note == report::kNoDataNote;
+    row.vanished = r.Note == report::kVanishedNote;
     for (const report::LabelData& l : r.Labels) row.labels.push_back({l.Name.str(), l.Alias.str(), l.Value.str()});
     Count(counts, row.status);
     metric.rows.push_back(std::move(row));
@@ -90,7 +94,63 @@ Snapshot SnapshotOf(const report::ReportData& data, std::string_view file) {
     }
     s.groups.push_back(std::move(g));
   }
+  s.previous_file = data.ComparedWith;
+  auto labels_of = [](const std::vector<report::LabelData>& labels) {
+    std::vector<Label> out;
+    for (const report::LabelData& l : labels) out.push_back({l.Name.str(), l.Alias.str(), l.Value.str()});
+    return out;
+  };
+  for (const report::VanishedSeries& v : data.Vanished) {
+    VanishedRow row{v.Type, v.Name, v.Unit, Row{labels_of(v.Labels), v.Value, v.Status}, v.LastSeen, v.Counted};
+    for (const Group& g : s.groups) {
+      for (const Metric& m : g.metrics) {
+        if (g.type != v.Type || m.name != v.Name) continue;
+        row.threshold = m.threshold;
+        row.threshold_text = ThresholdTextOf(m);
+      }
+    }
+    s.vanished.push_back(std::move(row));
+  }
+  for (const report::AppearedSeries& a : data.Appeared) s.appeared.push_back({a.Type, a.Name, labels_of(a.Labels)});
   return s;
+}
+
+report::History HistoryOf(const Snapshot& s) {
+  report::History h;
+  h.File = s.file.size() > 5 && s.file.ends_with(".html") ? s.file.substr(0, s.file.size() - 5) + ".json" : s.file;
+  auto labels_of = [](const std::vector<Label>& labels) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const Label& l : labels) out.emplace_back(l.name, l.value);
+    return out;
+  };
+  for (const Group& g : s.groups) {
+    for (const Metric& m : g.metrics) {
+      if (m.failed || !m.reason.empty()) continue;
+      h.Complete.emplace_back(g.type, m.name);
+      for (const Row& r : m.rows) {
+        if (r.no_data || r.vanished) continue;
+        h.Series.push_back({g.type, m.name, labels_of(r.labels), r.value, r.status, s.generated});
+      }
+    }
+  }
+  // Still gone: their last sighting stays the one they had.
+  for (const VanishedRow& v : s.vanished) {
+    h.Series.push_back({v.group, v.metric, labels_of(v.row.labels), v.row.value, v.row.status, v.last_seen});
+  }
+  return h;
+}
+
+std::optional<Snapshot> LatestSnapshot(const std::string& dir) { return ReadSnapshot(dir, report::LatestDataName(dir)); }
+
+std::optional<Snapshot> ReadSnapshot(const std::string& dir, const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  absl::StatusOr<std::string> text = fsutil::ReadFile(dir + "/" + name);
+  absl::StatusOr<Snapshot> parsed = text.ok() ? FromJSON(*text) : absl::StatusOr<Snapshot>(text.status());
+  if (!parsed.ok()) {
+    logging::Printf("警告: 上一份报告数据不可用 %s/%s: %s", dir, name, parsed.status().message());
+    return std::nullopt;
+  }
+  return *std::move(parsed);
 }
 
 std::vector<IncompleteRef> IncompleteChecks(const Snapshot& s) {
@@ -116,6 +176,12 @@ bool AllFailed(const Snapshot& s) {
 
 std::string ValueText(const Metric& m, double value) { return textform::Measure(value, m.unit); }
 
+std::string ValueText(const Row& r, std::string_view unit) {
+  if (r.no_data) return report::kNoDataNote;
+  if (r.vanished) return report::kVanishedNote;
+  return textform::Measure(r.value, unit);
+}
+
 std::string ThresholdTextOf(const Metric& m) {
   if (!m.threshold_text.empty()) return m.threshold_text;
   return textform::Level(m.threshold, m.unit);
@@ -133,6 +199,49 @@ void Number(std::string* out, double v) {
 void Key(std::string* out, std::string_view key) {
   json::AppendString(out, key);
   out->push_back(':');
+}
+
+// "labels":[{name, alias, value}, ...]
+void AppendLabels(std::string* out, const std::vector<Label>& labels) {
+  *out += "\"labels\":[";
+  for (size_t i = 0; i < labels.size(); ++i) {
+    if (i > 0) *out += ",";
+    *out += "{";
+    Key(out, "name");
+    json::AppendString(out, labels[i].name);
+    *out += ",";
+    Key(out, "alias");
+    json::AppendString(out, labels[i].alias);
+    *out += ",";
+    Key(out, "value");
+    json::AppendString(out, labels[i].value);
+    *out += "}";
+  }
+  *out += "]";
+}
+
+// "value":..., "value_text":..., "status":...
+void AppendValue(std::string* out, const Row& r, std::string_view unit) {
+  *out += "\"value\":";
+  Number(out, r.value);
+  *out += ",";
+  Key(out, "value_text");
+  json::AppendString(out, ValueText(r, unit));
+  *out += ",";
+  Key(out, "status");
+  json::AppendString(out, r.status);
+}
+
+// An open object: {"group":..., "metric":..., "labels":[...]
+void AppendSeries(std::string* out, std::string_view group, std::string_view metric, const std::vector<Label>& labels) {
+  *out += "{";
+  Key(out, "group");
+  json::AppendString(out, group);
+  *out += ",";
+  Key(out, "metric");
+  json::AppendString(out, metric);
+  *out += ",";
+  AppendLabels(out, labels);
 }
 
 }  // namespace
@@ -195,35 +304,50 @@ std::string ToJSON(const Snapshot& s) {
       for (size_t ri = 0; ri < m.rows.size(); ++ri) {
         const Row& r = m.rows[ri];
         if (ri > 0) out += ",";
-        out += "{\"labels\":[";
-        for (size_t li = 0; li < r.labels.size(); ++li) {
-          if (li > 0) out += ",";
-          out += "{";
-          Key(&out, "name");
-          json::AppendString(&out, r.labels[li].name);
-          out += ",";
-          Key(&out, "alias");
-          json::AppendString(&out, r.labels[li].alias);
-          out += ",";
-          Key(&out, "value");
-          json::AppendString(&out, r.labels[li].value);
-          out += "}";
-        }
-        out += "],\"value\":";
-        Number(&out, r.value);
+        out += "{";
+        AppendLabels(&out, r.labels);
         out += ",";
-        Key(&out, "value_text");
-        json::AppendString(&out, ValueText(m, r.value));
-        out += ",";
-        Key(&out, "status");
-        json::AppendString(&out, r.status);
+        AppendValue(&out, r, m.unit);
+        if (r.no_data) out += ",\"no_data\":true";
+        if (r.vanished) out += ",\"vanished\":true";
         out += "}";
       }
       out += "]}";
     }
     out += "]}";
   }
-  out += "]}\n";
+  out += "]";
+  if (!s.previous_file.empty()) {
+    out += ",\"changes\":{";
+    Key(&out, "previous_file");
+    json::AppendString(&out, s.previous_file);
+    out += ",\"vanished\":[";
+    for (size_t i = 0; i < s.vanished.size(); ++i) {
+      const VanishedRow& v = s.vanished[i];
+      if (i > 0) out += ",";
+      AppendSeries(&out, v.group, v.metric, v.row.labels);
+      out += ",";
+      Key(&out, "unit");
+      json::AppendString(&out, v.unit);
+      out += ",";
+      AppendValue(&out, v.row, v.unit);
+      out += ",";
+      Key(&out, "last_seen");
+      json::AppendString(&out, absl::FormatTime(absl::RFC3339_full, v.last_seen, absl::LocalTimeZone()));
+      out += ",";
+      Key(&out, "counted");
+      json::AppendString(&out, v.counted);
+      out += "}";
+    }
+    out += "],\"appeared\":[";
+    for (size_t i = 0; i < s.appeared.size(); ++i) {
+      if (i > 0) out += ",";
+      AppendSeries(&out, s.appeared[i].group, s.appeared[i].metric, s.appeared[i].labels);
+      out += "}";
+    }
+    out += "]}";
+  }
+  out += "}\n";
   return out;
 }
 
@@ -261,6 +385,25 @@ int64_t Int(element e, std::string_view key) {
   int64_t i = 0;
   if (e[key].get(i) != simdjson::SUCCESS) return 0;
   return i;
+}
+
+bool Flag(element e, std::string_view key) {
+  bool b = false;
+  return e[key].get(b) == simdjson::SUCCESS && b;
+}
+
+// A row, or the labels, value and status of a listed series.
+Row RowOf(element e) {
+  Row r;
+  r.value = Num(e, "value");
+  r.status = Text(e, "status");
+  r.no_data = Flag(e, "no_data");
+  r.vanished = Flag(e, "vanished");
+  simdjson::dom::array labels;
+  if (e["labels"].get(labels) == simdjson::SUCCESS) {
+    for (element le : labels) r.labels.push_back({Text(le, "name"), Text(le, "alias"), Text(le, "value")});
+  }
+  return r;
 }
 
 }  // namespace
@@ -312,19 +455,28 @@ absl::StatusOr<Snapshot> FromJSON(std::string_view text) {
       simdjson::dom::array rows;
       if (me["rows"].get(rows) == simdjson::SUCCESS) {
         for (element re : rows) {
-          Row r;
-          r.value = Num(re, "value");
-          r.status = Text(re, "status");
-          simdjson::dom::array labels;
-          if (re["labels"].get(labels) == simdjson::SUCCESS) {
-            for (element le : labels) r.labels.push_back({Text(le, "name"), Text(le, "alias"), Text(le, "value")});
-          }
-          m.rows.push_back(std::move(r));
+          m.rows.push_back(RowOf(re));
         }
       }
       g.metrics.push_back(std::move(m));
     }
     s.groups.push_back(std::move(g));
+  }
+  element changes;
+  if (root["changes"].get(changes) == simdjson::SUCCESS) {
+    s.previous_file = Text(changes, "previous_file");
+    simdjson::dom::array list;
+    if (changes["vanished"].get(list) == simdjson::SUCCESS) {
+      for (element ve : list) {
+        VanishedRow v{Text(ve, "group"), Text(ve, "metric"), Text(ve, "unit"), RowOf(ve), absl::UnixEpoch(),
+                      Text(ve, "counted")};
+        if (!absl::ParseTime(absl::RFC3339_full, Text(ve, "last_seen"), &v.last_seen, &err)) v.last_seen = s.generated;
+        s.vanished.push_back(std::move(v));
+      }
+    }
+    if (changes["appeared"].get(list) == simdjson::SUCCESS) {
+      for (element ae : list) s.appeared.push_back({Text(ae, "group"), Text(ae, "metric"), RowOf(ae).labels});
+    }
   }
   return s;
 }
@@ -364,10 +516,14 @@ Changes Compare(const Snapshot* previous, const Snapshot& current) {
   for (const Group& g : previous->groups) {
     for (const Metric& m : g.metrics) {
       before_failed[MetricKey(g.type, m.name)] = m.failed;
-      for (const Row& r : m.rows) before_rows[RowKey(g.type, m.name, r)] = &r;
+      for (const Row& r : m.rows) {
+        if (!r.vanished) before_rows[RowKey(g.type, m.name, r)] = &r;
+      }
     }
   }
   std::set<std::string> now_rows;
+  // A series that vanished has not recovered.
+  for (const VanishedRow& v : current.vanished) now_rows.insert(RowKey(v.group, v.metric, v.row));
   std::map<std::string, bool> now_failed;
   for (const Group& g : current.groups) {
     for (const Metric& m : g.metrics) {
@@ -378,6 +534,7 @@ Changes Compare(const Snapshot* previous, const Snapshot& current) {
       if (m.failed && !failed_before) c.newly_failing.push_back({g.type, m.name});
       if (!m.failed && failed_before) c.newly_working.push_back({g.type, m.name});
       for (const Row& r : m.rows) {
+        if (r.vanished) continue;  // listed as vanished, not as a change
         const std::string key = RowKey(g.type, m.name, r);
         now_rows.insert(key);
         auto it = before_rows.find(key);
@@ -396,7 +553,7 @@ Changes Compare(const Snapshot* previous, const Snapshot& current) {
       auto now = now_failed.find(MetricKey(g.type, m.name));
       if (now == now_failed.end() || now->second) continue;  // removed from the configuration, or failing
       for (const Row& r : m.rows) {
-        if (Alerting(r.status) && !now_rows.contains(RowKey(g.type, m.name, r))) {
+        if (!r.vanished && Alerting(r.status) && !now_rows.contains(RowKey(g.type, m.name, r))) {
           c.recovered.push_back(Changed(g, m, r, r.status, ""));
         }
       }

@@ -1,6 +1,8 @@
 #include "metrics/metrics.h"
 
 #include <algorithm>
+#include <cmath>
+#include <map>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -19,6 +21,12 @@ namespace {
 
 constexpr double kWarningBelow = 0.8;
 constexpr double kWarningAbove = 1.2;
+
+// The worse of two status words.
+std::string_view Worse(std::string_view a, std::string_view b) {
+  auto rank = [](std::string_view s) { return s == "critical" ? 2 : s == "warning" ? 1 : 0; };
+  return rank(b) > rank(a) ? b : a;
+}
 
 const std::string* FindConfigured(const std::vector<std::pair<std::string, std::string>>& labels,
                                   std::string_view name) {
@@ -290,6 +298,7 @@ absl::StatusOr<report::ReportData> Collector::CollectMetrics() const {
         configured.reserve(metric.Labels.size());
         for (const auto& [label, alias] : metric.Labels) configured.emplace_back(texts.Get(label), texts.Get(alias));
 
+        const config::Escalation no_data = config::NoDataOf(*config, metric);
         std::vector<report::MetricData> records;
         records.reserve(vector->samples.size());
         Drops drops(metric.Labels);
@@ -328,7 +337,9 @@ absl::StatusOr<report::ReportData> Collector::CollectMetrics() const {
           record.Value = sample.value;
           record.Threshold = metric.Threshold;
           record.Unit = unit;
-          record.Status = texts.Get(getStatus(sample.value, metric.Threshold, metric.Kind, metric.WarningThreshold));
+          std::string_view status = getStatus(sample.value, metric.Threshold, metric.Kind, metric.WarningThreshold);
+          if (std::isnan(sample.value)) status = Worse(status, config::EscalationStatus(no_data));
+          record.Status = texts.Get(status);
           record.StatusText = texts.Get(report::GetStatusText(record.Status));
           record.Timestamp = absl::Now();
           record.Labels = std::move(labels);
@@ -345,12 +356,138 @@ absl::StatusOr<report::ReportData> Collector::CollectMetrics() const {
         if (drops.dropped() > 0) {
           group->Incomplete.push_back(drops.Check(metric, type.Type, static_cast<int64_t>(vector->samples.size())));
         }
+        if (vector->samples.empty() && no_data != config::Escalation::kNone) {
+          // A check that sees nothing is itself the finding: one row saying so.
+          report::MetricData record;
+          record.Name = name;
+          record.Description = description;
+          record.Value = std::nan("");
+          record.Threshold = metric.Threshold;
+          record.Unit = unit;
+          record.Status = texts.Get(config::EscalationStatus(no_data));
+          record.StatusText = texts.Get(report::GetStatusText(record.Status));
+          record.Timestamp = absl::Now();
+          for (const auto& [label, alias] : configured) record.Labels.push_back({label, alias, texts.Get("-")});
+          record.Note = texts.Get(report::kNoDataNote);
+          logging::Printf("警告: 指标 [%s] 查询无结果，按 no_data 记为%s", metric.Name, record.StatusText.str());
+          records.push_back(std::move(record));
+        }
         group->MetricsByName[metric.Name] = std::move(records);
       });
     }
   }
   runner.Finish();
   return data;
+}
+
+namespace {
+
+// The label names and values of a series, each length-prefixed, so that two
+// different series never share a key.
+template <typename Labels, typename Name, typename Value>
+std::string SeriesKey(const Labels& labels, Name name, Value value) {
+  std::string key;
+  for (const auto& l : labels) {
+    const std::string_view n = name(l), v = value(l);
+    key.append(std::to_string(n.size())).append(":").append(n).append(std::to_string(v.size())).append(":").append(v);
+  }
+  return key;
+}
+
+std::string KeyOf(const std::vector<report::LabelData>& labels) {
+  return SeriesKey(
+      labels, [](const report::LabelData& l) -> std::string_view { return l.Name; },
+      [](const report::LabelData& l) -> std::string_view { return l.Value; });
+}
+
+std::string KeyOf(const std::vector<std::pair<std::string, std::string>>& labels) {
+  return SeriesKey(
+      labels, [](const auto& l) -> std::string_view { return l.first; },
+      [](const auto& l) -> std::string_view { return l.second; });
+}
+
+bool SameLabelNames(const std::vector<std::pair<std::string, std::string>>& seen,
+                    const std::vector<std::pair<std::string, std::string>>& configured) {
+  if (seen.size() != configured.size()) return false;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    if (seen[i].first != configured[i].first) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void Collector::CompareWithPrevious(report::ReportData& data, const report::History& previous) const {
+  using CheckKey = std::pair<std::string, std::string>;
+  data.ComparedWith = previous.File;
+  const std::set<CheckKey> complete_before(previous.Complete.begin(), previous.Complete.end());
+  std::map<CheckKey, std::vector<const report::SeenSeries*>> before;
+  for (const report::SeenSeries& s : previous.Series) before[{s.Type, s.Name}].push_back(&s);
+  // The check whose rows a report holds under a name is the last one
+  // configured with it.
+  std::map<CheckKey, const config::MetricConfig*> configured;
+  for (const config::MetricType& type : config->MetricTypes) {
+    for (const config::MetricConfig& m : type.Metrics) configured[{type.Type, m.Name}] = &m;
+  }
+
+  for (const report::ConfiguredGroup& g : data.Configured) {
+    auto group = data.MetricGroups.find(g.Type);
+    if (group == data.MetricGroups.end()) continue;
+    for (const report::ConfiguredCheck& check : g.Checks) {
+      const CheckKey key{g.Type, check.Name};
+      auto rows = group->second.MetricsByName.find(check.Name);
+      const config::MetricConfig* metric = configured[key];
+      if (rows == group->second.MetricsByName.end() || metric == nullptr) continue;
+      const bool incomplete = std::any_of(group->second.Incomplete.begin(), group->second.Incomplete.end(),
+                                          [&](const report::IncompleteCheck& c) { return c.Name == check.Name; });
+      if (incomplete) continue;
+
+      std::set<std::string> now;
+      for (const report::MetricData& r : rows->second) {
+        if (r.Note.empty()) now.insert(KeyOf(r.Labels));
+      }
+      std::set<std::string> then;
+      auto it = before.find(key);
+      // A check that shows other labels than it did cannot be compared.
+      const bool comparable = it == before.end() || std::all_of(it->second.begin(), it->second.end(), [&](const auto* s) {
+                                return SameLabelNames(s->Labels, metric->Labels);
+                              });
+      if (!comparable) continue;
+      if (it != before.end()) {
+        const config::Escalation on_vanish = config::OnVanishOf(*config, *metric);
+        for (const report::SeenSeries* s : it->second) {
+          std::string series = KeyOf(s->Labels);
+          if (!then.insert(series).second || now.contains(series)) continue;
+          report::VanishedSeries gone{g.Type, check.Name, {}, s->Value, metric->Unit, s->Status, s->LastSeen,
+                                      std::string(config::EscalationStatus(on_vanish))};
+          for (size_t i = 0; i < s->Labels.size(); ++i) {
+            gone.Labels.push_back({metric->Labels[i].first, metric->Labels[i].second, s->Labels[i].second});
+          }
+          if (!gone.Counted.empty()) {
+            report::MetricData record;
+            record.Name = check.Name;
+            record.Description = metric->Description;
+            record.Value = std::nan("");
+            record.Threshold = metric->Threshold;
+            record.Unit = metric->Unit;
+            record.Status = gone.Counted;
+            record.StatusText = report::GetStatusText(gone.Counted);
+            record.Timestamp = absl::Now();
+            record.Labels = gone.Labels;
+            record.Note = report::kVanishedNote;
+            rows->second.push_back(std::move(record));
+          }
+          data.Vanished.push_back(std::move(gone));
+        }
+      }
+      if (!complete_before.contains(key)) continue;
+      for (const report::MetricData& r : rows->second) {
+        if (r.Note.empty() && !then.contains(KeyOf(r.Labels))) {
+          data.Appeared.push_back({g.Type, check.Name, r.Labels});
+        }
+      }
+    }
+  }
 }
 
 }  // namespace metrics

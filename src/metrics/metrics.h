@@ -65,6 +65,16 @@ struct Collector {
   // and skipped; the result is never an error.
   // A StatusOr by its documented signature; callers keep their error paths.
   absl::StatusOr<report::ReportData> CollectMetrics() const;
+
+  // Compares a report this collector made with what the previous report
+  // saw. Every series of a check that ran completely now and before, by the
+  // values of the labels it displays: the ones gone since go to
+  // data.Vanished (and, where the check's on_vanish counts them, become rows
+  // of that status, marked report::kVanishedNote), the new ones to
+  // data.Appeared. A check that is incomplete now, or that displays other
+  // labels than the series recorded, is not compared; a check the
+  // configuration no longer has is not either. Call before publishing.
+  void CompareWithPrevious(report::ReportData& data, const report::History& previous) const;
 };
 
 Collector NewCollector(std::shared_ptr<const prometheus::PrometheusAPI> client, const config::Config& config);

@@ -219,6 +219,11 @@ struct Metrics::Families {
                                .Help("Checks of the report written last that could not run, or ran only in part.")
                                .Register(registry_)
                                .Add({})),
+        vanished_series_(pm::BuildGauge()
+                             .Name("promspect_report_vanished_series")
+                             .Help("Series the report written last no longer saw, of those the report before it had.")
+                             .Register(registry_)
+                             .Add({})),
         deliveries_(pm::BuildCounter()
                         .Name("promspect_deliveries_total")
                         .Help("Deliveries of reports, by receiver (kind:position) and whether they arrived.")
@@ -316,6 +321,7 @@ struct Metrics::Families {
   pm::Gauge& last_success_;
   pm::Family<pm::Gauge>& report_rows_;
   pm::Gauge& incomplete_checks_;
+  pm::Gauge& vanished_series_;
   pm::Family<pm::Counter>& deliveries_;
   pm::Family<pm::Gauge>& last_delivery_;
   pm::Family<pm::Gauge>& schedule_next_;
@@ -363,6 +369,10 @@ void Metrics::LatestReportRows(int64_t critical, int64_t warning, int64_t normal
 
 void Metrics::LatestReportIncompleteChecks(int64_t incomplete) {
   families_->incomplete_checks_.Set(static_cast<double>(incomplete));
+}
+
+void Metrics::LatestReportVanishedSeries(int64_t vanished) {
+  families_->vanished_series_.Set(static_cast<double>(vanished));
 }
 
 void Metrics::DeliveryChannels(const std::vector<std::string>& channels) {

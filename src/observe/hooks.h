@@ -49,6 +49,8 @@ class Metrics {
   void LatestReportRows(int64_t critical, int64_t warning, int64_t normal);
   // The checks of the report written last that could not run or ran in part.
   void LatestReportIncompleteChecks(int64_t incomplete);
+  // The series the report written last listed as vanished.
+  void LatestReportVanishedSeries(int64_t vanished);
 
   // The receivers of the configuration in use, named by kind and position
   // ("email:0", "webhook:1"): each gets its series with both results at 0,

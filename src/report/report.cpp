@@ -131,6 +131,7 @@ constexpr Field<MetricData> kMetricDataFields[] = {
     {"StatusText", [](const MetricData& m) { return tmpl::Value::BorrowText(m.StatusText); }},
     {"Timestamp", [](const MetricData& m) { return TimeValue(m.Timestamp); }},
     {"Labels", [](const MetricData& m) { return tmpl::Value::BorrowList(LabelList(), &m.Labels); }},
+    {"Note", [](const MetricData& m) { return tmpl::Value::BorrowText(m.Note); }},
 };
 
 const tmpl::ListType& MetricDataList() {
@@ -172,6 +173,9 @@ const tmpl::ListType& IncompleteList() {
   static const auto* const kList = new ListOf<IncompleteCheck>(IncompleteRecord());
   return *kList;
 }
+
+const tmpl::ListType& VanishedList();
+const tmpl::ListType& AppearedList();
 
 }  // namespace
 
@@ -412,6 +416,79 @@ tmpl::Value ChecksOf(const MetricGroup& group) {
 
 }  // namespace
 
+namespace {
+
+constexpr Field<VanishedSeries> kVanishedFields[] = {
+    {"Type", [](const VanishedSeries& v) { return tmpl::Value::BorrowText(v.Type); }},
+    {"Name", [](const VanishedSeries& v) { return tmpl::Value::BorrowText(v.Name); }},
+    {"Labels", [](const VanishedSeries& v) { return tmpl::Value::BorrowList(LabelList(), &v.Labels); }},
+    {"Value", [](const VanishedSeries& v) { return tmpl::Value::Float(v.Value); }},
+    {"Unit", [](const VanishedSeries& v) { return tmpl::Value::BorrowText(v.Unit); }},
+    {"Status", [](const VanishedSeries& v) { return tmpl::Value::BorrowText(v.Status); }},
+    {"StatusText", [](const VanishedSeries& v) { return tmpl::Value::Text(GetStatusText(v.Status)); }},
+    {"LastSeen", [](const VanishedSeries& v) { return TimeValue(v.LastSeen); }},
+    {"Counted", [](const VanishedSeries& v) { return tmpl::Value::BorrowText(v.Counted); }},
+    {"CountedText", [](const VanishedSeries& v) {
+       return tmpl::Value::Text(v.Counted.empty() ? "不计入" : GetStatusText(v.Counted));
+     }},
+};
+
+constexpr Field<AppearedSeries> kAppearedFields[] = {
+    {"Type", [](const AppearedSeries& a) { return tmpl::Value::BorrowText(a.Type); }},
+    {"Name", [](const AppearedSeries& a) { return tmpl::Value::BorrowText(a.Name); }},
+    {"Labels", [](const AppearedSeries& a) { return tmpl::Value::BorrowList(LabelList(), &a.Labels); }},
+};
+
+const tmpl::ListType& VanishedList() {
+  static const auto* const kList = new ListOf<VanishedSeries>(*new RecordOf<VanishedSeries, kVanishedFields>());
+  return *kList;
+}
+
+const tmpl::ListType& AppearedList() {
+  static const auto* const kList = new ListOf<AppearedSeries>(*new RecordOf<AppearedSeries, kAppearedFields>());
+  return *kList;
+}
+
+// The whole report in one line: its counts, each with the anchor of the
+// first place on the page that holds one ("" when there is none).
+tmpl::Value VerdictOf(const ReportData& data, const std::vector<const MetricGroup*>& groups) {
+  int64_t critical = 0, warning = 0, incomplete = 0;
+  std::string critical_at, warning_at, incomplete_at;
+  for (const MetricGroup* g : groups) {
+    critical += g->Stats.CriticalCount;
+    warning += g->Stats.WarningCount;
+    incomplete += static_cast<int64_t>(g->Incomplete.size());
+    if (incomplete_at.empty() && !g->Incomplete.empty()) incomplete_at = "incomplete";
+    if (!critical_at.empty() && !warning_at.empty()) continue;
+    auto visit = [&](const std::string& name, const std::vector<MetricData>& rows) {
+      for (const MetricData& r : rows) {
+        if (critical_at.empty() && r.Status == "critical") critical_at = absl::StrCat("check-", g->Type, "/", name);
+        if (warning_at.empty() && r.Status == "warning") warning_at = absl::StrCat("check-", g->Type, "/", name);
+      }
+    };
+    if (g->CheckOrder.empty()) {
+      for (const auto& [name, rows] : g->MetricsByName) visit(name, rows);
+    } else {
+      for (const std::string& name : g->CheckOrder) {
+        if (auto it = g->MetricsByName.find(name); it != g->MetricsByName.end()) visit(name, it->second);
+      }
+      for (const auto& [name, rows] : g->MetricsByName) visit(name, rows);
+    }
+  }
+  return tmpl::Value::MakeRecord({
+      {"Critical", tmpl::Value::Int(critical)},
+      {"CriticalAt", tmpl::Value::Text(std::move(critical_at))},
+      {"Warning", tmpl::Value::Int(warning)},
+      {"WarningAt", tmpl::Value::Text(std::move(warning_at))},
+      {"Incomplete", tmpl::Value::Int(incomplete)},
+      {"IncompleteAt", tmpl::Value::Text(std::move(incomplete_at))},
+      {"Vanished", tmpl::Value::Int(static_cast<int64_t>(data.Vanished.size()))},
+      {"VanishedAt", tmpl::Value::Text(data.Vanished.empty() ? "" : "vanished")},
+  });
+}
+
+}  // namespace
+
 tmpl::Value ViewOf(const ReportData& data) {
   std::map<const MetricGroup*, tmpl::Value> views;
   tmpl::Map groups;
@@ -444,7 +521,8 @@ tmpl::Value ViewOf(const ReportData& data) {
   }
   tmpl::List ordered;
   tmpl::List incomplete;
-  for (const MetricGroup* group : OrderedGroups(data)) {
+  const std::vector<const MetricGroup*> in_order = OrderedGroups(data);
+  for (const MetricGroup* group : in_order) {
     ordered.push_back(views.at(group));
     for (const IncompleteCheck& c : group->Incomplete) {
       incomplete.push_back(tmpl::Value::BorrowRecord(IncompleteRecord(), &c));
@@ -460,6 +538,10 @@ tmpl::Value ViewOf(const ReportData& data) {
       {"PrintNote", tmpl::Value::BorrowText(data.PrintNote)},
       {"Incomplete", tmpl::Value::MakeList(std::move(incomplete))},
       {"Groups", tmpl::Value::MakeList(std::move(ordered))},
+      {"Verdict", VerdictOf(data, in_order)},
+      {"ComparedWith", tmpl::Value::BorrowText(data.ComparedWith)},
+      {"Vanished", tmpl::Value::BorrowList(VanishedList(), &data.Vanished)},
+      {"Appeared", tmpl::Value::BorrowList(AppearedList(), &data.Appeared)},
   });
 }
 
@@ -534,6 +616,7 @@ absl::StatusOr<tmpl::Value> CapRows(const std::vector<tmpl::Value>& args) {
     tmpl::Value value;
     row.GetField("Value", &value);
     const std::string unit = FieldText(row, "Unit");
+    const std::string note = FieldText(row, "Note");
     tmpl::List labels;
     tmpl::Value label_list;
     if (row.GetField("Labels", &label_list)) {
@@ -545,7 +628,7 @@ absl::StatusOr<tmpl::Value> CapRows(const std::vector<tmpl::Value>& args) {
         tmpl::Value::Int(static_cast<int64_t>(i)),
         tmpl::Value::Text(FieldText(row, "Status")),
         tmpl::Value::Text(FieldText(row, "StatusText")),
-        tmpl::Value::Text(TwoDecimals(value.AsFloat()) + (unit.empty() ? "" : " " + unit)),
+        tmpl::Value::Text(note.empty() ? TwoDecimals(value.AsFloat()) + (unit.empty() ? "" : " " + unit) : note),
         tmpl::Value::Text(value.ToString()),
         tmpl::Value::MakeList(std::move(labels)),
     }));
@@ -651,5 +734,11 @@ std::string internal::PreviousDataName(const std::string& dir, std::string_view 
 }
 
 std::string PreviousDataName(const Published& p) { return internal::PreviousDataName(p.Dir, p.Base); }
+
+std::string LatestDataName(const std::string& dir) {
+  // Every report name sorts before the prefix followed by a character above
+  // the digits.
+  return internal::PreviousDataName(dir, std::string(kPrefix) + "~");
+}
 
 }  // namespace report

@@ -75,7 +75,15 @@ struct MetricData {
   Text StatusText;       // "正常", "警告" or "严重"
   absl::Time Timestamp;  // when the record was made
   std::vector<LabelData> Labels;
+  // Empty for a row of a sample. A row that stands for what a check did not
+  // see carries what the page shows in place of its value (Value is NaN):
+  // kNoDataNote for a check that answered no series (no_data), kVanishedNote
+  // for a series that is gone since the previous report (on_vanish).
+  Text Note = {};
 };
+
+inline constexpr char kNoDataNote[] = "无数据";
+inline constexpr char kVanishedNote[] = "已消失";
 
 struct GroupStats {
   double MaxValue = 0;
@@ -150,6 +158,47 @@ struct ConfiguredGroup {
   std::vector<ConfiguredCheck> Checks;
 };
 
+// A series that the previous report showed and this one does not, although
+// its check ran completely: a host that stopped reporting, a disk that was
+// unmounted. Listed always; counted as a row (MetricsByName, with
+// kVanishedNote) only when its check's on_vanish says so.
+struct VanishedSeries {
+  std::string Type;  // group
+  std::string Name;  // check
+  std::vector<LabelData> Labels;  // as the check displays them
+  double Value = 0;               // its last value
+  std::string Unit;
+  std::string Status;    // its last status
+  absl::Time LastSeen;   // when the last report that had it was made
+  std::string Counted;   // "warning" or "critical" when counted as a row; ""
+};
+
+// A series this report shows that the previous one did not, of a check
+// both ran completely. Listed, never counted.
+struct AppearedSeries {
+  std::string Type;
+  std::string Name;
+  std::vector<LabelData> Labels;
+};
+
+// What an earlier report saw, for telling which series vanished and which
+// appeared: every series of its complete checks, and the series it already
+// listed as vanished (with their own last sighting).
+struct SeenSeries {
+  std::string Type;
+  std::string Name;
+  std::vector<std::pair<std::string, std::string>> Labels;  // name, value
+  double Value = 0;
+  std::string Status;
+  absl::Time LastSeen;
+};
+struct History {
+  std::string File;  // the earlier report's data file
+  // Type and name of each check the earlier report ran completely.
+  std::vector<std::pair<std::string, std::string>> Complete;
+  std::vector<SeenSeries> Series;
+};
+
 struct ReportData {
   absl::Time Timestamp;  // when the collection started
   std::map<std::string, MetricGroup> MetricGroups;
@@ -165,6 +214,12 @@ struct ReportData {
   std::vector<ConfiguredGroup> Configured = {};
   // Shown under the title when set: why a printed page holds fewer rows.
   std::string PrintNote = {};
+  // Against the previous report (when one was compared: ComparedWith names
+  // its data file): the series gone since, and those new since, each in
+  // configuration order of their checks.
+  std::string ComparedWith = {};
+  std::vector<VanishedSeries> Vanished = {};
+  std::vector<AppearedSeries> Appeared = {};
 };
 
 // The groups in the order the report lists them: GroupOrder's, then any
@@ -215,6 +270,8 @@ bool IsPageName(std::string_view file_name);
 // The data file name of the newest report in `p.Dir` published before `p`
 // ("" when there is none).
 std::string PreviousDataName(const Published& p);
+// The data file name of the newest report in `dir` ("" when there is none).
+std::string LatestDataName(const std::string& dir);
 
 // GenerateReport, returning the record of the page published. The page's
 // path, as GenerateReport returns it, is Page().

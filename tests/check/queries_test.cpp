@@ -91,6 +91,25 @@ TEST(Queries, AddressFromEnvironmentAndAllGood) {
   EXPECT_EQ(prom.RequestCount(), 1u);
 }
 
+// A query that answers no series is a warning either way: without no_data
+// the report would pass it in silence, and the text says which key changes
+// that.
+TEST(Queries, NoSeriesIsAWarningNamingNoData) {
+  support::FakePrometheus prom([](const support::FakeRequest&) { return support::Json(support::VectorBody({})); });
+  support::TempDir dir("queries");
+  const std::string file = (dir.path() / "config.yaml").string();
+  support::WriteFile(file, "metric_types:\n  - type: t\n    metrics:\n"
+                           "      - name: quiet\n        query: a\n"
+                           "      - name: loud\n        query: b\n        no_data: critical\n");
+  std::ostringstream out, err;
+  EXPECT_EQ(Main({"queries", "--url", prom.url(), file}, out, err), 0) << out.str();
+  EXPECT_THAT(out.str(), HasSubstr(file + ":5: warning: metric `quiet` of type `t`: the query answers no series: the "
+                                          "report shows \"查询无结果\" and judges nothing; set no_data: warning or "
+                                          "critical to make that a finding\n"));
+  EXPECT_THAT(out.str(), HasSubstr(file + ":7: warning: metric `loud` of type `t`: the query answers no series: the "
+                                          "report counts one critical row for it (no_data)\n"));
+}
+
 TEST(Queries, NothingRunsForARefusedFile) {
   support::TempDir dir("queries");
   const std::string file = (dir.path() / "config.yaml").string();

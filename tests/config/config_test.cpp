@@ -819,5 +819,41 @@ TEST(Parse, ReportOrderAndDailyValue) {
             "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into string");
 }
 
+// no_data and on_vanish, per metric and by default: a metric's own word wins,
+// a null leaves it to the default, a misspelt word names key and line.
+TEST(Parse, NoDataAndOnVanish) {
+  absl::StatusOr<Config> got = Parse(R"(default_no_data: warning
+default_on_vanish: critical
+metric_types:
+  - type: t
+    metrics:
+      - name: own
+        no_data: normal
+        on_vanish: warning
+      - name: defaulted
+        no_data: ~
+)");
+  ASSERT_TRUE(got.ok()) << got.status();
+  const MetricConfig& own = got->MetricTypes[0].Metrics[0];
+  const MetricConfig& defaulted = got->MetricTypes[0].Metrics[1];
+  EXPECT_EQ(NoDataOf(*got, own), Escalation::kNone);
+  EXPECT_EQ(OnVanishOf(*got, own), Escalation::kWarning);
+  EXPECT_EQ(NoDataOf(*got, defaulted), Escalation::kWarning);
+  EXPECT_EQ(OnVanishOf(*got, defaulted), Escalation::kCritical);
+  EXPECT_TRUE(CountsVanished(*got));
+
+  absl::StatusOr<Config> plain = Parse("metric_types:\n  - type: t\n    metrics:\n      - name: m\n");
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(NoDataOf(*plain, plain->MetricTypes[0].Metrics[0]), Escalation::kNone);
+  EXPECT_FALSE(CountsVanished(*plain));
+
+  EXPECT_EQ(Parse("default_on_vanish: normal\nmetric_types:\n  - type: t\n    metrics:\n      - name: m\n"
+                  "        no_data: ignore\n")
+                .status()
+                .message(),
+            "yaml: unmarshal errors:\n  line 1: invalid default_on_vanish \"normal\": want ignore, warning or critical\n"
+            "  line 6: invalid no_data \"ignore\": want normal, warning or critical");
+}
+
 }  // namespace
 }  // namespace config

@@ -240,6 +240,70 @@ TEST(ReportJSON, RoundTripsHostileLabelsAndNumbersJSONCannotHold) {
   EXPECT_EQ(back->groups[0].stats.TotalCount, 7);
 }
 
+// A host that stopped reporting between two reports, with on_vanish and
+// no_data: counted rows and the listing survive the data file, the next
+// report still lists the host with its first sighting, and a vanished
+// series is no recovery.
+TEST(Vanished, ListedCountedAndCarriedThroughTheDataFile) {
+  config::Config c = TwoGroups();
+  c.MetricTypes[0].Metrics[0].OnVanish = config::Escalation::kWarning;
+  c.MetricTypes[0].Metrics[1].NoData = config::Escalation::kCritical;
+  World w;
+  w.Set({{"cpu", {At("a", 10), At("b", 95)}}, {"mem", {At("a", 1)}}, {"disk", {At("a", 1)}}});
+  const Snapshot first = SnapshotOf(Collect(c, w), "inspection_report_20261217_080000.html");
+
+  auto next = [&](const Snapshot& previous, const std::string& file) {
+    logging::Capture quiet;
+    metrics::Collector collector = metrics::NewCollector(w.api(), c);
+    report::ReportData data = *collector.CollectMetrics();
+    collector.CompareWithPrevious(data, HistoryOf(previous));
+    for (auto& [type, group] : data.MetricGroups) group.Stats = report::internal::ComputeStats(group);
+    absl::StatusOr<Snapshot> back = FromJSON(ToJSON(SnapshotOf(data, file)));
+    EXPECT_TRUE(back.ok()) << back.status();
+    return *back;
+  };
+  w.Set({{"cpu", {At("a", 10)}}, {"mem", {}}, {"disk", {At("a", 1)}}});
+  const Snapshot second = next(first, "inspection_report_20261217_090000.html");
+  EXPECT_EQ(second.previous_file, "inspection_report_20261217_080000.json");
+  ASSERT_EQ(second.vanished.size(), 2u);  // cpu b, and mem a (mem answers nothing now)
+  EXPECT_EQ(second.vanished[0].metric, "cpu");
+  EXPECT_EQ(second.vanished[0].row.labels[0].value, "b");
+  EXPECT_EQ(second.vanished[0].row.value, 95);
+  EXPECT_EQ(second.vanished[0].row.status, "critical");
+  EXPECT_EQ(second.vanished[0].counted, "warning");
+  EXPECT_EQ(second.vanished[1].metric, "mem");
+  EXPECT_EQ(second.vanished[1].counted, "");
+  // cpu a, the counted vanished b; mem's no-data row; disk a.
+  EXPECT_EQ(second.counts.total, 4);
+  EXPECT_EQ(second.counts.warning, 1);
+  EXPECT_EQ(second.counts.critical, 1);
+  const std::vector<Row>& cpu = second.groups[0].metrics[0].rows;
+  ASSERT_EQ(cpu.size(), 2u);
+  EXPECT_TRUE(cpu[1].vanished);
+  EXPECT_EQ(ValueText(cpu[1], "%"), "已消失");
+  ASSERT_EQ(second.groups[0].metrics[1].rows.size(), 1u);
+  EXPECT_TRUE(second.groups[0].metrics[1].rows[0].no_data);
+  EXPECT_EQ(ValueText(second.groups[0].metrics[1].rows[0], "%"), "无数据");
+
+  const Changes changes = Compare(&first, second);
+  EXPECT_THAT(Describe(changes.recovered), IsEmpty());  // b did not recover: it is gone
+  EXPECT_THAT(Describe(changes.alerting), ElementsAre("主机/mem/-:->critical"));
+  EXPECT_THAT(Title(second), testing::EndsWith(" · 严重 1 · 警告 1 · 消失 2"));
+  const std::string text = PlainSummary(second, changes, "", 1);
+  EXPECT_THAT(text, HasSubstr("\n消失的序列（2）\n- 主机 / cpu {主机=b}: 最后 95.00 %（严重），最后出现 "));
+  EXPECT_THAT(text, HasSubstr("\n- 还有 1 条"));
+  EXPECT_LT(text.find("消失的序列"), text.find("- 严重 "));
+  EXPECT_THAT(WebhookBody(second, changes, "", 1), HasSubstr("\"vanished\":2,\"vanished_series\":[{\"group\":\"主机\","
+                                                             "\"metric\":\"cpu\",\"labels\":{\"主机\":\"b\"}"));
+
+  // Still gone one report later: listed again, last seen when it was.
+  const Snapshot third = next(second, "inspection_report_20261217_100000.html");
+  ASSERT_EQ(third.vanished.size(), 2u);
+  EXPECT_EQ(third.vanished[0].last_seen, first.generated);
+  EXPECT_EQ(third.counts.warning, 1);
+  EXPECT_THAT(Describe(Compare(&second, third).alerting), IsEmpty());
+}
+
 TEST(ReportJSON, RefusesOtherSchemasAndBrokenText) {
   EXPECT_THAT(FromJSON(R"({"schema":2,"groups":[]})").status().message(), HasSubstr("schema 2, want 1"));
   EXPECT_FALSE(FromJSON("{\"schema\":1,").ok());
@@ -523,7 +587,8 @@ TEST(Messages, AllFailedSaysSoFirst) {
   ASSERT_TRUE(AllFailed(s));
   const std::string text = PlainSummary(s, Changes{}, "");
   EXPECT_TRUE(text.starts_with("全部 3 项检查均未完成，本报告不含任何检查结果\n")) << text;
-  EXPECT_THAT(text, HasSubstr("· 严重 0 · 警告 0 · 未完成 3\n"));
+  // The title leads with what could not run, not with counts of nothing.
+  EXPECT_THAT(text, testing::ContainsRegex("\n\\[生产集群\\] 巡检未完成: 全部 3 项检查未能运行 · 巡检报告 [0-9: -]+\n"));
   EXPECT_THAT(text, HasSubstr("未完成的检查（3）\n- 主机 / cpu: server error: 503\n- 主机 / mem: server error: 503\n"
                               "- 磁盘 / disk: server error: 503"));
   const std::string html = EmailHTML(s, Changes{}, "");
@@ -533,7 +598,7 @@ TEST(Messages, AllFailedSaysSoFirst) {
   const std::string generic = WebhookBody(s, Changes{}, "");
   EXPECT_THAT(generic, HasSubstr("\"incomplete\":3,\"incomplete_checks\":[{\"group\":\"主机\",\"metric\":\"cpu\","
                                  "\"reason\":\"server error: 503\"}"));
-  EXPECT_THAT(Title(s), HasSubstr(" · 未完成 3"));
+  EXPECT_THAT(Title(s), testing::StartsWith("[生产集群] 巡检未完成: 全部 3 项检查未能运行"));
   // A clean report's generic body has no incomplete keys at all.
   w.Set({{"cpu", {At("a", 1)}}, {"mem", {At("a", 1)}}, {"disk", {At("a", 1)}}});
   const Snapshot clean = SnapshotOf(Collect(c, w), "inspection_report_2.html");

@@ -399,3 +399,148 @@ TEST(Collector, WarningThresholdAndOrder) {
 
 }  // namespace
 }  // namespace metrics
+
+namespace metrics {
+namespace {
+
+using config::Escalation;
+
+// What a check that sees nothing becomes, by its no_data and the default:
+// an empty answer and a NaN sample, for an ordering kind and for "equal".
+TEST(Collector, NoData) {
+  struct Case {
+    std::optional<Escalation> own;
+    Escalation fallback;
+    std::string kind;
+    std::string empty_row;  // status of the row an empty answer gives; "" for none
+    std::string nan_status;
+  };
+  const Case cases[] = {
+      {std::nullopt, Escalation::kNone, "greater", "", "normal"},
+      {Escalation::kWarning, Escalation::kNone, "greater", "warning", "warning"},
+      {Escalation::kCritical, Escalation::kNone, "less", "critical", "critical"},
+      {std::nullopt, Escalation::kCritical, "greater", "critical", "critical"},
+      {Escalation::kNone, Escalation::kCritical, "greater", "", "normal"},  // its own word wins
+      {Escalation::kWarning, Escalation::kNone, "equal", "warning", "critical"},  // never milder than the kind
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind + " " + c.empty_row);
+    auto api = std::make_shared<support::ScriptedAPI>([](const support::Call& call) {
+      if (call.query == "nan") return support::VectorOf({S({{"instance", "a"}}, kNaN)});
+      return support::VectorOf({});
+    });
+    config::Config cfg;
+    cfg.DefaultNoData = c.fallback;
+    config::MetricConfig empty = Metric("empty", "empty", 1, c.kind, {{"instance", "主机"}});
+    config::MetricConfig nan = Metric("nan", "nan", 1, c.kind, {{"instance", "主机"}});
+    empty.NoData = nan.NoData = c.own;
+    cfg.MetricTypes = {{"T", {empty, nan}}};
+    logging::Capture log;
+    absl::StatusOr<report::ReportData> data = NewCollector(api, cfg).CollectMetrics();
+    ASSERT_TRUE(data.ok());
+    const auto& by_name = data->MetricGroups.at("T").MetricsByName;
+    if (c.empty_row.empty()) {
+      EXPECT_THAT(by_name.at("empty"), IsEmpty());
+    } else {
+      ASSERT_EQ(by_name.at("empty").size(), 1u);
+      const report::MetricData& row = by_name.at("empty")[0];
+      EXPECT_EQ(row.Status, c.empty_row);
+      EXPECT_EQ(row.StatusText, report::GetStatusText(c.empty_row));
+      EXPECT_EQ(row.Note, report::kNoDataNote);
+      EXPECT_TRUE(std::isnan(row.Value));
+      ASSERT_EQ(row.Labels.size(), 1u);
+      EXPECT_EQ(row.Labels[0].Alias, "主机");
+    }
+    ASSERT_EQ(by_name.at("nan").size(), 1u);
+    EXPECT_EQ(by_name.at("nan")[0].Status, c.nan_status);
+    EXPECT_EQ(by_name.at("nan")[0].Note, "");  // a NaN sample is a sample: its row shows NaN
+  }
+}
+
+report::SeenSeries Seen(std::string check, std::string instance, double value, std::string status,
+                        absl::Time last_seen, std::string label = "instance") {
+  return {"T", std::move(check), {{std::move(label), std::move(instance)}}, value, std::move(status), last_seen};
+}
+
+// Series of the previous report against this one's, by on_vanish and the
+// default: what is listed, what is counted, and what is left alone.
+TEST(Collector, VanishedAndAppearedSeries) {
+  const absl::Time earlier = absl::FromUnixSeconds(1765000000);
+  const absl::Time long_ago = absl::FromUnixSeconds(1764000000);
+  struct Case {
+    std::optional<Escalation> own;
+    Escalation fallback;
+    std::string counted;  // the counted row's status; "" when only listed
+  };
+  const Case cases[] = {
+      {std::nullopt, Escalation::kNone, ""},
+      {Escalation::kNone, Escalation::kCritical, ""},
+      {Escalation::kWarning, Escalation::kNone, "warning"},
+      {std::nullopt, Escalation::kCritical, "critical"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.counted);
+    auto api = std::make_shared<support::ScriptedAPI>([](const support::Call& call) -> absl::StatusOr<prometheus::QueryResult> {
+      if (call.query == "up") return support::VectorOf({S({{"instance", "a"}}, 1), S({{"instance", "c"}}, 1)});
+      if (call.query == "fail") return absl::UnavailableError("down");
+      if (call.query == "relabelled") return support::VectorOf({S({{"host", "x"}}, 1)});
+      return support::VectorOf({});
+    });
+    config::Config cfg;
+    cfg.DefaultOnVanish = c.fallback;
+    config::MetricConfig up = Metric("up", "up", 1, "less", {{"instance", "主机"}});
+    up.OnVanish = c.own;
+    cfg.MetricTypes = {{"T",
+                        {up, Metric("failing", "fail", 1, "", {{"instance", "主机"}}),
+                         Metric("relabelled", "relabelled", 1, "", {{"host", "主机名"}})}}};
+    report::History previous;
+    previous.File = "inspection_report_20261217_080000.json";
+    previous.Complete = {{"T", "up"}, {"T", "failing"}, {"T", "relabelled"}, {"T", "removed"}};
+    previous.Series = {
+        Seen("up", "a", 1, "normal", earlier),
+        Seen("up", "b", 0.5, "warning", earlier),      // gone now
+        Seen("up", "d", 1, "normal", long_ago),        // listed as vanished before, still gone
+        Seen("failing", "a", 1, "normal", earlier),    // its check fails now: not compared
+        Seen("relabelled", "x", 1, "normal", earlier, "instance"),  // shown under other labels then
+        Seen("removed", "a", 1, "normal", earlier),    // no longer configured
+    };
+    logging::Capture log;
+    Collector collector = NewCollector(api, cfg);
+    absl::StatusOr<report::ReportData> data = collector.CollectMetrics();
+    ASSERT_TRUE(data.ok());
+    collector.CompareWithPrevious(*data, previous);
+
+    EXPECT_EQ(data->ComparedWith, previous.File);
+    ASSERT_EQ(data->Vanished.size(), 2u);
+    const report::VanishedSeries& b = data->Vanished[0];
+    EXPECT_EQ(b.Type, "T");
+    EXPECT_EQ(b.Name, "up");
+    ASSERT_EQ(b.Labels.size(), 1u);
+    EXPECT_EQ(b.Labels[0].Alias, "主机");
+    EXPECT_EQ(b.Labels[0].Value, "b");
+    EXPECT_EQ(b.Value, 0.5);
+    EXPECT_EQ(b.Status, "warning");
+    EXPECT_EQ(b.LastSeen, earlier);
+    EXPECT_EQ(b.Counted, c.counted);
+    EXPECT_EQ(data->Vanished[1].Labels[0].Value, "d");
+    EXPECT_EQ(data->Vanished[1].LastSeen, long_ago);
+    ASSERT_EQ(data->Appeared.size(), 1u);
+    EXPECT_EQ(data->Appeared[0].Labels[0].Value, "c");
+
+    const std::vector<report::MetricData>& rows = data->MetricGroups.at("T").MetricsByName.at("up");
+    if (c.counted.empty()) {
+      EXPECT_EQ(rows.size(), 2u);
+      continue;
+    }
+    ASSERT_EQ(rows.size(), 4u);
+    for (size_t i : {2, 3}) {
+      EXPECT_EQ(rows[i].Status, c.counted);
+      EXPECT_EQ(rows[i].Note, report::kVanishedNote);
+      EXPECT_TRUE(std::isnan(rows[i].Value));
+    }
+    EXPECT_EQ(rows[2].Labels[0].Value, "b");
+  }
+}
+
+}  // namespace
+}  // namespace metrics

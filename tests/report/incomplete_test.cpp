@@ -64,6 +64,7 @@ support::FakeAnswer Answer(const support::FakeRequest& r) {
                                               {{{"instance", "b"}}, "2"},
                                               {{{"other", "c"}}, "3"}}));
   }
+  if (q == "nothing") return support::Json(support::VectorBody({}));
   return support::Json(support::VectorBody({{{{"instance", "ok-1"}}, "5"}}));
 }
 
@@ -218,6 +219,59 @@ TEST_F(IncompleteTest, CleanReportHasNoBlock) {
   std::string out;
   ASSERT_TRUE(t.Execute(&out, ViewOf(data)).ok());
   EXPECT_EQ(out, "0/0");
+}
+
+// What the checks did not see, on the shipped page: the verdict line first,
+// each figure linking to where it is; the vanished series in their own
+// section above the overview; the rows standing for no data and for a
+// vanished series with their words in place of a value.
+TEST_F(IncompleteTest, ShippedTemplateShowsVerdictVanishedAndNoData) {
+  config::MetricConfig empty = Check("无结果", "nothing", kInstance);
+  empty.NoData = config::Escalation::kCritical;
+  config::MetricConfig up = Check("在线", "up", kInstance);
+  up.OnVanish = config::Escalation::kWarning;
+  config_.MetricTypes = {{"主机", {up, empty}}};
+  support::TempDir dir("vanished_report");
+  std::filesystem::create_directories(dir.path() / "templates");
+  std::filesystem::create_directories(dir.path() / "reports");
+  std::filesystem::copy_file(std::filesystem::path(std::getenv("PROMSPECT_SOURCE_DIR")) / "templates/report.html",
+                             dir.path() / "templates/report.html");
+  logging::Capture log;
+  metrics::Collector collector = metrics::NewCollector(client_.API, config_);
+  ReportData data = *collector.CollectMetrics();
+  History previous;
+  previous.File = "inspection_report_20261217_080000.json";
+  previous.Complete = {{"主机", "在线"}};
+  previous.Series = {{"主机", "在线", {{"instance", "ok-1"}}, 5, "normal", absl::FromUnixSeconds(1765958400)},
+                     {"主机", "在线", {{"instance", "<b>gone</b>"}}, 7, "normal", absl::FromUnixSeconds(1765958400)}};
+  collector.CompareWithPrevious(data, previous);
+  absl::StatusOr<std::string> path =
+      GenerateReport(data, Dirs{(dir.path() / "reports").string(), (dir.path() / "templates").string()});
+  ASSERT_TRUE(path.ok()) << path.status();
+  const std::string page = support::ReadFile(*path);
+
+  const size_t verdict = page.find("id=\"verdict\"");
+  const size_t vanished = page.find("id=\"vanished\"");
+  const size_t overview = page.find("概览");
+  ASSERT_NE(verdict, std::string::npos);
+  ASSERT_NE(vanished, std::string::npos);
+  EXPECT_LT(verdict, vanished);
+  EXPECT_LT(vanished, overview);
+  const std::string line = page.substr(verdict, vanished - verdict);
+  EXPECT_THAT(line, HasSubstr("<span class=\"figure critical\"><a href=\"#check-%e4%b8%bb%e6%9c%ba%2f%e6%97%a0%e7%bb%93%e6%9e%9c\">严重 <b>1</b></a></span>"));
+  EXPECT_THAT(line, HasSubstr("<span class=\"figure warning\"><a href=\"#check-%e4%b8%bb%e6%9c%ba%2f%e5%9c%a8%e7%ba%bf\">警告 <b>1</b></a></span>"));
+  EXPECT_THAT(line, HasSubstr("<span class=\"figure\">未完成 <b>0</b></span>"));
+  EXPECT_THAT(line, HasSubstr("<span class=\"figure vanished\"><a href=\"#vanished\">消失 <b>1</b></a></span>"));
+  const std::string listing = page.substr(vanished, overview - vanished);
+  EXPECT_THAT(listing, HasSubstr("消失的序列（1）"));
+  EXPECT_THAT(listing, HasSubstr("<td class=\"label-value\">实例=&lt;b&gt;gone&lt;/b&gt;</td>"));
+  EXPECT_THAT(listing, HasSubstr("<td class=\"num\">7.00 %</td>"));
+  EXPECT_THAT(listing, HasSubstr("<span class=\"badge warning\">警告</span>"));
+  EXPECT_THAT(page, HasSubstr("<td class=\"num\"><span class=\"note\">无数据</span></td>"));
+  EXPECT_THAT(page, HasSubstr("<td class=\"num\"><span class=\"note\">已消失</span></td>"));
+  EXPECT_THAT(page, Not(HasSubstr("查询无结果")));
+  EXPECT_EQ(data.MetricGroups.at("主机").Stats.CriticalCount, 1);
+  EXPECT_EQ(data.MetricGroups.at("主机").Stats.WarningCount, 1);
 }
 
 // Every match of `pattern`'s first group in `text`, in order.

@@ -74,11 +74,12 @@ class Service {
   // The last part of the log, for failure messages.
   std::string Tail() const;
 
- private:
   // Sets port() and started() once the latest run listens and has logged
   // its last start-up line; false when it ends first or `timeout` passes for
   // either.
   bool WaitUntilStarted(absl::Duration timeout);
+
+ private:
 
   WorkDir dir_;
   std::unique_ptr<Process> process_;  // destroyed before the directory
