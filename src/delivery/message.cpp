@@ -67,15 +67,35 @@ std::vector<const ChangedRow*> PickChanged(const std::vector<ChangedRow>& rows, 
 
 std::string EscapePlain(std::string_view s) { return textform::Inert(s); }
 
-// Text from outside made inert (control characters as escapes), then each
-// byte passed through `escape`, which appends it in its escaped form; "@"
-// always gets a zero-width space after it, so that no mention fires.
+// The length of the bidirectional embedding, override or isolate control at
+// the start of `s` (U+202A..U+202E, U+2066..U+2069), 0 when there is none:
+// in a label they reorder the text around it, so that a chat line reads
+// otherwise than it is.
+size_t BidiControl(std::string_view s) {
+  if (s.size() < 3 || s[0] != '\xE2') return 0;
+  const unsigned char b1 = s[1], b2 = s[2];
+  if (b1 == 0x80 && b2 >= 0xAA && b2 <= 0xAE) return 3;
+  if (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9) return 3;
+  return 0;
+}
+
+// Text from outside made inert (control characters and bidirectional
+// controls as escapes), then each byte passed through `escape`, which
+// appends it in its escaped form; "@" always gets a zero-width space after
+// it, so that no mention fires.
 template <typename Escape>
 std::string EscapeEach(std::string_view s, Escape escape) {
   const std::string inert = textform::Inert(s);
   std::string out;
   out.reserve(inert.size() + 8);
-  for (char c : inert) {
+  for (size_t i = 0; i < inert.size(); ++i) {
+    const char c = inert[i];
+    if (const size_t n = BidiControl(std::string_view(inert).substr(i)); n > 0) {
+      const unsigned code = ((inert[i] & 0x0F) << 12) | ((inert[i + 1] & 0x3F) << 6) | (inert[i + 2] & 0x3F);
+      absl::StrAppend(&out, "\\u", absl::Hex(code, absl::kZeroPad4));
+      i += n - 1;
+      continue;
+    }
     if (c == '@') {
       out.push_back(c);
       out.append(kZeroWidthSpace);

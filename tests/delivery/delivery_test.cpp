@@ -489,6 +489,8 @@ TEST(Webhook, MarkupInValuesIsInert) {
       {"*bold* _it_ `code`", "*bold* _it_ `code`", "\\*bold\\* \\_it\\_ \\`code\\`"},
       {"a & b", "a &amp; b", "a & b"},
       {"row\n- 严重 forged", "row\\n- 严重 forged", "row\\\\n- 严重 forged"},
+      // Bidirectional overrides and isolates would reorder the line around them.
+      {"db\u202E1-\u2066x\u2069", "db\\u202e1-\\u2066x\\u2069", "db\\u202e1-\\u2066x\\u2069"},
   };
   for (const Case& tc : kCases) {
     SCOPED_TRACE(tc.label);
