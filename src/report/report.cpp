@@ -245,12 +245,16 @@ GroupStats ComputeStats(const MetricGroup& group) {
   double max = -std::numeric_limits<double>::infinity();
   double min = std::numeric_limits<double>::infinity();
   double sum = 0;
+  int64_t valued = 0;  // rows with a value: not those standing for no data or a vanished series
   for (const auto& [name, records] : group.MetricsByName) {
     for (const MetricData& m : records) {
-      max = Larger(max, m.Value);
-      min = Smaller(min, m.Value);
-      sum += m.Value;
       ++stats.TotalCount;
+      if (m.Note.empty()) {
+        max = Larger(max, m.Value);
+        min = Smaller(min, m.Value);
+        sum += m.Value;
+        ++valued;
+      }
       if (m.Status == "warning") {
         ++stats.WarningCount;
         ++stats.AlertCount;
@@ -265,9 +269,13 @@ GroupStats ComputeStats(const MetricGroup& group) {
     stats.MinValue = std::numeric_limits<double>::max();
     return stats;
   }
+  if (valued == 0) {
+    stats.MaxValue = stats.MinValue = stats.Average = std::numeric_limits<double>::quiet_NaN();
+    return stats;
+  }
   stats.MaxValue = max;
   stats.MinValue = min;
-  stats.Average = sum / static_cast<double>(stats.TotalCount);
+  stats.Average = sum / static_cast<double>(valued);
   return stats;
 }
 

@@ -36,6 +36,12 @@ MetricData Row(double value, std::string status, std::vector<LabelData> labels =
   return m;
 }
 
+MetricData Noted(const char* note, std::string status) {
+  MetricData m = Row(std::numeric_limits<double>::quiet_NaN(), std::move(status));
+  m.Note = note;
+  return m;
+}
+
 std::string Bits(double v) {
   std::ostringstream s;
   s << (std::signbit(v) ? "-" : "+") << v;
@@ -79,6 +85,9 @@ TEST(ComputeStats, Table) {
       {"statuses",
        {Row(1, "warning"), Row(2, "critical"), Row(3, "normal"), Row(6, "Warning")},
        6, 1, 3, 1, 1},
+      // Rows that stand for no data or a vanished series count, but have no value.
+      {"no data and 4", {Noted(kNoDataNote, "critical"), Row(4, "normal")}, 4, 4, 4, 0, 1},
+      {"only vanished", {Noted(kVanishedNote, "warning")}, kNaN, kNaN, kNaN, 1, 0},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
