@@ -195,9 +195,13 @@ struct Config {
   // The HTTP server's limits, as Prometheus' --web.read-timeout and
   // --web.max-connections: the TLS handshake, a request's head and its body
   // must arrive within WebReadTimeout, and an idle connection closes after
-  // it; connections beyond WebMaxConnections wait unaccepted. Read at start
-  // only.
+  // it; the TLS handshake and a request's head also within
+  // WebReadHeaderTimeout (from the first byte of a request on a kept-alive
+  // connection). Beyond WebMaxConnections, a connection with no request in
+  // hand makes way for the next client; with none, clients wait unaccepted.
+  // Read at start only.
   absl::Duration WebReadTimeout = absl::Minutes(5);
+  absl::Duration WebReadHeaderTimeout = absl::Seconds(10);
   int64_t WebMaxConnections = 512;
   // Absent or null: every replica runs every scheduled job itself.
   config::HighAvailability HighAvailability;
@@ -270,7 +274,8 @@ struct Config {
 //   metric's threshold and threshold_type:
 //     line N: warning_threshold is not allowed with threshold_type "equal": ...
 //     line N: invalid warning_threshold 90: must not be above threshold 85 for threshold_type greater
-//   web_read_timeout, as query_timeout; web_max_connections, as
+//   web_read_timeout and web_read_header_timeout, as query_timeout;
+//   web_max_connections, as
 //   max_concurrent_collections.
 //   high_availability and its kvstore and etcd records, read strictly as
 //   delivery is:
