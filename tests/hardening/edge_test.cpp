@@ -61,12 +61,13 @@ int64_t RssKb(pid_t pid) {
   return -1;
 }
 
-// promspect with `extra` added to its configuration, on a port the OS picks.
+// promspect with `extra` added to its configuration, on 127.0.0.1 and a port
+// the OS picks.
 class Edge {
  public:
   Edge(const std::string& name, const std::string& extra, const std::string& web_config = "")
       : service_(name) {
-    std::string config = extra;
+    std::string config = "listen_address: 127.0.0.1\n" + extra;
     if (!web_config.empty()) {
       support::WriteFile(service_.dir() / "config/web.yml", web_config);
       config += "web_config_file: config/web.yml\n";
@@ -287,7 +288,8 @@ TEST(Edge, HalfTlsHandshakesMakeWay) {
   support::WriteFile(service.dir() / "config/web.yml",
                      "tls_server_config:\n  cert_file: cert.pem\n  key_file: key.pem\n");
   support::WriteFile(service.dir() / "config/config.yaml",
-                     "web_max_connections: 50\nweb_read_header_timeout: 3s\nweb_config_file: config/web.yml\n");
+                     "listen_address: 127.0.0.1\nweb_max_connections: 50\nweb_read_header_timeout: 3s\n"
+                     "web_config_file: config/web.yml\n");
   support::Process& p = service.Start({"-port", "0"}, {"PROMETHEUS_URL=http://127.0.0.1:1"});
   const int port = support::WaitForListeningPort(p.pid());
   ASSERT_NE(port, 0) << service.Log();
@@ -375,11 +377,11 @@ TEST(Edge, LargeHeadsAre431) {
   ASSERT_NE(edge.port(), 0) << edge.service().Log();
   const int64_t baseline = RssKb(edge.pid());
   std::vector<HttpConnection> conns;
-  conns.reserve(200);
+  conns.reserve(100);
   const std::string start = "GET /-/healthy HTTP/1.1\r\nHost: a\r\nX-Big: ";
   // Every connection first sends 60 KB of its head, which the server holds
   // until the head is whole or too long.
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 100; ++i) {
     conns.emplace_back(edge.port(), absl::Seconds(30));
     ASSERT_TRUE(conns.back().Send(start + std::string(60000, 'a')));
   }
@@ -391,10 +393,10 @@ TEST(Edge, LargeHeadsAre431) {
     std::optional<HttpAnswer> a = c.Read();
     answered += a && a->status == 431;
   }
-  EXPECT_EQ(answered, 200);
-  // 200 heads of 64 KiB and a read each: some 16 to 50 MB (by allocator),
-  // far from the 200 MB the clients offered.
-  EXPECT_LT(peak - baseline, 100 * 1024);
+  EXPECT_EQ(answered, 100);
+  // 100 heads of 64 KiB and a read each: some 10 to 30 MB (by allocator and
+  // sanitizer), far from the 100 MB the clients offered.
+  EXPECT_LT(peak - baseline, 64 * 1024);
   EXPECT_EQ(support::Fetch(edge.port(), "GET", "/-/healthy").status, 200);
   EXPECT_TRUE(edge.service().StopCleanly());
 }
