@@ -179,11 +179,16 @@ int main(int argc, char** argv) {
 
   http::ServerOptions server_options;
   server_options.read_timeout = config.WebReadTimeout;
+  server_options.read_header_timeout = config.WebReadHeaderTimeout;
   server_options.max_connections = static_cast<int>(std::min<int64_t>(config.WebMaxConnections, 1 << 30));
   // No route reads a request body; POST /-/reload takes an empty one.
   server_options.max_body_bytes = kMaxRequestBody;
-  // Stored reports come from the local disk and never wait on a limit.
-  server_options.serve_inline = [](const http::Request& r) { return absl::StartsWith(r.path, "/reports/"); };
+  // Stored reports come from the local disk and never wait on a limit; a
+  // listing, which may read and sort a large directory, is made on a
+  // worker, so that no other connection waits for it.
+  server_options.serve_inline = [](const http::Request& r) {
+    return absl::StartsWith(r.path, "/reports/") && !absl::EndsWith(r.path, "/");
+  };
   if (web) {
     server_options.tls = web->Contexts();
     server_options.authorize = web->Authorize();

@@ -37,6 +37,8 @@ constexpr RestartOnlyKey kRestartOnly[] = {
      }},
     {"web_config_file", [](const config::Config& a, const config::Config& b) { return a.WebConfigFile == b.WebConfigFile; }},
     {"web_read_timeout", [](const config::Config& a, const config::Config& b) { return a.WebReadTimeout == b.WebReadTimeout; }},
+    {"web_read_header_timeout",
+     [](const config::Config& a, const config::Config& b) { return a.WebReadHeaderTimeout == b.WebReadHeaderTimeout; }},
     {"web_max_connections",
      [](const config::Config& a, const config::Config& b) { return a.WebMaxConnections == b.WebMaxConnections; }},
     {"templates_dir", [](const config::Config& a, const config::Config& b) { return a.TemplatesDir == b.TemplatesDir; }},

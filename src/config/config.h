@@ -207,9 +207,13 @@ struct Config {
   // The HTTP server's limits, as Prometheus' --web.read-timeout and
   // --web.max-connections: the TLS handshake, a request's head and its body
   // must arrive within WebReadTimeout, and an idle connection closes after
-  // it; connections beyond WebMaxConnections wait unaccepted. Read at start
-  // only.
+  // it; the TLS handshake and a request's head also within
+  // WebReadHeaderTimeout (from the first byte of a request on a kept-alive
+  // connection). Beyond WebMaxConnections, a connection with no request in
+  // hand makes way for the next client; with none, clients wait unaccepted.
+  // Read at start only.
   absl::Duration WebReadTimeout = absl::Minutes(5);
+  absl::Duration WebReadHeaderTimeout = absl::Seconds(10);
   int64_t WebMaxConnections = 512;
   // Absent or null: every replica runs every scheduled job itself.
   config::HighAvailability HighAvailability;
@@ -295,7 +299,8 @@ bool CountsVanished(const Config& config);
 //   no_data and default_no_data (normal, warning, critical), on_vanish and
 //   default_on_vanish (ignore, warning, critical), as report_order:
 //     line N: invalid no_data "yes": want normal, warning or critical
-//   web_read_timeout, as query_timeout; web_max_connections, as
+//   web_read_timeout and web_read_header_timeout, as query_timeout;
+//   web_max_connections, as
 //   max_concurrent_collections.
 //   high_availability and its kvstore and etcd records, read strictly as
 //   delivery is:

@@ -535,6 +535,9 @@ const Field<Config> kConfigFields[] = {
     {"web_read_timeout", [](Decoder& d, const YAML::Node& v, std::string_view key, Config* c) {
        d.PositiveDuration(v, key, Config{}.WebReadTimeout, &c->WebReadTimeout);
      }},
+    {"web_read_header_timeout", [](Decoder& d, const YAML::Node& v, std::string_view key, Config* c) {
+       d.PositiveDuration(v, key, Config{}.WebReadHeaderTimeout, &c->WebReadHeaderTimeout);
+     }},
     {"web_max_connections", [](Decoder& d, const YAML::Node& v, std::string_view key, Config* c) {
        d.AtLeast(v, key, 1, Config{}.WebMaxConnections, &c->WebMaxConnections);
      }},

@@ -184,6 +184,8 @@ TEST(RestartOnly, NamesEachKeyThatDiffers) {
       {"web_config_file", [](config::Config& c) { c.WebConfigFile = "web.yml"; }, {"web_config_file"}},
       {"reports_dir", [](config::Config& c) { c.ReportsDir = "/var/lib/promspect/reports"; }, {"reports_dir"}},
       {"web_read_timeout", [](config::Config& c) { c.WebReadTimeout = absl::Seconds(3); }, {"web_read_timeout"}},
+      {"web_read_header_timeout", [](config::Config& c) { c.WebReadHeaderTimeout = absl::Seconds(3); },
+       {"web_read_header_timeout"}},
       {"high_availability", [](config::Config& c) { c.HighAvailability.LeaseTTL = absl::Seconds(30); },
        {"high_availability"}},
       {"all three, in list order",
@@ -213,7 +215,8 @@ TEST(RestartOnly, NamesEachKeyThatDiffers) {
   }
   EXPECT_EQ(RestartOnlyKeys(),
             (std::vector<std::string_view>{"listen_address", "max_concurrent_collections", "web_config_file",
-                                           "web_read_timeout", "web_max_connections", "templates_dir",
+                                           "web_read_timeout", "web_read_header_timeout", "web_max_connections",
+                                           "templates_dir",
                                            "reports_dir", "high_availability"}));
 }
 

@@ -175,12 +175,15 @@ TEST(Parse, DecodesValues) {
          EXPECT_EQ(c.MaxConcurrentCollections, 4);
          EXPECT_EQ(c.QueryConcurrency, 1);
          EXPECT_EQ(c.WebReadTimeout, absl::Minutes(5));
+         EXPECT_EQ(c.WebReadHeaderTimeout, absl::Seconds(10));
          EXPECT_EQ(c.WebMaxConnections, 512);
        }},
       {"web_read_timeout 3s", "web_read_timeout: 3s\n",
        [](const Config& c) { EXPECT_EQ(c.WebReadTimeout, absl::Seconds(3)); }},
       {"web_read_timeout null after a value", "web_read_timeout: 3s\nweb_read_timeout: ~\n",
        [](const Config& c) { EXPECT_EQ(c.WebReadTimeout, absl::Minutes(5)); }},
+      {"web_read_header_timeout 1m30s", "web_read_header_timeout: 1m30s\n",
+       [](const Config& c) { EXPECT_EQ(c.WebReadHeaderTimeout, absl::Seconds(90)); }},
       {"web_max_connections 100", "web_max_connections: 100\n",
        [](const Config& c) { EXPECT_EQ(c.WebMaxConnections, 100); }},
       {"query_concurrency 8", "query_concurrency: 8\n", [](const Config& c) { EXPECT_EQ(c.QueryConcurrency, 8); }},
@@ -479,6 +482,8 @@ TEST(Parse, Errors) {
       // The server's limits: the same.
       {"web_read_timeout zero", "web_read_timeout: 0s\n",
        "yaml: unmarshal errors:\n  line 1: invalid web_read_timeout \"0s\": must be a positive duration"},
+      {"web_read_header_timeout zero", "web_read_header_timeout: 0s\n",
+       "yaml: unmarshal errors:\n  line 1: invalid web_read_header_timeout \"0s\": must be a positive duration"},
       {"web_max_connections zero", "web_max_connections: 0\n",
        "yaml: unmarshal errors:\n  line 1: invalid web_max_connections 0: must be at least 1"},
       // query_concurrency: the same.

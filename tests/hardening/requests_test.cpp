@@ -148,13 +148,16 @@ TEST_F(Requests, OversizedAndOddRequests) {
     std::vector<int> statuses;  // the answers, in order
   };
   std::string many_headers;
-  for (int i = 0; i < 10000; ++i) absl::StrAppend(&many_headers, "X-H", i, ": v\r\n");
+  for (int i = 0; i < 4000; ++i) absl::StrAppend(&many_headers, "X-H", i, ": v\r\n");
+  std::string too_many_headers;
+  for (int i = 0; i < 10000; ++i) absl::StrAppend(&too_many_headers, "X-H", i, ": v\r\n");
   const std::string get = "GET /reports/inspection_report_20240101_080000.html HTTP/1.1\r\nHost: a\r\n";
   const Case kCases[] = {
       {"header line of 1 MB", get + "X-Big: " + std::string(1 << 20, 'a') + "\r\nConnection: close\r\n\r\n", {431}},
       {"header line of 60 KB", get + "X-Big: " + std::string(60000, 'a') + "\r\nConnection: close\r\n\r\n", {200}},
       {"header of 2 MB", get + "X-Big: " + std::string(2 << 20, 'a') + "\r\nConnection: close\r\n\r\n", {431}},
-      {"10,000 headers", get + many_headers + "Connection: close\r\n\r\n", {200}},
+      {"4,000 headers (48 KB)", get + many_headers + "Connection: close\r\n\r\n", {200}},
+      {"10,000 headers (128 KB)", get + too_many_headers + "Connection: close\r\n\r\n", {431}},
       {"body on GET, then a second request",
        get + "Content-Length: 11\r\n\r\nhello world" + get + "Connection: close\r\n\r\n", {200, 200}},
       {"pipelined requests",

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -51,7 +52,9 @@ namespace beast_http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
-constexpr size_t kMaxHeaderBytes = (1u << 20) + 4096;
+// A request head beyond this gets 431; a connection holds at most this
+// much and one read more of a head in memory.
+constexpr size_t kMaxHeaderBytes = 64u << 10;
 constexpr size_t kReadChunk = 16 * 1024;
 constexpr size_t kFileChunk = 64 * 1024;
 // At most this much per sendfile call, so that one large file does not keep
@@ -63,6 +66,14 @@ constexpr absl::Duration kLinger = absl::Milliseconds(500);
 constexpr size_t kMaxLingerBytes = 256u << 10;
 
 using Parser = beast_http::request_parser<beast_http::string_body>;
+using Clock = std::chrono::steady_clock;
+
+// `d` after `from`; the end of time for no limit (zero or less).
+Clock::time_point After(Clock::time_point from, absl::Duration d) {
+  // Beyond a century is no limit either, and would overflow the clock.
+  if (d <= absl::ZeroDuration() || d > absl::Hours(24 * 365 * 100)) return Clock::time_point::max();
+  return from + std::chrono::duration_cast<Clock::duration>(absl::ToChronoNanoseconds(d));
+}
 
 bool IsTokenName(std::string_view name) {
   if (name.empty()) return false;
@@ -202,8 +213,10 @@ class Connection : public Session, public std::enable_shared_from_this<Connectio
 
   void Start() {
     asio::dispatch(exec_, [self = this->shared_from_this()] {
+      // The handshake and the first head are due from now.
+      self->request_start_ = Clock::now();
+      self->ArmHead();
       if constexpr (kTls) {
-        self->Arm(self->st_.options.read_timeout);
         self->stream_.async_handshake(ssl::stream_base::server,
                                       [self](error_code ec) { self->OnHandshake(ec); });
       } else {
@@ -232,14 +245,23 @@ class Connection : public Session, public std::enable_shared_from_this<Connectio
 
   // The deadline: when `d` passes before Disarm or the next Arm, the socket
   // is closed and whatever waits on it fails.
-  void Arm(absl::Duration d) {
+  void Arm(absl::Duration d) { ArmAt(After(Clock::now(), d)); }
+
+  // The head of the request in progress is due within read_header_timeout
+  // of now and read_timeout of the request's start, whichever ends first.
+  void ArmHead() {
+    head_armed_ = true;
+    ArmAt(std::min(After(Clock::now(), st_.options.read_header_timeout),
+                   After(request_start_, st_.options.read_timeout)));
+  }
+
+  void ArmAt(Clock::time_point t) {
     const uint64_t gen = ++timer_gen_;
-    armed_ = true;
-    if (d <= absl::ZeroDuration()) {
+    if (t == Clock::time_point::max()) {
       timer_.cancel();
       return;
     }
-    timer_.expires_after(absl::ToChronoNanoseconds(d));
+    timer_.expires_at(t);
     timer_.async_wait([self = this->shared_from_this(), gen](error_code ec) {
       // A wait that was replaced may still complete without error.
       if (ec || gen != self->timer_gen_) return;
@@ -250,14 +272,16 @@ class Connection : public Session, public std::enable_shared_from_this<Connectio
 
   void Disarm() {
     ++timer_gen_;
-    armed_ = false;
     timer_.cancel();
   }
 
+  // Every caller holds a reference of its own, so dropping awaiting_ never
+  // ends the connection under its feet.
   void Close() {
     Disarm();
     error_code ignored;  // the connection ends either way
     Socket().close(ignored);
+    awaiting_.reset();
   }
 
   void OnHandshake(error_code ec) {
@@ -275,12 +299,12 @@ class Connection : public Session, public std::enable_shared_from_this<Connectio
   void ReadRequest() {
     parser_.emplace();
     parser_->header_limit(kMaxHeaderBytes);
+    head_bytes_ = 0;
     // The body's limit is applied once the request is admitted: the head
     // alone decides whether it is read at all.
     // (Beast 1.74 compares a declared length against an unset limit as
     // beyond it, so "unlimited" is the largest value.)
     parser_->body_limit(std::numeric_limits<uint64_t>::max());
-    if (!armed_) Arm(st_.options.read_timeout);
     Parse(/*header_only=*/true);
   }
 
@@ -293,15 +317,24 @@ class Connection : public Session, public std::enable_shared_from_this<Connectio
         // unfinished header unconsumed, so buf_ starts at the message.
         size_t blank = buf_.find_first_not_of("\r\n");
         buf_.erase(0, blank == std::string::npos ? buf_.size() : blank);
+        // The next request has begun: its head is due from here on.
+        if (!buf_.empty() && !head_armed_) ArmHead();
       }
       if (buf_.empty()) break;
       error_code ec;
       size_t used = 0;
+      const bool head_was_done = parser_->is_header_done();
       try {
         used = parser_->put(asio::buffer(buf_.data(), buf_.size()), ec);
       } catch (const std::length_error&) {
         // Beast keeps a header name or value below 64 KiB and throws on a
-        // longer one, well inside our limit for the header as a whole.
+        // longer one.
+        ec = beast_http::error::header_limit;
+      }
+      // Beast's own limit lets a few bytes more through: the head is
+      // measured here too, by what the parser took of it.
+      if (!head_was_done) head_bytes_ += used;
+      if (!ec && !head_was_done && parser_->is_header_done() && head_bytes_ > kMaxHeaderBytes) {
         ec = beast_http::error::header_limit;
       }
       buf_.erase(0, used);
@@ -369,6 +402,11 @@ class Connection : public Session, public std::enable_shared_from_this<Connectio
   }
 
   void OnHead() {
+    // Serving a request from here on; none was chosen to make way for a
+    // client waiting beyond the cap, unless this one was a moment ago.
+    if (!st_.SetSpare(this, false)) return Close();
+    // The body is due within read_timeout of the request's start.
+    ArmAt(After(request_start_, st_.options.read_timeout));
     const auto& msg = parser_->get();
     req_ = Request();
     req_.method = std::string(msg.method_string());
@@ -393,23 +431,33 @@ class Connection : public Session, public std::enable_shared_from_this<Connectio
       return Reject("501 Not Implemented", "Unsupported transfer encoding");
     }
     if (!st_.options.authorize) return OnAdmitted();
-    st_.workers.Submit([self = this->shared_from_this()] {
-      Response w;
-      bool admitted = false;
-      try {
-        admitted = self->st_.options.authorize(self->req_, w);
-      } catch (const std::exception& e) {
-        logging::Printf("http: panic serving %s: %s", self->remote_, e.what());
-        w = Response();
-        Error(w, "500 Internal Server Error", 500);
+    // The authorizer decides at once or later, from another thread; either
+    // way the decision is taken up on the strand. Meanwhile the connection
+    // holds itself, until it closes: a decision that comes after that, or
+    // after the server has gone, finds nothing to answer.
+    awaiting_ = this->shared_from_this();
+    auto decide = [weak = this->weak_from_this(), live = st_.live](Admission a) {
+      std::lock_guard<std::mutex> lock(live->mu);
+      if (!live->alive) return;
+      if (std::shared_ptr<Connection> self = weak.lock()) {
+        asio::post(self->exec_, [self, a = std::move(a)]() mutable { self->OnDecided(std::move(a)); });
       }
-      std::optional<Answer> refusal;
-      if (!admitted) refusal = Serialise(self->req_, self->version_, /*keep_alive=*/false, w);
-      asio::post(self->exec_, [self, refusal = std::move(refusal)]() mutable {
-        if (refusal) return self->Write(*std::move(refusal));
-        self->OnAdmitted();
-      });
-    });
+    };
+    try {
+      st_.options.authorize(req_, std::move(decide));
+    } catch (const std::exception& e) {
+      logging::Printf("http: panic serving %s: %s", remote_, e.what());
+      Admission refused;
+      Error(refused.answer, "500 Internal Server Error", 500);
+      OnDecided(std::move(refused));
+    }
+  }
+
+  void OnDecided(Admission a) {
+    if (awaiting_ == nullptr) return;  // closed meanwhile
+    awaiting_.reset();
+    if (a.admitted) return OnAdmitted();
+    Write(Serialise(req_, version_, /*keep_alive=*/false, a.answer));
   }
 
   void OnAdmitted() {
@@ -518,8 +566,17 @@ class Connection : public Session, public std::enable_shared_from_this<Connectio
     const bool keep_alive = answer_.keep_alive;
     answer_ = Answer();
     chunk_ = std::string();
-    if (keep_alive) return ReadRequest();
-    Linger();
+    req_ = Request();
+    // A large head leaves its capacity behind; an idle connection keeps
+    // no more than a read's worth.
+    if (buf_.capacity() > kReadChunk) buf_.shrink_to_fit();
+    if (!keep_alive) return Linger();
+    // Idle until the next request begins, bound by read_timeout alone.
+    if (!st_.SetSpare(this, true)) return Close();
+    request_start_ = Clock::now();
+    head_armed_ = false;
+    ArmAt(After(request_start_, st_.options.read_timeout));
+    ReadRequest();
   }
 
   // Hands the rest of a file part to the kernel, which copies it from the
@@ -585,12 +642,17 @@ class Connection : public Session, public std::enable_shared_from_this<Connectio
   const std::string remote_;
   asio::steady_timer timer_;
   uint64_t timer_gen_ = 0;  // which Arm the pending wait belongs to
-  bool armed_ = false;
+  // When the request in progress began: the connection's start or the end
+  // of the previous answer.
+  Clock::time_point request_start_;
+  bool head_armed_ = false;  // its head's deadline is set
   bool aborted_ = false;
   bool timed_out_ = false;
 
+  std::shared_ptr<Connection> awaiting_;  // itself, while the authorizer decides
   std::string buf_;  // bytes read but not yet parsed; persists across requests
   std::optional<Parser> parser_;
+  size_t head_bytes_ = 0;  // of the head in progress, taken by the parser
   // The request in progress; a worker reads it while the strand waits.
   Request req_;
   int version_ = 11;
@@ -643,7 +705,10 @@ void StartSession(Server::State& st, tcp::socket socket, std::string remote) {
   {
     std::lock_guard<std::mutex> lock(st.mu);
     if (st.shut) return;  // Shutdown has closed the others; this one goes unserved
-    st.sessions.emplace(session.get(), session);
+    // Spare until it starts on a request.
+    Server::State::Entry entry{session, ++st.spare_seq};
+    st.spare.emplace(entry.spare_since, session.get());
+    st.sessions.emplace(session.get(), std::move(entry));
   }
   start();
 }

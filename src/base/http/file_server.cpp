@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -32,6 +33,8 @@ using fsutil::Fd;
 constexpr std::string_view kIndexPage = "/index.html";
 // More byte ranges than this in one request get the whole file.
 constexpr size_t kMaxRanges = 16;
+// A directory listing shows this many entries to a page, newest first.
+constexpr size_t kListingPage = 1000;
 
 struct OpenFile {
   std::shared_ptr<const Fd> fd;
@@ -353,10 +356,37 @@ void ServeContent(const Request& r, Response& w, const std::string& name,
   w.Write(closing);
 }
 
-void DirList(Response& w, const OpenFile& f) {
+// The page a listing asks for with "page=N" in its query: 1 without one,
+// 0 for one that is not a positive number.
+size_t ListingPage(std::string_view query) {
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    std::string_view part = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    constexpr std::string_view kKey = "page=";
+    if (part.substr(0, kKey.size()) != kKey) continue;
+    part.remove_prefix(kKey.size());
+    size_t page = 0;
+    if (part.empty() || part.size() > 9) return 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return 0;
+      page = page * 10 + static_cast<size_t>(c - '0');
+    }
+    return page;
+  }
+  return 1;
+}
+
+void DirList(const Request& r, Response& w, const OpenFile& f) {
+  const size_t page = ListingPage(r.query);
+  if (page == 0) {
+    Error(w, "400 Bad Request: invalid page", 400);
+    return;
+  }
   struct Entry {
     std::string name;
     bool dir;
+    struct timespec mtime;
   };
   std::vector<Entry> entries;
   int dup_fd = ::dup(f.fd->get());
@@ -378,14 +408,11 @@ void DirList(Response& w, const OpenFile& f) {
       if (n == "." || n == "..") continue;
       // Only what can be served is listed: regular files and directories,
       // never links (which are not followed) or special files.
-      unsigned char type = de->d_type;
-      if (type == DT_UNKNOWN) {
-        struct stat st;
-        if (::fstatat(::dirfd(dir), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
-      }
-      if (type != DT_DIR && type != DT_REG) continue;
-      entries.push_back({std::string(n), type == DT_DIR});
+      if (de->d_type != DT_UNKNOWN && de->d_type != DT_DIR && de->d_type != DT_REG) continue;
+      struct stat st;
+      if (::fstatat(::dirfd(dir), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;
+      entries.push_back({std::string(n), S_ISDIR(st.st_mode), st.st_mtim});
     }
     ::closedir(dir);
   }
@@ -394,17 +421,38 @@ void DirList(Response& w, const OpenFile& f) {
     Error(w, "Error reading directory", 500);
     return;
   }
-  std::sort(entries.begin(), entries.end(),
-            [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  const size_t total = entries.size();
+  const size_t pages = std::max<size_t>(1, (total + kListingPage - 1) / kListingPage);
+  if (page > pages) {
+    Error(w, "404 page not found", 404);
+    return;
+  }
+  // Newest first; names of the same time from the last, so that names
+  // carrying their time come newest first too.
+  auto newer = [](const Entry& a, const Entry& b) {
+    if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec > b.mtime.tv_sec;
+    if (a.mtime.tv_nsec != b.mtime.tv_nsec) return a.mtime.tv_nsec > b.mtime.tv_nsec;
+    return a.name > b.name;
+  };
+  const size_t first = (page - 1) * kListingPage, last = std::min(total, first + kListingPage);
+  std::partial_sort(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(last), entries.end(), newer);
   w.SetHeader("Content-Type", "text/html; charset=utf-8");
   std::string out =
       "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
-  for (const Entry& e : entries) {
+  for (size_t i = first; i < last; ++i) {
+    const Entry& e = entries[i];
     std::string name = e.dir ? e.name + "/" : e.name;
     absl::StrAppend(&out, "<a href=\"", internal::RelativeUrl(name), "\">",
                     internal::HtmlEscape(name), "</a>\n");
   }
   out += "</pre>\n";
+  if (pages > 1) {
+    out += "<p>";
+    if (page > 1) absl::StrAppend(&out, "<a href=\"?page=", page - 1, "\">newer</a> · ");
+    absl::StrAppendFormat(&out, "entries %d to %d of %d", first + 1, last, total);
+    if (page < pages) absl::StrAppend(&out, " · <a href=\"?page=", page + 1, "\">older</a>");
+    out += "</p>\n";
+  }
   w.Write(out);
 }
 
@@ -449,7 +497,7 @@ void ServeFile(const Request& r, Response& w, const std::string& root,
       return;
     }
     SetLastModified(w, mod);
-    DirList(w, f);
+    DirList(r, w, f);
     return;
   }
   ServeContent(r, w, served_name, f);

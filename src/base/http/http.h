@@ -151,18 +151,30 @@ Handler StripPrefix(std::string prefix, Handler h);
 // Serves files and directory listings under `root_dir` for the request path:
 // Content-Type by extension or sniffed, Last-Modified, conditional requests
 // (304/412), byte ranges (206/416), index.html, listings, local redirects and
-// plain-text 404/403/500 replies. No path leads outside `root_dir`.
+// plain-text 404/403/500 replies. No path leads outside `root_dir`. A listing
+// shows the newest 1,000 entries (by modification time); "?page=N" shows the
+// N-th thousand, and a listing of more than one page links the next and the
+// previous one.
 Handler FileServer(std::string root_dir);
 
 // The TLS context for a new connection, asked once per connection before
 // its first byte is read; null: plain HTTP on that connection.
 using TlsContexts = std::function<std::shared_ptr<ssl_ctx_st>()>;
 
-// Decides from a request's head whether it may be served. `head` has no body:
-// none has been read yet. True admits the request; false refuses it with the
-// answer written into `w`, which the server sends before closing the
-// connection without reading the body. Runs on a worker thread.
-using Authorizer = std::function<bool(const Request& head, Response& w)>;
+// A request's admission, decided from its head: admitted, or refused with
+// `answer`, which the server sends before closing the connection without
+// reading the body.
+struct Admission {
+  bool admitted = false;
+  Response answer;
+};
+
+// Decides from a request's head whether it may be served. `head` has no
+// body: none has been read yet, and it is valid during the call only. Runs
+// on an I/O thread, so it must not block: it calls `decide` exactly once,
+// either before it returns or later from any thread, when the decision
+// takes a slow check that it runs elsewhere.
+using Authorizer = std::function<void(const Request& head, std::function<void(Admission)> decide)>;
 
 // The reasons the TLS library queued on this thread, joined by "; ";
 // empty when none. Clears the queue.
@@ -173,20 +185,31 @@ struct ServerOptions {
   // (plain HTTP included) is logged and the connection closed unanswered.
   TlsContexts tls;
   Authorizer authorize;  // empty: every request is admitted
-  // The TLS handshake, a request's head and its body must arrive within this
-  // time from the connection's start or the end of the previous answer; an
-  // idle connection is closed after it. An answer's client must take each
-  // part of it (up to 64 KiB) within it too. Zero or less: no limit.
+  // The TLS handshake, a request's head and its body must arrive within
+  // this time from the connection's start or the end of the previous
+  // answer; an idle connection is closed after it. An answer's client must
+  // take each part of it (up to 64 KiB) within it too. Zero or less: no
+  // limit.
   absl::Duration read_timeout = absl::Minutes(5);
-  // Connections beyond this many wait in the kernel's backlog until one
-  // closes; nothing is allocated for them. Zero or less: no limit.
+  // The TLS handshake and a request's head must also arrive within this
+  // time: from the connection's start, and on a connection kept alive from
+  // the first byte of its next request, so that the idle wait between
+  // requests is bound by read_timeout alone. Zero or less: no limit of its
+  // own.
+  absl::Duration read_header_timeout = absl::Seconds(10);
+  // At most this many connections at once. When all are taken and another
+  // client waits in the kernel's backlog, a connection with no request in
+  // hand (still in its TLS handshake, sending its head, or idle between
+  // requests) is closed to make way, the one waiting longest first; when
+  // every connection is serving a request, new clients wait in the backlog
+  // until one ends. Zero or less: no limit.
   int max_connections = 512;
   // A request whose declared body is longer gets 413 before the body is
   // read; a chunked one as soon as it is longer.
   uint64_t max_body_bytes = uint64_t{64} << 20;
   // Threads that read and write; they never run a handler.
   int io_threads = 2;
-  // Threads that run the authorizer and handlers, started as requests find
+  // Threads that run the handlers, started as requests find
   // none free (and kept); beyond it requests wait for one. Handlers may
   // block, e.g. queued behind a limit of their own, so it is well above
   // the few that usually run at once.
@@ -200,7 +223,8 @@ struct ServerOptions {
 // Listens on "host:port" or ":port" (an empty host means every interface, an
 // empty port lets the OS pick one). Asynchronous reads and writes on a fixed
 // pool of I/O threads, handlers on a bounded pool of worker threads;
-// keep-alive and pipelining; HEAD gets a GET's headers without the body.
+// keep-alive and pipelining; HEAD gets a GET's headers without the body; a
+// request head beyond 64 KiB gets 431.
 // Thread-safe: Shutdown may be called from any thread. Every connection and
 // thread belongs to the server: destruction closes the connections, waits
 // for handlers that run and joins every thread.

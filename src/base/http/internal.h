@@ -93,18 +93,47 @@ struct Server::State {
   // A connection ended: counts it out and accepts again if the cap held
   // accepting back. Any thread.
   void Closed(internal::Session* s);
+  // A connection has no request in hand (`spare`: in its TLS handshake,
+  // reading a head, idle between requests) or starts serving one. False
+  // when the connection is to close instead: it was chosen to make way for
+  // a client waiting beyond the cap. Any thread.
+  bool SetSpare(internal::Session* s, bool spare);
+  // Picks the spare connection waiting longest to make way and counts it
+  // out of the spare ones; null when none is spare. Under mu.
+  std::shared_ptr<internal::Session> TakeSpareLocked(bool* found);
 
   const Handler handler;
   const ServerOptions options;
   std::string listen_text;  // "[::]:8091", for accept errors
   int port = 0;             // the port listened on
   internal::WorkerPool workers;
+  // Whether decisions of the authorizer may still be handed to the
+  // connections: they may come from threads of its own at any time.
+  struct Liveness {
+    std::mutex mu;
+    bool alive = true;  // guarded by mu
+  };
+  const std::shared_ptr<Liveness> live = std::make_shared<Liveness>();
 
   std::mutex mu;
   bool shut = false;       // guarded by mu
   bool accepting = false;  // guarded by mu; an accept is pending or due
   int open = 0;            // guarded by mu; connections alive
-  std::unordered_map<internal::Session*, std::weak_ptr<internal::Session>> sessions;  // guarded by mu
+  // A client waits beyond the cap and no connection could make way: the
+  // next one to become spare closes. Guarded by mu.
+  bool room_wanted = false;
+  struct Entry {
+    std::weak_ptr<internal::Session> session;
+    uint64_t spare_since = 0;  // its key in `spare`; 0: serving a request
+  };
+  std::unordered_map<internal::Session*, Entry> sessions;  // guarded by mu
+  // The spare connections by when they became spare (a sequence number).
+  std::map<uint64_t, internal::Session*> spare;  // guarded by mu
+  uint64_t spare_seq = 0;                        // guarded by mu
+  // Connections closed since memory was last handed back to the system,
+  // and whether handing it back is due. Guarded by mu.
+  int closed_since_trim = 0;
+  bool trim_due = false;
 
   // Declared after what the connections touch as they end: destroying the
   // context destroys the connections it still holds.
@@ -113,6 +142,7 @@ struct Server::State {
   boost::asio::strand<boost::asio::io_context::executor_type> accept_strand{ioc.get_executor()};
   std::optional<boost::asio::ip::tcp::acceptor> acceptor;  // on accept_strand
   std::optional<boost::asio::steady_timer> accept_retry;   // on accept_strand
+  std::optional<boost::asio::steady_timer> trim_timer;     // on accept_strand
   int backoff_ms = 0;                                      // on accept_strand
 };
 
@@ -125,7 +155,8 @@ namespace http::internal {
 void StartSession(Server::State& state, boost::asio::ip::tcp::socket socket, std::string remote);
 
 // Serves one already connected stream socket `fd` (a socketpair too) until the
-// connection ends, on the calling thread, handlers included; closes `fd`.
+// connection ends, on the calling thread, handlers included (an authorizer
+// must decide before it returns); closes `fd`.
 void ServeSocket(Handler handler, int fd, std::string remote, ServerOptions options = {});
 
 // The text of a failed TLS handshake, as the library words it ("EOF" when

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -62,6 +63,11 @@ std::string AddrText(const sockaddr_storage& ss) {
 
 namespace {
 
+// Memory is handed back to the system a while after a burst of closes (this
+// many connections), at most once per delay.
+constexpr int kClosesBeforeTrim = 16;
+constexpr std::chrono::seconds kTrimDelay{1};
+
 // A bound, listening socket for `ss`, or -1 with the failing step and errno.
 int OpenListener(const sockaddr_storage& ss, socklen_t len, bool dual_stack,
                  const char** op, int* err) {
@@ -96,6 +102,7 @@ absl::Status ListenError(std::string_view addr, std::string_view op, int err) {
 }
 
 void Accept(Server::State& st);
+void AwaitClient(Server::State& st);
 
 // After a failed accept: waits out the shortage, then accepts again.
 void RetryAccept(Server::State& st, int err) {
@@ -131,12 +138,14 @@ void Accept(Server::State& st) {
           return;
         }
         st.backoff_ms = 0;
-        bool more = false;
+        bool more = false, full = false;
         {
           std::lock_guard<std::mutex> lock(st.mu);
           ++st.open;
           more = !st.shut && (st.options.max_connections <= 0 || st.open < st.options.max_connections);
-          st.accepting = more;
+          full = !st.shut && !more;
+          // With the cap reached, the wait for the next client goes on.
+          st.accepting = more || full;
         }
         boost::system::error_code ignored;
         // Answers are written whole; delaying small segments only adds
@@ -147,7 +156,37 @@ void Accept(Server::State& st) {
         std::memcpy(&ss, peer.data(), std::min<size_t>(peer.size(), sizeof ss));
         internal::StartSession(st, std::move(socket), AddrText(ss));
         if (more) Accept(st);
+        if (full) AwaitClient(st);
       });
+}
+
+// With the cap reached: once a client waits in the backlog, a spare
+// connection closes to make way for it, and Closed accepts again. When no
+// connection is spare, the next one to become spare closes instead.
+void AwaitClient(Server::State& st) {
+  st.acceptor->async_wait(tcp::acceptor::wait_read, [&st](boost::system::error_code ec) {
+    std::shared_ptr<internal::Session> victim;
+    bool accept = false;
+    {
+      std::lock_guard<std::mutex> lock(st.mu);
+      if (st.shut) {
+        st.accepting = false;
+        return;
+      }
+      if (st.open < st.options.max_connections) {
+        accept = true;  // one closed meanwhile
+      } else if (!ec) {
+        bool found = false;
+        victim = st.TakeSpareLocked(&found);
+        st.room_wanted = !found;
+        st.accepting = false;  // Closed accepts again
+      } else {
+        st.accepting = false;  // Closed accepts again
+      }
+    }
+    if (accept) return Accept(st);
+    if (victim) victim->Abort();
+  });
 }
 
 // Blocks SIGPIPE on the running thread while it lives, so that a write to a
@@ -190,22 +229,89 @@ Server::State::State(Handler h, ServerOptions o)
 
 Server::State::~State() {
   workers.Stop();
+  trim_timer.reset();
   accept_retry.reset();
   acceptor.reset();
 }
 
 void Server::State::Closed(internal::Session* s) {
-  bool resume = false;
+  bool resume = false, trim = false;
   {
     std::lock_guard<std::mutex> lock(mu);
-    sessions.erase(s);
+    if (auto it = sessions.find(s); it != sessions.end()) {
+      if (it->second.spare_since != 0) spare.erase(it->second.spare_since);
+      sessions.erase(it);
+    }
     --open;
     if (!shut && !accepting && acceptor.has_value() &&
         (options.max_connections <= 0 || open < options.max_connections)) {
       accepting = resume = true;
+      room_wanted = false;
+    }
+    if (++closed_since_trim >= kClosesBeforeTrim && !trim_due && !shut && trim_timer.has_value()) {
+      trim = trim_due = true;
     }
   }
   if (resume) asio::post(accept_strand, [this] { Accept(*this); });
+  if (trim) {
+    asio::post(accept_strand, [this] {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (shut) return;  // no timer may hold the I/O threads once shut
+      }
+      trim_timer->expires_after(kTrimDelay);
+      trim_timer->async_wait([this](boost::system::error_code ec) {
+        if (ec) return;  // cancelled by Shutdown
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          trim_due = false;
+          closed_since_trim = 0;
+        }
+        // The buffers of closed connections were freed into the arenas of
+        // the threads that served them, where they stay unless handed back.
+        malloc_trim(0);
+      });
+    });
+  }
+}
+
+bool Server::State::SetSpare(internal::Session* s, bool is_spare) {
+  std::lock_guard<std::mutex> lock(mu);
+  auto it = sessions.find(s);
+  // Not registered (a connection served on the caller's thread, or one
+  // dropped at shutdown): nothing waits for it to make way.
+  if (it == sessions.end()) return !shut;
+  Entry& e = it->second;
+  if (is_spare) {
+    if (room_wanted) {
+      room_wanted = false;
+      e.spare_since = 0;  // it closes now
+      return false;
+    }
+    if (e.spare_since == 0) {
+      e.spare_since = ++spare_seq;
+      spare.emplace(e.spare_since, s);
+    }
+    return true;
+  }
+  // Chosen to make way before it could start serving.
+  if (e.spare_since == 0) return false;
+  spare.erase(e.spare_since);
+  e.spare_since = 0;
+  return true;
+}
+
+std::shared_ptr<internal::Session> Server::State::TakeSpareLocked(bool* found) {
+  *found = false;
+  if (spare.empty()) return nullptr;
+  auto first = spare.begin();
+  auto it = sessions.find(first->second);
+  spare.erase(first);
+  *found = true;
+  if (it == sessions.end()) return nullptr;
+  it->second.spare_since = 0;
+  // Null when it is ending already: it makes way all the same.
+  return it->second.session.lock();
 }
 
 namespace internal {
@@ -390,6 +496,7 @@ absl::StatusOr<std::unique_ptr<Server>> Server::Listen(std::string_view address,
     return ListenError(addr_text, "listen", ec.value());
   }
   state->accept_retry.emplace(state->accept_strand);
+  state->trim_timer.emplace(state->accept_strand);
   tcp::endpoint local = state->acceptor->local_endpoint(ec);
   state->port = ec ? 0 : local.port();
   return std::unique_ptr<Server>(new Server(std::move(state)));
@@ -399,6 +506,11 @@ Server::Server(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 Server::~Server() {
   Shutdown();
+  {
+    // Decisions still to come find the connections closed.
+    std::lock_guard<std::mutex> lock(state_->live->mu);
+    state_->live->alive = false;
+  }
   // Handlers that run finish; those not started are dropped with their
   // connections.
   state_->workers.Stop();
@@ -442,14 +554,15 @@ void Server::Shutdown() {
     st.shut = true;
     if (st.work.has_value()) work.emplace(std::move(*st.work));
     st.work.reset();
-    for (auto& [key, weak] : st.sessions) {
-      if (std::shared_ptr<internal::Session> s = weak.lock()) open.push_back(std::move(s));
+    for (auto& [key, entry] : st.sessions) {
+      if (std::shared_ptr<internal::Session> s = entry.session.lock()) open.push_back(std::move(s));
     }
   }
   asio::post(st.accept_strand, [&st] {
     boost::system::error_code ignored;  // closing is all that is left to do
     st.acceptor->close(ignored);
     st.accept_retry->cancel();
+    st.trim_timer->cancel();
   });
   for (const auto& s : open) s->Abort();
   // A connection whose last reference is here ends here, taking mu: so

@@ -9,17 +9,22 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "absl/cleanup/cleanup.h"
 #include "absl/strings/escaping.h"
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
 #include "base/errors/errors.h"
 #include "base/webconfig/internal.h"
 #include "base/webconfig/webconfig.h"
@@ -139,42 +144,163 @@ std::string Sha256(std::string_view data) {
   return std::string(reinterpret_cast<const char*>(md), len);
 }
 
-bool Authorized(const Settings& s, const http::Request& r) {
+Credentials::~Credentials() { OPENSSL_cleanse(password.data(), password.size()); }
+
+void Examine(const Settings& s, const http::Request& r, Credentials* out) {
+  out->verdict = Credentials::Verdict::kRefuse;
   const std::string* header = r.Header("Authorization");
-  if (header == nullptr) return false;
+  if (header == nullptr) return;
   constexpr std::string_view kScheme = "Basic ";
   if (header->size() < kScheme.size() ||
       !errors::EqualsIgnoreCase(std::string_view(*header).substr(0, kScheme.size()), kScheme)) {
-    return false;
+    return;
   }
   std::string decoded;
   absl::Cleanup wipe = [&decoded] { OPENSSL_cleanse(decoded.data(), decoded.size()); };
-  if (!absl::Base64Unescape(header->substr(kScheme.size()), &decoded)) return false;
+  if (!absl::Base64Unescape(header->substr(kScheme.size()), &decoded)) return;
   const size_t colon = decoded.find(':');
-  if (colon == std::string::npos) return false;
-  const std::string_view user = std::string_view(decoded).substr(0, colon);
-  const std::string_view password = std::string_view(decoded).substr(colon + 1);
+  if (colon == std::string::npos) return;
+  out->user = decoded.substr(0, colon);
+  out->password = decoded.substr(colon + 1);
 
   // Every user is looked at, so the lookup takes as long for any name.
   const std::string* hash = nullptr;
   for (const auto& [name, h] : s.config.basic_auth_users) {
-    if (ConstantTimeEquals(name, user)) hash = &h;
+    if (ConstantTimeEquals(name, out->user)) hash = &h;
   }
-  const bool known = hash != nullptr;
-  if (!known) hash = &s.dummy_hash;
-
-  const std::string key = CacheKey(s, user, *hash, password);
-  if (known) {
+  out->known = hash != nullptr;
+  out->hash = out->known ? *hash : s.dummy_hash;
+  out->cache_key = CacheKey(s, out->user, out->hash, out->password);
+  out->verdict = Credentials::Verdict::kCheck;
+  if (out->known) {
     std::lock_guard<std::mutex> lock(s.mu);
-    if (s.verified.count(key) != 0) return true;
+    if (s.verified.count(out->cache_key) != 0) out->verdict = Credentials::Verdict::kAdmit;
   }
-  const bool match = CheckPassword(password, *hash) && known;
+}
+
+bool Verify(const Settings& s, const Credentials& c) {
+  const bool match = CheckPassword(c.password, c.hash) && c.known;
   if (match) {
     std::lock_guard<std::mutex> lock(s.mu);
     if (s.verified.size() >= kMaxCached) s.verified.clear();
-    s.verified.insert(key);
+    s.verified.insert(c.cache_key);
   }
   return match;
+}
+
+bool Authorized(const Settings& s, const http::Request& r) {
+  Credentials c;
+  Examine(s, r, &c);
+  switch (c.verdict) {
+    case Credentials::Verdict::kAdmit:
+      return true;
+    case Credentials::Verdict::kRefuse:
+      return false;
+    case Credentials::Verdict::kCheck:
+      break;
+  }
+  return Verify(s, c);
+}
+
+CheckQueue::~CheckQueue() {
+  std::deque<std::function<void()>> dropped;
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopped_ = true;
+    dropped.swap(queue_);
+    threads.swap(threads_);
+  }
+  ready_.notify_all();
+  for (std::thread& t : threads) t.join();
+}
+
+bool CheckQueue::Submit(std::function<void()> job) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (stopped_ || static_cast<int>(queue_.size()) >= max_waiting_ + idle_) return false;
+  queue_.push_back(std::move(job));
+  if (idle_ < static_cast<int>(queue_.size()) && static_cast<int>(threads_.size()) < max_threads_) {
+    try {
+      threads_.emplace_back([this] { Work(); });
+      return true;
+    } catch (const std::system_error&) {
+      // The threads there are take the job in turn; with none, it waits
+      // for the next Submit to start one.
+    }
+  }
+  ready_.notify_one();
+  return true;
+}
+
+void CheckQueue::Work() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (true) {
+    ++idle_;
+    ready_.wait(lock, [&] { return stopped_ || !queue_.empty(); });
+    --idle_;
+    if (stopped_) return;
+    std::function<void()> job = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    const absl::Time start = absl::Now();
+    job();
+    job = nullptr;  // what the job held goes before the lock is taken again
+    const double took = absl::ToDoubleSeconds(absl::Now() - start);
+    lock.lock();
+    mean_seconds_ = mean_seconds_ == 0 ? took : 0.8 * mean_seconds_ + 0.2 * took;
+  }
+}
+
+int CheckQueue::RetryAfterSeconds() {
+  std::lock_guard<std::mutex> lock(mu_);
+  const double wait = (static_cast<double>(queue_.size()) / std::max(1, max_threads_) + 1) * mean_seconds_;
+  return std::max(1, static_cast<int>(std::ceil(wait)));
+}
+
+CheckQueue& Checks() {
+  // Never destroyed: its threads serve to the end of the process.
+  static auto* checks = new CheckQueue(BcryptSlots(), BcryptSlots() * kMaxWaitingChecks);
+  return *checks;
+}
+
+void Decide(std::shared_ptr<const Settings> s, const http::Request& head,
+            std::function<void(http::Admission)> decide, CheckQueue& checks) {
+  http::Admission a;
+  for (const auto& [name, value] : s->config.headers) a.answer.SetHeader(name, value);
+  auto refuse = [](http::Admission& a) {
+    a.admitted = false;
+    a.answer.SetHeader("WWW-Authenticate", "Basic realm=\"promspect\"");
+    http::Error(a.answer, "Unauthorized", 401);
+  };
+  if (s->config.basic_auth_users.empty()) {
+    a.admitted = true;
+    return decide(std::move(a));
+  }
+  auto c = std::make_shared<Credentials>();
+  Examine(*s, head, c.get());
+  switch (c->verdict) {
+    case Credentials::Verdict::kAdmit:
+      a.admitted = true;
+      return decide(std::move(a));
+    case Credentials::Verdict::kRefuse:
+      refuse(a);
+      return decide(std::move(a));
+    case Credentials::Verdict::kCheck:
+      break;
+  }
+  auto pending = std::make_shared<http::Admission>(a);
+  const bool queued = checks.Submit([s, c, pending, decide, refuse] {
+    if (Verify(*s, *c)) {
+      pending->admitted = true;
+    } else {
+      refuse(*pending);
+    }
+    decide(std::move(*pending));
+  });
+  if (queued) return;
+  a.answer.SetHeader("Retry-After", absl::StrCat(checks.RetryAfterSeconds()));
+  http::Error(a.answer, "Too Many Requests", 429);
+  decide(std::move(a));
 }
 
 }  // namespace internal

@@ -4,11 +4,16 @@
 // Shared by the files of this layer and reached by its tests. Not part of
 // the layer's interface.
 
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "base/http/http.h"
 #include "base/webconfig/webconfig.h"
@@ -48,10 +53,86 @@ int BcryptCost(std::string_view hash);
 // crypt library has no bcrypt.
 std::string DummyHash(int cost);
 
+// A request's Basic credentials, judged as far as they can be without a
+// bcrypt check.
+struct Credentials {
+  enum class Verdict {
+    kAdmit,   // a configured user whose very password verified before
+    kRefuse,  // none, or not Basic credentials
+    kCheck,   // a check against `hash` decides
+  };
+  Verdict verdict = Verdict::kRefuse;
+  std::string user;
+  std::string password;  // wiped with the record
+  // The user's hash, or for a user not configured the stand-in hash
+  // (Settings::dummy_hash), so that both cost one check at the same cost.
+  std::string hash;
+  bool known = false;
+  std::string cache_key;
+
+  Credentials() = default;
+  Credentials(const Credentials&) = delete;
+  Credentials& operator=(const Credentials&) = delete;
+  ~Credentials();
+};
+
+// What the request's Authorization header asks of `settings`. Takes no
+// bcrypt check: cheap enough for an I/O thread.
+void Examine(const Settings& settings, const http::Request& r, Credentials* out);
+
+// The bcrypt check of credentials Examine left to one; a verified password
+// is remembered for the settings' lifetime.
+bool Verify(const Settings& settings, const Credentials& c);
+
 // Whether the request carries Basic credentials of a configured user with
 // the right password. Every well-formed credential costs one bcrypt check
 // unless that very triple verified before.
 bool Authorized(const Settings& settings, const http::Request& r);
+
+// Runs bcrypt checks on a few threads of its own, behind a bounded queue.
+// Thread-safe.
+class CheckQueue {
+ public:
+  // Threads start as jobs come, up to `threads`; at most `max_waiting`
+  // jobs wait for one.
+  CheckQueue(int threads, int max_waiting) : max_threads_(threads), max_waiting_(max_waiting) {}
+  // Drops the jobs not started and joins the threads.
+  ~CheckQueue();
+  CheckQueue(const CheckQueue&) = delete;
+  CheckQueue& operator=(const CheckQueue&) = delete;
+
+  // False, and the job dropped unrun, when max_waiting jobs wait already.
+  bool Submit(std::function<void()> job);
+  // Seconds after which a check submitted now would likely start: the jobs
+  // waiting over the threads, times the mean time of a check; at least 1.
+  int RetryAfterSeconds();
+
+ private:
+  void Work();
+
+  const int max_threads_;
+  const int max_waiting_;
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> queue_;  // guarded by mu_
+  std::vector<std::thread> threads_;         // guarded by mu_
+  int idle_ = 0;                             // guarded by mu_
+  bool stopped_ = false;                     // guarded by mu_
+  double mean_seconds_ = 0;                  // guarded by mu_; a moving average
+};
+
+// The process-wide queue of the server's checks: BcryptSlots() threads and
+// kMaxWaitingChecks per thread.
+inline constexpr int kMaxWaitingChecks = 8;
+CheckQueue& Checks();
+
+// Decides a request from its head as http::Authorizer does, with `settings`:
+// admitted at once when no users are configured or the password verified
+// before; refused with 401 at once when it carries no Basic credentials;
+// otherwise after a check on `checks`, or with 429 and Retry-After at once
+// when that queue is full. Every answer carries the file's extra headers.
+void Decide(std::shared_ptr<const Settings> settings, const http::Request& head,
+            std::function<void(http::Admission)> decide, CheckQueue& checks = Checks());
 
 // The server context for `tls`, made from the file contents already read
 // (cert, key and client CA, in that order of `files`).

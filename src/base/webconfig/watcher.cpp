@@ -333,7 +333,9 @@ http::Handler Watcher::Protect(http::Handler inner) {
 }
 
 http::Authorizer Watcher::Authorize() {
-  return [this](const http::Request& head, http::Response& w) { return Admit(*Current(), head, w); };
+  return [this](const http::Request& head, std::function<void(http::Admission)> decide) {
+    internal::Decide(Current(), head, std::move(decide));
+  };
 }
 
 http::TlsContexts Watcher::Contexts() {

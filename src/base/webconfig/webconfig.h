@@ -100,8 +100,11 @@ class Watcher {
   // the file says at each request. The Watcher must outlive the handler.
   http::Handler Protect(http::Handler inner);
   // The same check for the server to make from a request's head, before its
-  // body is read; a verified password is cached, so Protect behind it does
-  // not pay for it again.
+  // body is read. A verified password is cached, so Protect behind it does
+  // not pay for it again; it and a request without credentials are decided
+  // at once. Other credentials wait for a bcrypt check on a few threads of
+  // their own, behind a bounded queue; when it is full they get 429 with
+  // Retry-After.
   http::Authorizer Authorize();
   // The TLS context for each new connection, none for plain HTTP.
   http::TlsContexts Contexts();

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "absl/time/civil_time.h"
 #include "absl/time/time.h"
@@ -35,8 +36,8 @@ absl::Time ModTime() {
          absl::Milliseconds(250);  // sub-second part, dropped by the header
 }
 
-void SetModTime(const fs::path& p) {
-  timespec ts[2] = {absl::ToTimespec(ModTime()), absl::ToTimespec(ModTime())};
+void SetModTime(const fs::path& p, absl::Time t = ModTime()) {
+  timespec ts[2] = {absl::ToTimespec(t), absl::ToTimespec(t)};
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << p;
 }
 
@@ -80,6 +81,11 @@ class FileServerTest : public testing::Test {
     fs::create_directories(root_ / "linked_site");
     fs::create_symlink("../a.txt", root_ / "linked_site" / "index.html");
     ASSERT_EQ(::mkfifo((root_ / "sub" / "fifo").c_str(), 0644), 0);
+    // Listings go newest first: a time for each entry of sub, the same
+    // for the two oldest.
+    const std::pair<const char*, int> kAges[] = {{"b.txt", 0},         {"x:y", 1},    {"dir2", 2}, {"a&b<c>.txt", 3},
+                                                 {"\xC3\xA9.txt", 4}, {"q?#.txt", 5}, {"Z.txt", 5}};
+    for (const auto& [name, age] : kAges) SetModTime(root_ / "sub" / name, ModTime() - absl::Minutes(age));
     SetModTime(root_ / "a.txt");
     SetModTime(root_ / "empty.txt");
     SetModTime(root_ / "sub");
@@ -120,13 +126,13 @@ TEST_F(FileServerTest, Rows) {
   TestServer server(mux.AsHandler());
   const std::string listing =
       "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n"
-      "<a href=\"Z.txt\">Z.txt</a>\n"
-      "<a href=\"a&b%3Cc%3E.txt\">a&amp;b&lt;c&gt;.txt</a>\n"
       "<a href=\"b.txt\">b.txt</a>\n"
-      "<a href=\"dir2/\">dir2/</a>\n"
-      "<a href=\"q%3F%23.txt\">q?#.txt</a>\n"
       "<a href=\"./x:y\">x:y</a>\n"
+      "<a href=\"dir2/\">dir2/</a>\n"
+      "<a href=\"a&b%3Cc%3E.txt\">a&amp;b&lt;c&gt;.txt</a>\n"
       "<a href=\"%C3%A9.txt\">\xC3\xA9.txt</a>\n"
+      "<a href=\"q%3F%23.txt\">q?#.txt</a>\n"
+      "<a href=\"Z.txt\">Z.txt</a>\n"
       "</pre>\n";
   const std::string kHtml = "text/html; charset=utf-8", kPlain = "text/plain; charset=utf-8";
   const std::string kNone = "<absent>";
@@ -315,6 +321,57 @@ TEST_F(FileServerTest, LargeFilesPipelinedAndAbandoned) {
 }
 
 // Paths that a router would never pass on must still stay inside the root.
+// A large directory is listed a thousand entries to a page, newest first,
+// each page linking its neighbours; a page past the end is 404, a page that
+// is no positive number 400.
+TEST_F(FileServerTest, LargeListingsArePaged) {
+  const fs::path many = root_ / "many";
+  fs::create_directories(many);
+  constexpr int kFiles = 2345;
+  for (int i = 0; i < kFiles; ++i) {
+    const fs::path p = many / ("f" + std::to_string(i));
+    Write(p, "");
+    SetModTime(p, ModTime() + absl::Seconds(i));  // f2344 is the newest
+  }
+  Mux mux = RoutedMux();
+  TestServer server(mux.AsHandler());
+  auto links = [](const std::string& body) {
+    std::vector<std::string> names;
+    for (size_t at = body.find("<a href=\""); at != std::string::npos; at = body.find("<a href=\"", at + 1)) {
+      names.push_back(body.substr(at + 9, body.find('"', at + 9) - at - 9));
+    }
+    return names;
+  };
+  struct Case {
+    std::string query;
+    int status;
+    size_t entries;  // file links
+    std::string first, last;
+    std::string pager;  // the line after the list
+  };
+  const Case kCases[] = {
+      {"", 200, 1000, "f2344", "f1345", "<p>entries 1 to 1000 of 2345 · <a href=\"?page=2\">older</a></p>\n"},
+      {"?page=2", 200, 1000, "f1344", "f345",
+       "<p><a href=\"?page=1\">newer</a> · entries 1001 to 2000 of 2345 · <a href=\"?page=3\">older</a></p>\n"},
+      {"?x=1&page=3", 200, 345, "f344", "f0", "<p><a href=\"?page=2\">newer</a> · entries 2001 to 2345 of 2345</p>\n"},
+      {"?page=4", 404, 0, "", "", ""},
+      {"?page=0", 400, 0, "", "", ""},
+      {"?page=two", 400, 0, "", "", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.query);
+    HttpAnswer a = Fetch(server.port(), "GET", "/reports/many/" + c.query);
+    EXPECT_EQ(a.status, c.status);
+    if (c.status != 200) continue;
+    std::vector<std::string> names = links(a.body);
+    std::erase_if(names, [](const std::string& n) { return n[0] == '?'; });
+    ASSERT_EQ(names.size(), c.entries);
+    EXPECT_EQ(names.front(), c.first);
+    EXPECT_EQ(names.back(), c.last);
+    EXPECT_TRUE(a.body.ends_with("</pre>\n" + c.pager)) << a.body.substr(a.body.size() - 200);
+  }
+}
+
 TEST_F(FileServerTest, NoPathLeavesTheRoot) {
   Handler files = FileServer(root_.string());
   struct Case {

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,12 +42,19 @@ struct Counting {
 };
 
 // Admits requests that carry "X-Key: open"; the rest get 401.
-bool KeyAuthorizer(const Request& head, Response& w) {
-  if (const std::string* key = head.Header("X-Key"); key != nullptr && *key == "open") return true;
-  w.SetHeader("WWW-Authenticate", "Basic realm=\"t\"");
-  Error(w, "Unauthorized", 401);
-  return false;
+Admission KeyDecision(const Request& head) {
+  Admission a;
+  if (const std::string* key = head.Header("X-Key"); key != nullptr && *key == "open") {
+    a.admitted = true;
+    return a;
+  }
+  a.answer.SetHeader("WWW-Authenticate", "Basic realm=\"t\"");
+  Error(a.answer, "Unauthorized", 401);
+  return a;
 }
+
+// KeyDecision, at once.
+void KeyAuthorizer(const Request& head, std::function<void(Admission)> decide) { decide(KeyDecision(head)); }
 
 int Threads() {
   int n = 0;
@@ -163,33 +172,207 @@ TEST(Limits, ReadTimeoutClosesSlowAndIdleConnections) {
   EXPECT_EQ(inner.calls, 2);
 }
 
-// With the cap reached, a further client waits unaccepted and is served as
-// soon as a connection closes.
-TEST(Limits, MaxConnectionsHoldsFurtherClientsBack) {
+// Handlers that wait for /block until released; counts those that run.
+struct Blocking {
+  std::atomic<int> running{0};
+  std::atomic<bool> release{false};
+  Handler handler() {
+    return [this](const Request& r, Response& w) {
+      ++running;
+      while (r.path == "/block" && !release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      --running;
+      w.Write("done " + r.path);
+    };
+  }
+};
+
+bool WaitUntil(const std::function<bool()>& done, absl::Duration limit = absl::Seconds(20)) {
+  const absl::Time deadline = absl::Now() + limit;
+  while (!done()) {
+    if (absl::Now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// With the cap reached, a client in the backlog is taken once a connection
+// without a request in hand makes way for it, the one waiting longest
+// first: a silent one, one sending its head, one idle between requests. A
+// connection serving a request never makes way.
+TEST(Limits, AtTheCapSpareConnectionsMakeWay) {
+  Blocking inner;
+  ServerOptions options;
+  options.max_connections = 4;
+  http_test::TestServer server(inner.handler(), options);
+  HttpConnection busy(server.port(), absl::Seconds(30));
+  busy.Send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(WaitUntil([&] { return inner.running == 1; }));
+  // Spare ones, oldest first; each is in by the time the next connects.
+  HttpConnection silent(server.port(), absl::Seconds(30));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  HttpConnection half(server.port(), absl::Seconds(30));
+  half.Send("GET /half HTTP/1.1\r\nHo");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  HttpConnection idle(server.port(), absl::Seconds(30));
+  idle.Send("GET /idle HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(idle.Read());
+
+  struct Step {
+    std::string name;
+    HttpConnection* makes_way;
+  };
+  const Step kSteps[] = {{"silent", &silent}, {"half", &half}, {"idle", &idle}};
+  std::vector<HttpConnection> newcomers;
+  for (const Step& step : kSteps) {
+    SCOPED_TRACE(step.name);
+    newcomers.emplace_back(server.port(), absl::Seconds(30));
+    // Kept open, so that the next newcomer also needs room; once answered
+    // it is spare too, but newer than those before it.
+    newcomers.back().Send("GET /new HTTP/1.1\r\nHost: t\r\n\r\n");
+    std::optional<HttpAnswer> a = newcomers.back().Read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, "done /new");
+    EXPECT_TRUE(step.makes_way->Closed(absl::Seconds(10)));  // unanswered
+  }
+  // The busy one is served in full once released.
+  inner.release = true;
+  std::optional<HttpAnswer> a = busy.Read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "done /block");
+}
+
+// When every connection serves a request, a further client waits
+// unaccepted; it is served once one of them ends, or once one becomes
+// spare between requests.
+TEST(Limits, AtTheCapBusyConnectionsHoldFurtherClientsBack) {
+  for (const bool keep_alive : {false, true}) {
+    SCOPED_TRACE(keep_alive ? "the busy one stays open" : "the busy one closes");
+    Blocking inner;
+    ServerOptions options;
+    options.max_connections = 2;
+    http_test::TestServer server(inner.handler(), options);
+    std::vector<HttpConnection> busy;
+    for (int i = 0; i < 2; ++i) {
+      busy.emplace_back(server.port(), absl::Seconds(30));
+      busy.back().Send(std::string("GET /block HTTP/1.1\r\nHost: t\r\n") +
+                       (keep_alive ? "" : "Connection: close\r\n") + "\r\n");
+    }
+    ASSERT_TRUE(WaitUntil([&] { return inner.running == 2; }));
+    HttpConnection waiting(server.port(), absl::Seconds(30));
+    waiting.Send("GET /waiting HTTP/1.1\r\nHost: t\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(inner.running, 2);  // not accepted meanwhile
+    inner.release = true;
+    std::optional<HttpAnswer> a = waiting.Read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, "done /waiting");
+    for (HttpConnection& b : busy) {
+      std::optional<HttpAnswer> answered = b.Read();
+      ASSERT_TRUE(answered);
+      EXPECT_EQ(answered->body, "done /block");
+    }
+  }
+}
+
+// The TLS handshake (here: none) and a request's head must come within
+// read_header_timeout, but the wait between requests on a kept-alive
+// connection is read_timeout's alone.
+TEST(Limits, ReadHeaderTimeoutBoundsHeadsButNotIdleWaits) {
   Counting inner;
   ServerOptions options;
-  options.max_connections = 2;
+  options.read_timeout = absl::Seconds(60);
+  options.read_header_timeout = absl::Milliseconds(300);
   http_test::TestServer server(inner.handler(), options);
-  std::vector<HttpConnection> held;
-  for (int i = 0; i < 2; ++i) {
-    held.emplace_back(server.port(), absl::Seconds(20));
-    held.back().Send("GET /held HTTP/1.1\r\nHost: t\r\n\r\n");
-    ASSERT_TRUE(held.back().Read());  // accepted and served
-  }
-  {
-    HttpConnection waiting(server.port(), absl::Milliseconds(300));
-    waiting.Send("GET /waiting HTTP/1.1\r\nHost: t\r\n\r\n");
-    EXPECT_FALSE(waiting.Read());  // not accepted while the cap holds
-    EXPECT_EQ(inner.calls, 2);
-  }
+  HttpConnection silent(server.port(), absl::Seconds(30));
+  HttpConnection half(server.port(), absl::Seconds(30));
+  half.Send("GET /half HTTP/1.1\r\nHo");
+  HttpConnection idle(server.port(), absl::Seconds(30));
+  idle.Send("GET /a HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(idle.Read());
+  HttpConnection idle_then_half(server.port(), absl::Seconds(30));
+  idle_then_half.Send("GET /a HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(idle_then_half.Read());
+  EXPECT_TRUE(silent.Closed(absl::Seconds(20)));
+  EXPECT_TRUE(half.Closed(absl::Seconds(20)));  // long before read_timeout
+  // Idle for several times read_header_timeout, then a request.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  idle.Send("GET /b HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::optional<HttpAnswer> b = idle.Read();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->body, "GET /b 0");
+  // Once the next request has begun, its head is due.
+  idle_then_half.Send("GET /c HTTP/1.1\r\nHo");
+  EXPECT_TRUE(idle_then_half.Closed(absl::Seconds(20)));
+  EXPECT_EQ(inner.calls, 3);
+}
 
-  HttpConnection next(server.port(), absl::Seconds(20));
-  next.Send("GET /next HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
-  held.pop_back();  // one closes: the backlog moves
-  // `waiting` gave up, but its connection was in the backlog before `next`.
-  std::optional<HttpAnswer> a = next.Read();
+// The head as a whole may take 64 KiB and no more.
+TEST(Limits, HeadsUpTo64KiB) {
+  Counting inner;
+  http_test::TestServer server(inner.handler());
+  // "GET / HTTP/1.1\r\nHost: t\r\nX: " and the closing blank line: 32 bytes.
+  auto head = [](size_t size) {
+    return "GET / HTTP/1.1\r\nHost: t\r\nX: " + std::string(size - 32, 'a') + "\r\n\r\n";
+  };
+  struct Case {
+    size_t size;
+    int status;
+  };
+  for (const Case& c : {Case{65536, 200}, Case{65537, 431}, Case{4 << 20, 431}}) {
+    SCOPED_TRACE(c.size);
+    HttpAnswer a = support::Exchange(server.port(), head(c.size), absl::Seconds(20));
+    EXPECT_EQ(a.status, c.status);
+  }
+}
+
+// An authorizer may decide later, from a thread of its own; a decision
+// that comes after the connection or the server has gone is dropped.
+TEST(Limits, AuthorizerMayDecideLater) {
+  std::mutex mu;
+  std::vector<std::pair<Admission, std::function<void(Admission)>>> pending;
+  Counting inner;
+  ServerOptions options;
+  options.authorize = [&](const Request& head, std::function<void(Admission)> decide) {
+    std::lock_guard<std::mutex> lock(mu);
+    pending.emplace_back(KeyDecision(head), std::move(decide));
+  };
+  auto decide_all = [&] {
+    std::vector<std::pair<Admission, std::function<void(Admission)>>> now;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      now.swap(pending);
+    }
+    std::thread([&] {
+      for (auto& [a, decide] : now) decide(std::move(a));
+    }).join();
+    return now.size();
+  };
+  auto waiting = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return pending.size();
+  };
+  auto server = std::make_unique<http_test::TestServer>(inner.handler(), options);
+  HttpConnection in(server->port(), absl::Seconds(20)), out(server->port(), absl::Seconds(20)),
+      gone(server->port(), absl::Seconds(20));
+  in.Send("GET /in HTTP/1.1\r\nHost: t\r\nX-Key: open\r\n\r\n");
+  out.Send("GET /out HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(WaitUntil([&] { return waiting() == 2; }));
+  EXPECT_EQ(decide_all(), 2u);
+  std::optional<HttpAnswer> a = in.Read();
   ASSERT_TRUE(a);
-  EXPECT_EQ(a->body, "GET /next 0");
+  EXPECT_EQ(a->body, "GET /in 0");
+  a = out.Read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 401);
+  // Undecided when the server stops: the connection closes unanswered, and
+  // the late decision finds nothing to answer.
+  gone.Send("GET /gone HTTP/1.1\r\nHost: t\r\nX-Key: open\r\n\r\n");
+  ASSERT_TRUE(WaitUntil([&] { return waiting() == 1; }));
+  server->Stop();
+  EXPECT_EQ(gone.ReadToClose(), "");
+  server.reset();
+  EXPECT_EQ(decide_all(), 1u);
+  EXPECT_EQ(inner.calls, 1);
 }
 
 // Connections, handlers that still run and the server's threads all end

@@ -209,8 +209,17 @@ TEST(Server, UnreadableRequestsGetPlainAnswerAndClose) {
        answer("505 HTTP Version Not Supported", "unsupported protocol version")},
       {"huge header", "GET / HTTP/1.1\r\nHost: t\r\nX: " + std::string(1100000, 'a') + "\r\n\r\n",
        answer("431 Request Header Fields Too Large")},
-      // Inside the header limit, but beyond what the parser holds per field.
       {"header value of 1 MB", "GET / HTTP/1.1\r\nHost: t\r\nX: " + std::string(1 << 20, 'a') + "\r\n\r\n",
+       answer("431 Request Header Fields Too Large")},
+      // The head as a whole is limited to 64 KiB, however it is made up.
+      {"head one byte over 64 KiB", "GET / HTTP/1.1\r\nHost: t\r\nX: " + std::string(65536 - 32 + 1, 'a') + "\r\n\r\n",
+       answer("431 Request Header Fields Too Large")},
+      {"many short fields over 64 KiB",
+       [] {
+         std::string r = "GET / HTTP/1.1\r\nHost: t\r\n";
+         for (int i = 0; i < 7000; ++i) r += "X-" + std::to_string(i) + ": v\r\n";
+         return r + "\r\n";
+       }(),
        answer("431 Request Header Fields Too Large")},
       {"header name of 100 KB", "GET / HTTP/1.1\r\nHost: t\r\n" + std::string(100000, 'X') + ": v\r\n\r\n",
        answer("431 Request Header Fields Too Large")},
