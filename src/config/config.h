@@ -233,6 +233,10 @@ struct Config {
   // Keep the dashboard's answers for local days that have ended and ask
   // Prometheus only for today (dashboard_cache).
   bool DashboardCache = false;
+  // dashboard_resolution: each hour of a dashboard day is judged by its
+  // worst value at this step (a subquery) instead of one sample on the full
+  // hour. Zero (unset): the hourly samples.
+  absl::Duration DashboardResolution = absl::ZeroDuration();
 
   bool operator==(const Config&) const = default;
 };
@@ -266,6 +270,9 @@ struct Config {
 //     line N: invalid report_order "file": want name or configuration
 //   dashboard_cache, a bool as enable_lifecycle reads it:
 //     line N: cannot unmarshal !!str `on please` into bool
+//   dashboard_resolution, as query_timeout and at most an hour; absent or
+//   null: unset (zero):
+//     line N: invalid dashboard_resolution "2h": must not be longer than 1h
 //   warning_threshold, a number as threshold reads it, checked against the
 //   metric's threshold and threshold_type:
 //     line N: warning_threshold is not allowed with threshold_type "equal": ...

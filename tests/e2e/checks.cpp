@@ -146,7 +146,7 @@ void ExpectDashboard(const std::string& html, const std::string& log, const Data
                                       Attribute(row[i].html, "title").value_or("?"), row[i].text));
     }
   }
-  int normal = 0, warning = 0, abnormal = 0;
+  int normal = 0, warning = 0, abnormal = 0, nodata = 0;
   std::map<std::string, int> types;
   for (const ExpectedMetric& m : metrics) {
     SCOPED_TRACE(m.name);
@@ -154,21 +154,26 @@ void ExpectDashboard(const std::string& html, const std::string& log, const Data
     std::vector<::testing::Matcher<std::string>> want;
     const std::string unit = ConfiguredUnit(m.name);
     for (int i = 0; i < 7; ++i) {
-      std::string kind = "value", detail;
+      std::string kind = "value", detail, word = StatusText(m.cells[i]), counted;
       if (m.query_fails) {
         kind = "failed";
         detail = "查询失败: " + syntax_error;
       } else if (!m.maxima[i].has_value()) {
+        // Reads "no data", and the title says why and that it counts as
+        // abnormal.
         kind = "nodata";
-        detail = "无数据";
+        detail = "无数据（当天(查询无结果|的样本都是 NaN)）";
+        word = "无数据";
+        counted = "，计入异常";
+        ++nodata;
       } else {
         // The day's value as the report page writes values: two decimals.
         const std::string value = absl::StrFormat("%.2f", std::stod(*m.maxima[i]));
         detail = RegexQuote("最大值 " + value + (unit.empty() ? "" : " " + unit)) + "（[0-2][0-9]:00）";
       }
-      want.push_back(::testing::MatchesRegex(absl::StrFormat("%s %s %s %s：%s %s ?：%s", m.cells[i], kind,
-                                                             RegexQuote(m.name), data.dates[i], detail,
-                                                             StatusText(m.cells[i]), detail)));
+      want.push_back(::testing::MatchesRegex(absl::StrFormat("%s %s %s %s：%s%s %s ?：%s", m.cells[i], kind,
+                                                             RegexQuote(m.name), data.dates[i], detail, counted,
+                                                             word, detail)));
       normal += m.cells[i] == "normal";
       warning += m.cells[i] == "warning";
       abnormal += m.cells[i] == "abnormal";
@@ -181,6 +186,10 @@ void ExpectDashboard(const std::string& html, const std::string& log, const Data
   EXPECT_EQ(Tile(html, "<div class=\"tile normal\">"), std::to_string(normal));
   EXPECT_EQ(Tile(html, "<div class=\"tile warning\">"), std::to_string(warning));
   EXPECT_EQ(Tile(html, "<div class=\"tile abnormal\">"), std::to_string(abnormal));
+  // Beside the abnormal count, how many of them are days without data.
+  EXPECT_EQ(HtmlText(Between(Between(html, "<div class=\"tile abnormal\">", "</section>"), "<span class=\"nodata-part\">",
+                             "</span>")),
+            nodata > 0 ? absl::StrFormat("其中无数据 %d", nodata) : "");
   std::vector<std::string> type_counts, want_types;
   for (std::string_view span : Pieces(Between(html, "<section class=\"types\">", "</section>"), "<span>")) {
     type_counts.push_back(HtmlText(span));
