@@ -228,4 +228,44 @@ void ExpectDashboard(const std::string& html, const std::string& log, const Data
   }
 }
 
+void ExpectDipDashboard(const std::string& html, const Dataset& data, bool resolved) {
+  SCOPED_TRACE(resolved ? "dip dashboard, resolution 1m" : "dip dashboard, hourly");
+  std::map<std::string, std::vector<std::string>> rows;
+  for (const std::vector<Cell>& row : TableRows(Between(html, "<section class=\"grid-wrap\">", "</section>"))) {
+    std::vector<std::string>& cells = rows[HtmlText(row[0].html.substr(0, row[0].html.find("<div")))];
+    for (size_t i = 1; i < row.size(); ++i) {
+      cells.push_back(absl::StrFormat("%s | %s | %s", Attribute(row[i].html, "class").value_or("?"),
+                                      Attribute(row[i].html, "title").value_or("?"),
+                                      HtmlText(row[i].text.substr(0, row[i].text.find("：")))));
+    }
+  }
+  // The day's value and when: the first hour, or the dip's.
+  struct Want {
+    std::string name, what, normal, dip;
+  };
+  const Want kWant[] = {
+      {"服务在线", "最差值", "1.00", "0.00"},
+      {"在线下限", "最小值", "1.00", "0.00"},
+      {"不可为零", "最差值", "1.00", "0.00"},
+      {"繁忙度", "最大值", "10.00 %", "95.00 %"},
+  };
+  const std::string first_hour = resolved ? "（00:00–01:00）" : "（00:00）";
+  for (const Want& w : kWant) {
+    SCOPED_TRACE(w.name);
+    std::vector<std::string> want;
+    for (int i = 0; i < 7; ++i) {
+      const std::string title = w.name + " " + data.dates[i] + "：";
+      if (i < 3) {
+        want.push_back("abnormal nodata | " + title + "无数据（当天查询无结果），计入异常 | 无数据");
+      } else if (i == 4 && resolved) {
+        want.push_back("abnormal value | " + title + w.what + " " + w.dip + "（03:00–04:00） | 异常");
+      } else {
+        want.push_back("normal value | " + title + w.what + " " + w.normal + first_hour + " | 正常");
+      }
+    }
+    EXPECT_THAT(rows[w.name], ElementsAreArray(want));
+  }
+  EXPECT_EQ(rows.size(), std::size(kWant));
+}
+
 }  // namespace e2e
