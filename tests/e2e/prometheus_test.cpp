@@ -200,16 +200,11 @@ TEST_F(E2ERealPrometheus, ResolutionSeesADipBetweenTheHours) {
     SCOPED_TRACE(c.name);
     promspect_ = std::make_unique<support::Service>("e2e_dip", DipConfigYaml(c.keys), prometheus_->url(), data_.tz);
     ASSERT_TRUE(promspect_->started()) << promspect_->Tail();
-    const absl::Time start = absl::Now();
-    const std::string page = GetStatus();
-    const absl::Duration took = absl::Now() - start;
-    ExpectDipDashboard(page, data_, c.resolved);
+    ExpectDipDashboard(GetStatus(), data_, c.resolved);
     const int first = RangeQueries(*promspect_);
     EXPECT_EQ(first, 4 * 7);
     GetStatus();
     EXPECT_EQ(RangeQueries(*promspect_) - first, c.second_view);
-    std::cout << "[dip] " << c.name << ": first view " << first << " range queries in " << took << ", second view "
-              << RangeQueries(*promspect_) - first << "\n";
   }
 }
 
