@@ -1,5 +1,9 @@
 #include "app/app.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -11,6 +15,7 @@
 #include "absl/time/clock.h"
 #include "base/cancel/cancel.h"
 #include "base/errors/errors.h"
+#include "base/fsutil/fsutil.h"
 #include "base/log/log.h"
 #include "base/textform/textform.h"
 #include "observe/observe.h"
@@ -137,6 +142,45 @@ void runReportJob(const Generation& generation, const Services& services) {
   } else {
     logging::Printf("定时任务生成报告失败: %s", published.status().message());
   }
+}
+
+std::optional<absl::Time> internal::NewestReportTime(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return std::nullopt;
+  std::string newest;
+  absl::Time newest_time = absl::InfinitePast();
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (!report::IsPageName(name)) continue;
+    struct stat st {};
+    // A page removed meanwhile, or not a file, is no report.
+    if (::stat((dir + "/" + std::string(name)).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const absl::Time modified = absl::TimeFromTimespec(st.st_mtim);
+    if (modified > newest_time) {
+      newest_time = modified;
+      newest = std::string(name);
+    }
+  }
+  ::closedir(d);
+  if (newest.empty()) return std::nullopt;
+  // A page is its base name and ".html"; the data file is named after the
+  // same base.
+  const report::Published page{dir, newest.substr(0, newest.size() - 5), {}};
+  absl::StatusOr<std::string> text = fsutil::ReadFile(page.Data());
+  if (!text.ok()) return newest_time;  // no data file kept: the page's time
+  absl::StatusOr<delivery::Snapshot> data = delivery::FromJSON(*text);
+  return data.ok() && data->generated > absl::UnixEpoch() ? data->generated : newest_time;
+}
+
+void RestoreScheduleLastRun(const config::Config& config, const Services& services) {
+  if (config.CronSchedule.empty() || services.metrics == nullptr) return;
+  // What started a report is not kept with it: a scheduled report and one
+  // asked for are written alike, page and data file. So the newest report
+  // stands for the last run; a report asked for after a due time that the
+  // schedule missed then hides that miss until the next due time.
+  std::optional<absl::Time> last = internal::NewestReportTime(services.dirs.Reports);
+  if (!last) return;
+  services.metrics->ScheduleLastRun(observe::Job::kReport, std::min(*last, absl::Now()));
 }
 
 void runCleanupJob(const config::Config& config, const Services& services) {

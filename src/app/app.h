@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -130,6 +131,12 @@ absl::StatusOr<report::Published> ProduceReport(
 // schedules keep, and `services`.
 Schedules setupSchedules(std::shared_ptr<const Generation> generation, const Services& services);
 
+// At start-up, before the schedules start: the report schedule's last run
+// (services.metrics) is taken from the newest report in services.dirs.Reports,
+// so that a restart soon after a due time does not read as a missed run.
+// Nothing without a report schedule, metrics or a report.
+void RestoreScheduleLastRun(const config::Config& config, const Services& services);
+
 // One run of each job, as the schedules call them. A report run waits for a
 // place among the collections; it ends without a report when the limiter is
 // closed (shutdown).
@@ -240,6 +247,10 @@ std::vector<std::string_view> RestartOnlyChanges(const config::Config& running, 
 // A run of `job` skipped because the one that began at `running_since` still
 // goes on: one log line, one count in `metrics` (when not null).
 void LogSkip(observe::Metrics* metrics, observe::Job job, absl::Time running_since);
+// When the newest report page in `dir` was made: the collection start its
+// data file records when it has one that reads, else the page's modification
+// time (the newest page is the one modified last). nullopt without a page.
+std::optional<absl::Time> NewestReportTime(const std::string& dir);
 }  // namespace internal
 
 }  // namespace app

@@ -165,6 +165,7 @@ int main(int argc, char** argv) {
   const app::Services services{collections, *std::move(named_dirs), &deliverer, coordinator.get(), &day_cache,
                                &metrics};
   auto runtime = std::make_shared<app::Runtime>(*config_path, *loaded, services);
+  app::RestoreScheduleLastRun(config, services);
   runtime->StartSchedules();
 
   http::Mux mux;

@@ -253,6 +253,10 @@ struct Config {
   // no_data nor on_vanish does. kNone keeps the rows as they are.
   Escalation DefaultNoData = Escalation::kNone;
   Escalation DefaultOnVanish = Escalation::kNone;
+  // dashboard_resolution: each hour of a dashboard day is judged by its
+  // worst value at this step (a subquery) instead of one sample on the full
+  // hour. Zero (unset): the hourly samples.
+  absl::Duration DashboardResolution = absl::ZeroDuration();
 
   bool operator==(const Config&) const = default;
 };
@@ -292,6 +296,9 @@ bool CountsVanished(const Config& config);
 //     line N: invalid report_order "file": want name or configuration
 //   dashboard_cache, a bool as enable_lifecycle reads it:
 //     line N: cannot unmarshal !!str `on please` into bool
+//   dashboard_resolution, as query_timeout and at most an hour; absent or
+//   null: unset (zero):
+//     line N: invalid dashboard_resolution "2h": must not be longer than 1h
 //   warning_threshold, a number as threshold reads it, checked against the
 //   metric's threshold and threshold_type:
 //     line N: warning_threshold is not allowed with threshold_type "equal": ...

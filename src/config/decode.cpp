@@ -96,6 +96,8 @@ class Decoder {
                         absl::Duration* out);
   // lease_ttl: a duration of at least 2s; a null gives the default.
   void LeaseTTL(const YAML::Node& n, std::string_view key, absl::Duration* out);
+  // dashboard_resolution: a positive duration of at most 1h; a null unsets it.
+  void DashboardResolution(const YAML::Node& n, std::string_view key, absl::Duration* out);
   // An integer of at least `min`; a null gives `fallback`.
   void AtLeast(const YAML::Node& n, std::string_view key, int64_t min, int64_t fallback,
                int64_t* out);
@@ -571,6 +573,9 @@ const Field<Config> kConfigFields[] = {
     {"default_on_vanish", [](Decoder& d, const YAML::Node& v, std::string_view key, Config* c) {
        d.Escalate(v, key, "ignore", &c->DefaultOnVanish);
      }},
+    {"dashboard_resolution", [](Decoder& d, const YAML::Node& v, std::string_view key, Config* c) {
+       d.DashboardResolution(v, key, &c->DashboardResolution);
+     }},
     {"templates_dir", [](Decoder& d, const YAML::Node& v, std::string_view, Config* c) { d.Text(v, &c->TemplatesDir); }},
     {"reports_dir", [](Decoder& d, const YAML::Node& v, std::string_view, Config* c) { d.Text(v, &c->ReportsDir); }},
 };
@@ -763,6 +768,15 @@ void Decoder::LeaseTTL(const YAML::Node& n, std::string_view key, absl::Duration
   PositiveDuration(n, key, HighAvailability{}.LeaseTTL, out);
   if (errors_.size() == before && *out < absl::Seconds(2)) {
     Error(n, absl::StrFormat("invalid %s %s: must be at least 2s", key, textform::Quote(n.Scalar())));
+  }
+}
+
+void Decoder::DashboardResolution(const YAML::Node& n, std::string_view key, absl::Duration* out) {
+  const size_t before = errors_.size();
+  PositiveDuration(n, key, absl::ZeroDuration(), out);
+  // A step as long as the hour it judges finds nothing the hourly samples miss.
+  if (errors_.size() == before && *out > absl::Hours(1)) {
+    Error(n, absl::StrFormat("invalid %s %s: must not be longer than 1h", key, textform::Quote(n.Scalar())));
   }
 }
 

@@ -5,21 +5,23 @@
 namespace status {
 
 std::optional<DayCache::Answer> DayCache::Find(const config::MetricConfig& metric, config::DailyValue daily,
-                                               absl::Time start, absl::Time end) const {
+                                               absl::Duration resolution, absl::Time start, absl::Time end) const {
   const std::pair<int, uint64_t> pick = internal::DayValue(metric, daily).PickKey();
+  const std::string query = internal::DayQuery(metric, daily, resolution);
   std::lock_guard<std::mutex> lock(mu_);
-  auto check = checks_.find(metric.Query);
+  auto check = checks_.find(query);
   if (check == checks_.end() || check->second.pick != pick) return std::nullopt;
   auto day = check->second.by_start.find(start);
   if (day == check->second.by_start.end() || day->second.first != end) return std::nullopt;
   return day->second.second;
 }
 
-void DayCache::Store(const config::MetricConfig& metric, config::DailyValue daily, absl::Time start, absl::Time end,
-                     const Answer& answer) {
+void DayCache::Store(const config::MetricConfig& metric, config::DailyValue daily, absl::Duration resolution,
+                     absl::Time start, absl::Time end, const Answer& answer) {
   const std::pair<int, uint64_t> pick = internal::DayValue(metric, daily).PickKey();
+  std::string query = internal::DayQuery(metric, daily, resolution);
   std::lock_guard<std::mutex> lock(mu_);
-  Days& days = checks_[metric.Query];
+  Days& days = checks_[std::move(query)];
   if (days.pick != pick) {
     // Two checks of one query text picking differently take turns.
     days.by_start.clear();

@@ -67,13 +67,28 @@ DayDetail FailedDay(std::string error) {
   return d;
 }
 
-DayDetail NoDataDay() { return DayDetail{"nodata", 0, {}, "", "无数据"}; }
+// Why a day has no data: no series answered, or only NaN samples.
+DayDetail NoDataDay(bool nan_only) {
+  return DayDetail{"nodata", 0, {}, "", nan_only ? "无数据（当天的样本都是 NaN）" : "无数据（当天查询无结果）"};
+}
 
+// With a resolution, a point of the day's range stands for the hour that
+// ends just after it (kHourEdge later).
+constexpr absl::Duration kHourEdge = absl::Milliseconds(1);
+
+// "最大值 95.00 %（13:00）": the value and when it was sampled; with a
+// resolution the hour it is the worst of, "（03:00–04:00）".
 DayDetail ValueDay(std::string_view name, double value, absl::Time time, const std::string& unit,
-                   absl::TimeZone zone) {
+                   absl::TimeZone zone, absl::Duration resolution) {
   DayDetail d{"value", value, time};
-  d.Text = absl::StrCat(std::string(name), " ", textform::Measure(value, unit), "（",
-                        absl::FormatTime("%H:%M", time, zone), "）");
+  std::string when = absl::FormatTime("%H:%M", time, zone);
+  if (resolution > absl::ZeroDuration()) {
+    const absl::Time end = time + kHourEdge;
+    std::string until = absl::FormatTime("%H:%M", end, zone);
+    if (until == "00:00") until = "24:00";
+    when = absl::StrCat(absl::FormatTime("%H:%M", end - absl::Hours(1), zone), "–", until);
+  }
+  d.Text = absl::StrCat(std::string(name), " ", textform::Measure(value, unit), "（", when, "）");
   return d;
 }
 
@@ -222,6 +237,28 @@ std::pair<int, uint64_t> DayValue::PickKey() const {
   return {static_cast<int>(pick_), by_threshold ? std::bit_cast<uint64_t>(threshold_) : 0};
 }
 
+std::string DayValue::HourlyWorst(std::string_view query, std::string_view step) const {
+  const std::string inner = absl::StrCat("(\n", std::string(query), "\n)");
+  auto over = [&](std::string_view fn, std::string_view expr) {
+    return absl::StrCat(std::string(fn), "(", std::string(expr), "[1h:", std::string(step), "])");
+  };
+  const std::string threshold = textform::Float(threshold_);
+  switch (pick_) {
+    case Pick::kSmallest:
+      return over("min_over_time", inner);
+    case Pick::kDiffering:
+      // An hour with a value other than the threshold has it as its largest
+      // or its smallest.
+      return absl::StrCat(over("max_over_time", inner), " != ", threshold, " or ", over("min_over_time", inner));
+    case Pick::kEqual:
+      return absl::StrCat(over("max_over_time", absl::StrCat("(", inner, " == ", threshold, ")")), " or ",
+                          over("max_over_time", inner));
+    case Pick::kLargest:
+      break;
+  }
+  return over("max_over_time", inner);
+}
+
 std::string_view DayValue::Name() const {
   switch (pick_) {
     case Pick::kSmallest:
@@ -239,6 +276,19 @@ std::pair<std::string, absl::Status> QueryMetricStatusAt(const prometheus::Prome
                                                          const config::MetricConfig& metric, std::string_view date,
                                                          absl::Time now, absl::TimeZone zone, DayDetail* detail) {
   return QueryMetricStatusAt(client, metric, date, now, zone, detail, config::DailyValue::kMax);
+}
+
+std::string PromQLDuration(absl::Duration d) {
+  const int64_t ms = absl::ToInt64Milliseconds(d);
+  for (const auto& [unit, size] : {std::pair<std::string_view, int64_t>{"h", 3'600'000}, {"m", 60'000}, {"s", 1'000}}) {
+    if (ms % size == 0) return absl::StrCat(ms / size, std::string(unit));
+  }
+  return absl::StrCat(ms, "ms");
+}
+
+std::string DayQuery(const config::MetricConfig& metric, config::DailyValue daily, absl::Duration resolution) {
+  if (resolution <= absl::ZeroDuration()) return metric.Query;
+  return DayValue(metric, daily).HourlyWorst(metric.Query, PromQLDuration(resolution));
 }
 
 }  // namespace internal
@@ -264,14 +314,15 @@ absl::StatusOr<DayBounds> BoundsOf(std::string_view date, absl::Time now, absl::
 }
 
 // The word and detail of a day by what decided it.
-std::string Judge(const config::MetricConfig& metric, config::DailyValue daily, const DayCache::Answer& answer,
-                  absl::TimeZone zone, DayDetail* detail) {
+std::string Judge(const config::MetricConfig& metric, config::DailyValue daily, absl::Duration resolution,
+                  const DayCache::Answer& answer, absl::TimeZone zone, DayDetail* detail) {
   if (!answer.any) {
-    *detail = NoDataDay();
+    *detail = NoDataDay(answer.nan_only);
     return "abnormal";
   }
   internal::DayValue picker(metric, daily);
-  *detail = ValueDay(picker.Name(), answer.value, absl::FromUnixMillis(answer.timestamp_ms), metric.Unit, zone);
+  *detail = ValueDay(picker.Name(), answer.value, absl::FromUnixMillis(answer.timestamp_ms), metric.Unit, zone,
+                     resolution);
   return std::string(checkThreshold(answer.value, metric.Threshold, metric.Kind, metric.WarningThreshold));
 }
 
@@ -280,20 +331,29 @@ std::string Judge(const config::MetricConfig& metric, config::DailyValue daily, 
 std::pair<std::string, absl::Status> QueryDay(const prometheus::PrometheusAPI& client,
                                               const config::MetricConfig& metric, std::string_view date,
                                               absl::Time now, absl::TimeZone zone, DayDetail* detail,
-                                              config::DailyValue daily, std::optional<DayCache::Answer>* kept) {
+                                              config::DailyValue daily, absl::Duration resolution,
+                                              std::optional<DayCache::Answer>* kept) {
   absl::StatusOr<DayBounds> bounds = BoundsOf(date, now, zone);
   if (!bounds.ok()) return {"abnormal", bounds.status()};
-  const absl::Time start = bounds->start, end = bounds->end;
+  absl::Time start = bounds->start, end = bounds->end;
+  const std::string query = internal::DayQuery(metric, daily, resolution);
+  if (resolution > absl::ZeroDuration()) {
+    // Each point judges the hour before it, [point + edge - 1h, point +
+    // edge): 24 points from just before 01:00 cover the day from midnight
+    // to midnight, whether an engine's windows include their start (as
+    // Prometheus 2) or not (Prometheus 3, VictoriaMetrics).
+    start += absl::Hours(1) - kHourEdge;
+    end = start + absl::Hours(23);
+  }
   std::string from = LocalDateTime(start, zone), to = LocalDateTime(end, zone);
   logging::Printf(
       "\n查询指标: [%s]\n时间范围: %s 到 %s\nPromQL: %s\n调试步骤:\n1. 打开 Prometheus UI\n2. 粘贴查询: %s\n3. "
       "设置时间范围为: %s 到 %s\n-------------------",
-      metric.Name, from, to, textform::Inert(metric.Query), textform::Inert(metric.Query), from, to);
+      metric.Name, from, to, textform::Inert(query), textform::Inert(query), from, to);
 
-  absl::StatusOr<prometheus::QueryResult> answer =
-      client.QueryRange(metric.Query, prometheus::Range{start, end, absl::Hours(1)});
+  absl::StatusOr<prometheus::QueryResult> answer = client.QueryRange(query, prometheus::Range{start, end, absl::Hours(1)});
   if (!answer.ok()) {
-    logging::Printf("执行查询失败 [%s]: %s", textform::Inert(metric.Query),
+    logging::Printf("执行查询失败 [%s]: %s", textform::Inert(query),
                     textform::Inert(std::string(answer.status().message())));
     return {"abnormal", answer.status()};
   }
@@ -305,7 +365,7 @@ std::pair<std::string, absl::Status> QueryDay(const prometheus::PrometheusAPI& c
   }
   if (matrix->series.empty()) {
     logging::Printf("指标 [%s] 查询结果为空", metric.Name);
-    *detail = NoDataDay();
+    *detail = NoDataDay(false);
     *kept = DayCache::Answer{};
     return {"abnormal", absl::OkStatus()};
   }
@@ -314,7 +374,9 @@ std::pair<std::string, absl::Status> QueryDay(const prometheus::PrometheusAPI& c
   // metric's kind), negative ones included; a day without any is no
   // evidence of health.
   internal::DayValue day_value(metric, daily);
+  bool sampled = false;
   for (const prometheus::Series& series : matrix->series) {
+    sampled = sampled || !series.values.empty();
     for (const prometheus::SamplePair& p : series.values) {
       {
         logging::Line line;  // "指标 [%s] 时间: %s, 值: %s", built in place once per sample
@@ -328,12 +390,12 @@ std::pair<std::string, absl::Status> QueryDay(const prometheus::PrometheusAPI& c
   }
   if (!day_value.any()) {
     logging::Printf("指标 [%s] 查询结果为空", metric.Name);
-    *detail = NoDataDay();
-    *kept = DayCache::Answer{};
+    *detail = NoDataDay(sampled);
+    *kept = DayCache::Answer{.nan_only = sampled};
     return {"abnormal", absl::OkStatus()};
   }
   *kept = DayCache::Answer{true, day_value.value(), day_value.timestamp_ms()};
-  std::string word = Judge(metric, daily, **kept, zone, detail);
+  std::string word = Judge(metric, daily, resolution, **kept, zone, detail);
   logging::Printf("指标 [%s] %s: %s, 阈值: %s, 阈值类型: %s, 状态: %s", metric.Name, day_value.Name(),
                   textform::Float(day_value.value()), textform::Float(metric.Threshold), metric.ThresholdType, word);
   return {word, absl::OkStatus()};
@@ -348,7 +410,7 @@ std::pair<std::string, absl::Status> QueryMetricStatusAt(const prometheus::Prome
                                                          absl::Time now, absl::TimeZone zone, DayDetail* detail,
                                                          config::DailyValue daily) {
   std::optional<DayCache::Answer> kept;
-  return QueryDay(client, metric, date, now, zone, detail, daily, &kept);
+  return QueryDay(client, metric, date, now, zone, detail, daily, absl::ZeroDuration(), &kept);
 }
 
 absl::StatusOr<StatusData> CollectMetricStatusAt(const prometheus::PrometheusAPI& client, const config::Config& config,
@@ -358,15 +420,18 @@ absl::StatusOr<StatusData> CollectMetricStatusAt(const prometheus::PrometheusAPI
 
 absl::StatusOr<StatusData> CollectMetricStatusAt(const prometheus::PrometheusAPI& client, const config::Config& config,
                                                  absl::Time now, absl::TimeZone zone, DayCache* cache) {
+  const config::DailyValue daily = config.DashboardDailyValue;
+  const absl::Duration resolution = config.DashboardResolution;
   if (cache != nullptr) {
     std::set<std::string> queries;
     for (const config::MetricType& type : config.MetricTypes) {
-      for (const config::MetricConfig& metric : type.Metrics) queries.insert(metric.Query);
+      for (const config::MetricConfig& metric : type.Metrics) queries.insert(DayQuery(metric, daily, resolution));
     }
     cache->Retain(queries);
   }
   StatusData data = GenerateStatusDataAt(7, now, zone);
-  if (config.DashboardDailyValue == config::DailyValue::kWorst) data.DailyValue = "worst";
+  if (daily == config::DailyValue::kWorst) data.DailyValue = "worst";
+  if (resolution > absl::ZeroDuration()) data.Resolution = PromQLDuration(resolution);
   logging::Printf("开始收集指标状态数据，时间范围: %s", textform::TextList(data.Dates));
   StatusSummary& summary = data.Summary;
   // The cells' queries may run in parallel; the steps that log a cell's
@@ -379,7 +444,6 @@ absl::StatusOr<StatusData> CollectMetricStatusAt(const prometheus::PrometheusAPI
     bool ended = false;   // a day over, looked up in the cache
     bool cached = false;  // and answered from it
   };
-  const config::DailyValue daily = config.DashboardDailyValue;
   for (const config::MetricType& type : config.MetricTypes) {
     logging::Printf("处理指标类型: %s", type.Type);
     summary.TypeCounts[type.Type] = static_cast<int64_t>(type.Metrics.size());
@@ -399,15 +463,17 @@ absl::StatusOr<StatusData> CollectMetricStatusAt(const prometheus::PrometheusAPI
               absl::StatusOr<DayBounds> bounds = BoundsOf(date, now, zone);
               cell.ended = cache != nullptr && bounds.ok() && bounds->end < now;
               if (cell.ended) {
-                if (std::optional<DayCache::Answer> answer = cache->Find(metric, daily, bounds->start, bounds->end)) {
+                if (std::optional<DayCache::Answer> answer =
+                        cache->Find(metric, daily, resolution, bounds->start, bounds->end)) {
                   cell.cached = true;
-                  cell.word = Judge(metric, daily, *answer, zone, &cell.detail);
+                  cell.word = Judge(metric, daily, resolution, *answer, zone, &cell.detail);
                   return cell;
                 }
               }
               std::optional<DayCache::Answer> kept;
-              std::tie(cell.word, cell.err) = QueryDay(client, metric, date, now, zone, &cell.detail, daily, &kept);
-              if (cell.ended && kept) cache->Store(metric, daily, bounds->start, bounds->end, *kept);
+              std::tie(cell.word, cell.err) =
+                  QueryDay(client, metric, date, now, zone, &cell.detail, daily, resolution, &kept);
+              if (cell.ended && kept) cache->Store(metric, daily, resolution, bounds->start, bounds->end, *kept);
               return cell;
             },
             [&](Cell cell) {
@@ -432,6 +498,7 @@ absl::StatusOr<StatusData> CollectMetricStatusAt(const prometheus::PrometheusAPI
               } else {
                 logging::Printf("指标 [%s] 在 %s 状态异常", metric.Name, date);
                 ++summary.Abnormal;
+                if (row.DailyDetail[date].Kind == "nodata") ++summary.NoData;
               }
             });
       }
@@ -509,12 +576,14 @@ tmpl::Value CopyToValue(const StatusData& data) {
                       {"Normal", tmpl::Value::Int(data.Summary.Normal)},
                       {"Warning", tmpl::Value::Int(data.Summary.Warning)},
                       {"Abnormal", tmpl::Value::Int(data.Summary.Abnormal)},
+                      {"NoData", tmpl::Value::Int(data.Summary.NoData)},
                       {"TotalMetrics", tmpl::Value::Int(data.Summary.TotalMetrics)},
                       {"TypeCounts", tmpl::Value::MakeMap(std::move(type_counts))},
                   })},
       {"Metrics", tmpl::Value::MakeList(std::move(rows))},
       {"Dates", tmpl::Value::MakeList(std::move(dates))},
       {"DailyValue", tmpl::Value::Text(data.DailyValue)},
+      {"Resolution", tmpl::Value::Text(data.Resolution)},
       // Some row has a warning_threshold of its own.
       {"WarningLevels", tmpl::Value::Bool(warning_levels)},
   });

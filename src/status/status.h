@@ -2,7 +2,9 @@
 #define PROMSPECT_STATUS_STATUS_H_
 
 // The seven-day health dashboard: one range query per metric and local
-// calendar day, the day judged by its largest value.
+// calendar day, the day judged by its largest value. With a resolution
+// (dashboard_resolution) each hour of the day is the worst value within it
+// at that step, so that a dip between two full hours is seen.
 
 #include <cstdint>
 #include <functional>
@@ -28,6 +30,7 @@ struct StatusSummary {
   int64_t Normal = 0;    // cells (metric × day) per status word
   int64_t Warning = 0;
   int64_t Abnormal = 0;  // failed queries included
+  int64_t NoData = 0;    // of Abnormal, the cells without data
   int64_t TotalMetrics = 0;
   std::map<std::string, int64_t> TypeCounts;  // type → metrics of its last occurrence
 };
@@ -66,6 +69,8 @@ struct StatusData {
   // How a day is judged: "max" (its largest value) or "worst" (its worst
   // for each metric's kind), from dashboard_daily_value.
   std::string DailyValue = "max";
+  // dashboard_resolution as configured ("1m"); "" when unset.
+  std::string Resolution = {};
   // Collected with a dashboard cache: the ended days answered from it, and
   // those asked of Prometheus instead. Not shown on the page.
   int64_t CacheHits = 0;
@@ -94,8 +99,9 @@ absl::StatusOr<StatusData> GenerateStatusData(int days);
 
 // What a dashboard asked of Prometheus for local days that have ended, kept
 // between views so that a view asks only for today (dashboard_cache). An
-// entry is keyed by the check's query text and the day's start and end, and
-// holds the day's deciding sample, or that there was none; days picked
+// entry is keyed by the query text sent for the check (its own, or the
+// subquery of a resolution: internal::DayQuery) and the day's start and end,
+// and holds the day's deciding sample, or that there was none; days picked
 // another way (dashboard_daily_value with the check's kind) count as absent.
 // Failed queries are never kept. At most kDaysPerCheck days per query text,
 // the oldest dropped first. Thread-safe; one per process, made at start-up
@@ -104,11 +110,13 @@ class DayCache {
  public:
   static constexpr size_t kDaysPerCheck = 8;
 
-  // What judges a day: its deciding real sample, or none (no data).
+  // What judges a day: its deciding real sample, or none (no data): then
+  // whether there were samples, all of them NaN.
   struct Answer {
     bool any = false;
     double value = 0;
     int64_t timestamp_ms = 0;
+    bool nan_only = false;
   };
 
   // `now` says which days have ended, and is the dashboard's clock while
@@ -116,18 +124,20 @@ class DayCache {
   explicit DayCache(std::function<absl::Time()> now = [] { return absl::Now(); }) : now_(std::move(now)) {}
   absl::Time Now() const { return now_(); }
 
-  std::optional<Answer> Find(const config::MetricConfig& metric, config::DailyValue daily, absl::Time start,
-                             absl::Time end) const;
-  void Store(const config::MetricConfig& metric, config::DailyValue daily, absl::Time start, absl::Time end,
-             const Answer& answer);
-  // Drops the days of every check whose query is not in `queries`: checks
-  // gone from the configuration.
+  // `resolution` as dashboard_resolution (zero: unset).
+  std::optional<Answer> Find(const config::MetricConfig& metric, config::DailyValue daily, absl::Duration resolution,
+                             absl::Time start, absl::Time end) const;
+  void Store(const config::MetricConfig& metric, config::DailyValue daily, absl::Duration resolution,
+             absl::Time start, absl::Time end, const Answer& answer);
+  // Drops the days of every query text not in `queries` (those internal::
+  // DayQuery gives for the configuration in force): checks gone from it, or
+  // asked another way now.
   void Retain(const std::set<std::string>& queries);
   void Clear();
   size_t days() const;  // entries held
 
  private:
-  // The days of one query text, picked the one way `pick` says.
+  // The days of one query text sent, picked the one way `pick` says.
   struct Days {
     std::pair<int, uint64_t> pick;
     std::map<absl::Time, std::pair<absl::Time, Answer>> by_start;  // start → (end, answer)
@@ -181,6 +191,19 @@ std::pair<std::string, absl::Status> QueryMetricStatusAt(const prometheus::Prome
                                                          const config::MetricConfig& metric, std::string_view date,
                                                          absl::Time now, absl::TimeZone zone, DayDetail* detail,
                                                          config::DailyValue daily);
+// The query text a dashboard day sends for `metric`: the check's query, or
+// with a positive `resolution` the worst value of each hour ending at a
+// point of the day's range, evaluated every `resolution`:
+// "max_over_time((\n<query>\n)[1h:1m])" where the day is judged by its
+// largest value, min_over_time where by its smallest, and for the worst of
+// "equal" and "not_equal" the value differing from (equal to) the threshold
+// when there is one in the hour, else as before. The query stands on lines of
+// its own so that a comment in it ends there.
+std::string DayQuery(const config::MetricConfig& metric, config::DailyValue daily, absl::Duration resolution);
+// A duration in the one unit of PromQL that writes it whole ("1m", "90s",
+// "1500ms"), which every engine of the Prometheus query language reads.
+std::string PromQLDuration(absl::Duration d);
+
 // Picks the sample that decides a day, fed every sample of the answer in
 // order; NaN samples never decide. Ties keep the earlier sample.
 class DayValue {
@@ -196,6 +219,8 @@ class DayValue {
   // What the pick depends on: two pickers with equal keys pick the same
   // sample from the same samples.
   std::pair<int, uint64_t> PickKey() const;
+  // DayQuery's subquery of `query` at `step` (PromQL duration) for this pick.
+  std::string HourlyWorst(std::string_view query, std::string_view step) const;
 
  private:
   enum class Pick { kLargest, kSmallest, kDiffering, kEqual };

@@ -1,15 +1,21 @@
 // Start-up as the service does it: the configuration file read into a
 // working client.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "absl/strings/str_format.h"
 #include "app/app.h"
 #include "gtest/gtest.h"
+#include "absl/time/civil_time.h"
 #include "support/fake_prometheus.h"
+#include "support/files.h"
 
 namespace app {
 namespace {
@@ -68,6 +74,52 @@ TEST(Setup, ListenAddress) {
     cfg.ListenAddress = c.configured;
     EXPECT_EQ(listenAddress(cfg, "8091"), c.address) << c.configured;
   }
+}
+
+// Where a restart takes the report schedule's last run from: the page
+// modified last (not the one named last), its data file's collection start
+// when that reads, and nothing but report pages counted.
+TEST(Setup, NewestReportTime) {
+  const absl::Time t0 = absl::FromUnixSeconds(1'780'000'000);
+  const std::string kData = R"({"schema":1,"generated":"2026-05-28T12:00:05+08:00","project":"p","groups":[]})";
+  struct File {
+    std::string name, text;
+    absl::Duration age;  // before t0
+  };
+  struct Case {
+    std::string name;
+    std::vector<File> files;
+    std::optional<absl::Time> want;
+  };
+  const Case kCases[] = {
+      {"no report", {{"notes.html", "x", absl::ZeroDuration()}, {"inspection_report_x.pdf", "x", absl::ZeroDuration()}},
+       std::nullopt},
+      {"the page modified last",
+       {{"inspection_report_20260528_120000.html", "a", absl::Minutes(5)},
+        {"inspection_report_20260101_000000.html", "b", absl::Minutes(1)},
+        {"inspection_report_20260528_120000.json", kData, absl::Minutes(5)},
+        {"later.txt", "c", absl::ZeroDuration()}},
+       t0 - absl::Minutes(1)},
+      {"its data file",
+       {{"inspection_report_20260528_120000.html", "a", absl::Minutes(1)},
+        {"inspection_report_20260528_120000.json", kData, absl::Minutes(1)}},
+       absl::FromCivil(absl::CivilSecond(2026, 5, 28, 12, 0, 5), absl::FixedTimeZone(8 * 3600))},
+      {"a data file that does not read",
+       {{"inspection_report_20260528_120000.html", "a", absl::Minutes(1)},
+        {"inspection_report_20260528_120000.json", "{\"schema\":7}", absl::Minutes(1)}},
+       t0 - absl::Minutes(1)},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    support::TempDir dir("newest_report");
+    for (const File& f : c.files) {
+      support::WriteFile(dir.path() / f.name, f.text);
+      const timespec times[2] = {absl::ToTimespec(t0 - f.age), absl::ToTimespec(t0 - f.age)};
+      ASSERT_EQ(::utimensat(AT_FDCWD, (dir.path() / f.name).c_str(), times, 0), 0);
+    }
+    EXPECT_EQ(internal::NewestReportTime(dir.path().string()), c.want);
+  }
+  EXPECT_EQ(internal::NewestReportTime("/nonexistent/reports"), std::nullopt);
 }
 
 }  // namespace

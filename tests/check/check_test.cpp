@@ -153,6 +153,7 @@ max_concurrent_collections: 2
 query_concurrency: 8
 listen_address: "[::1]"
 dashboard_cache: true
+dashboard_resolution: 1m
 enable_lifecycle: true
 metric_types:
   - type: Host
@@ -204,9 +205,9 @@ TEST_F(CheckTest, RefusesExactlyWhatTheServiceRefuses) {
       OneMetric("        <<: {threshold_type: less}\n"), "metric_types:\nproject_name: p\n",
       "query_timeout: 1h30m\n", "query_timeout: \"45s\"\n", "max_concurrent_collections: 2.9\n",
       "prometheus_url: http://file:9090\nproject_name: p\n", "cron_schedule: \"0 25 * * *\"\n",
-      "listen_address: 127.0.0.1\n", "dashboard_cache: yes\n",
+      "listen_address: 127.0.0.1\n", "dashboard_cache: yes\n", "dashboard_resolution: 30s\n",
       // refused
-      "dashboard_cache: \"true\"\n", "dashboard_cache: 8\n",
+      "dashboard_cache: \"true\"\n", "dashboard_cache: 8\n", "dashboard_resolution: 2h\n",
       "report_cleanup:\n  enabled: 1\n", "report_cleanup:\n  enabled: \"true\"\n", OneMetric("        threshold: \"80\"\n"),
       OneMetric("        threshold: on\n"), "report_cleanup:\n  max_age: seven\n",
       "report_cleanup:\n  max_age: 9223372036854775808\n", "report_cleanup:\n  max_age: .inf\n",

@@ -279,15 +279,17 @@ TEST_F(E2EBrowser, DashboardCellsSayWhy) {
     ++cells;
   }
   EXPECT_EQ(cells, 7 * static_cast<int>(ExpectedMetrics().size()));
-  // Three "异常" days, each with its own class and reason: no data, a failed
-  // query, a value over the threshold (CPU 使用率's third day, no samples;
-  // its last day, 95 % against > 80 %).
-  EXPECT_EQ(DashboardCell(page.dom, "缺失指标", 0), "abnormal nodata | 缺失指标 " + data_.dates[0] + "：无数据");
+  // Three days counted abnormal, each with its own class and reason: no
+  // data, a failed query, a value over the threshold (CPU 使用率's third
+  // day, no samples; its last day, 95 % against > 80 %).
+  EXPECT_EQ(DashboardCell(page.dom, "缺失指标", 0),
+            "abnormal nodata | 缺失指标 " + data_.dates[0] + "：无数据（当天查询无结果），计入异常");
   EXPECT_THAT(DashboardCell(page.dom, "查询写错", 0),
               testing::StartsWith("abnormal failed | 查询写错 " + data_.dates[0] + "：查询失败: bad_data: "));
   EXPECT_THAT(DashboardCell(page.dom, "CPU 使用率", 6),
               testing::MatchesRegex("abnormal value \\| CPU 使用率 " + data_.dates[6] + "：最大值 95.00 %（[0-9:]+）"));
-  EXPECT_EQ(DashboardCell(page.dom, "CPU 使用率", 2), "abnormal nodata | CPU 使用率 " + data_.dates[2] + "：无数据");
+  EXPECT_EQ(DashboardCell(page.dom, "CPU 使用率", 2),
+            "abnormal nodata | CPU 使用率 " + data_.dates[2] + "：无数据（当天查询无结果），计入异常");
 }
 
 // Both pages at a wall screen, a laptop and a phone, light and dark, for

@@ -146,7 +146,7 @@ void ExpectDashboard(const std::string& html, const std::string& log, const Data
                                       Attribute(row[i].html, "title").value_or("?"), row[i].text));
     }
   }
-  int normal = 0, warning = 0, abnormal = 0;
+  int normal = 0, warning = 0, abnormal = 0, nodata = 0;
   std::map<std::string, int> types;
   for (const ExpectedMetric& m : metrics) {
     SCOPED_TRACE(m.name);
@@ -154,21 +154,26 @@ void ExpectDashboard(const std::string& html, const std::string& log, const Data
     std::vector<::testing::Matcher<std::string>> want;
     const std::string unit = ConfiguredUnit(m.name);
     for (int i = 0; i < 7; ++i) {
-      std::string kind = "value", detail;
+      std::string kind = "value", detail, word = StatusText(m.cells[i]), counted;
       if (m.query_fails) {
         kind = "failed";
         detail = "查询失败: " + syntax_error;
       } else if (!m.maxima[i].has_value()) {
+        // Reads "no data", and the title says why and that it counts as
+        // abnormal.
         kind = "nodata";
-        detail = "无数据";
+        detail = "无数据（当天(查询无结果|的样本都是 NaN)）";
+        word = "无数据";
+        counted = "，计入异常";
+        ++nodata;
       } else {
         // The day's value as the report page writes values: two decimals.
         const std::string value = absl::StrFormat("%.2f", std::stod(*m.maxima[i]));
         detail = RegexQuote("最大值 " + value + (unit.empty() ? "" : " " + unit)) + "（[0-2][0-9]:00）";
       }
-      want.push_back(::testing::MatchesRegex(absl::StrFormat("%s %s %s %s：%s %s ?：%s", m.cells[i], kind,
-                                                             RegexQuote(m.name), data.dates[i], detail,
-                                                             StatusText(m.cells[i]), detail)));
+      want.push_back(::testing::MatchesRegex(absl::StrFormat("%s %s %s %s：%s%s %s ?：%s", m.cells[i], kind,
+                                                             RegexQuote(m.name), data.dates[i], detail, counted,
+                                                             word, detail)));
       normal += m.cells[i] == "normal";
       warning += m.cells[i] == "warning";
       abnormal += m.cells[i] == "abnormal";
@@ -181,6 +186,10 @@ void ExpectDashboard(const std::string& html, const std::string& log, const Data
   EXPECT_EQ(Tile(html, "<div class=\"tile normal\">"), std::to_string(normal));
   EXPECT_EQ(Tile(html, "<div class=\"tile warning\">"), std::to_string(warning));
   EXPECT_EQ(Tile(html, "<div class=\"tile abnormal\">"), std::to_string(abnormal));
+  // Beside the abnormal count, how many of them are days without data.
+  EXPECT_EQ(HtmlText(Between(Between(html, "<div class=\"tile abnormal\">", "</section>"), "<span class=\"nodata-part\">",
+                             "</span>")),
+            nodata > 0 ? absl::StrFormat("其中无数据 %d", nodata) : "");
   std::vector<std::string> type_counts, want_types;
   for (std::string_view span : Pieces(Between(html, "<section class=\"types\">", "</section>"), "<span>")) {
     type_counts.push_back(HtmlText(span));
@@ -217,6 +226,46 @@ void ExpectDashboard(const std::string& html, const std::string& log, const Data
     }
     EXPECT_THAT(judged[m.name], ElementsAreArray(want));
   }
+}
+
+void ExpectDipDashboard(const std::string& html, const Dataset& data, bool resolved) {
+  SCOPED_TRACE(resolved ? "dip dashboard, resolution 1m" : "dip dashboard, hourly");
+  std::map<std::string, std::vector<std::string>> rows;
+  for (const std::vector<Cell>& row : TableRows(Between(html, "<section class=\"grid-wrap\">", "</section>"))) {
+    std::vector<std::string>& cells = rows[HtmlText(row[0].html.substr(0, row[0].html.find("<div")))];
+    for (size_t i = 1; i < row.size(); ++i) {
+      cells.push_back(absl::StrFormat("%s | %s | %s", Attribute(row[i].html, "class").value_or("?"),
+                                      Attribute(row[i].html, "title").value_or("?"),
+                                      HtmlText(row[i].text.substr(0, row[i].text.find("：")))));
+    }
+  }
+  // The day's value and when: the first hour, or the dip's.
+  struct Want {
+    std::string name, what, normal, dip;
+  };
+  const Want kWant[] = {
+      {"服务在线", "最差值", "1.00", "0.00"},
+      {"在线下限", "最小值", "1.00", "0.00"},
+      {"不可为零", "最差值", "1.00", "0.00"},
+      {"繁忙度", "最大值", "10.00 %", "95.00 %"},
+  };
+  const std::string first_hour = resolved ? "（00:00–01:00）" : "（00:00）";
+  for (const Want& w : kWant) {
+    SCOPED_TRACE(w.name);
+    std::vector<std::string> want;
+    for (int i = 0; i < 7; ++i) {
+      const std::string title = w.name + " " + data.dates[i] + "：";
+      if (i < 3) {
+        want.push_back("abnormal nodata | " + title + "无数据（当天查询无结果），计入异常 | 无数据");
+      } else if (i == 4 && resolved) {
+        want.push_back("abnormal value | " + title + w.what + " " + w.dip + "（03:00–04:00） | 异常");
+      } else {
+        want.push_back("normal value | " + title + w.what + " " + w.normal + first_hour + " | 正常");
+      }
+    }
+    EXPECT_THAT(rows[w.name], ElementsAreArray(want));
+  }
+  EXPECT_EQ(rows.size(), std::size(kWant));
 }
 
 }  // namespace e2e

@@ -30,6 +30,12 @@ void ExpectDashboard(const std::string& html, const std::string& log, const Data
                      const std::vector<ExpectedMetric>& metrics = ExpectedMetrics(),
                      const std::string& syntax_error = kPrometheusSyntaxError);
 
+// The dashboard of DipConfigYaml over DipOpenMetrics: no data before the
+// dip data starts (dates[0..2]), every other day normal, and the dip day
+// (dates[4]) abnormal by the dip's hour when `resolved` (dashboard_resolution
+// 1m), normal by its first hour when not.
+void ExpectDipDashboard(const std::string& html, const Dataset& data, bool resolved);
+
 }  // namespace e2e
 
 #endif  // PROMSPECT_TESTS_E2E_CHECKS_H_

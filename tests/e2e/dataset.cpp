@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 
 namespace e2e {
@@ -267,6 +268,43 @@ std::vector<std::pair<std::string, std::string>> ExpectedCharts() {
       {"可用性_服务在线", "bars=3 critical=1 warning=0"},
       {"安全_标签转义", "bars=2 critical=0 warning=1"},
   };
+}
+
+std::string DipOpenMetrics(const Dataset& d) {
+  const absl::CivilDay today = absl::ToCivilDay(d.now, d.zone);
+  const absl::Time from = absl::FromCivil(absl::CivilSecond(today - 3), d.zone);
+  const absl::Time dip = absl::FromCivil(absl::CivilSecond(today - 2) + 3 * 3600 + 10 * 60, d.zone);
+  std::string up = "# HELP e2e_dip_up Generated for the end-to-end tests.\n# TYPE e2e_dip_up gauge\n";
+  std::string busy = "# HELP e2e_dip_busy Generated for the end-to-end tests.\n# TYPE e2e_dip_busy gauge\n";
+  for (absl::Time t = from; t <= d.now; t += absl::Minutes(1)) {
+    const bool in_dip = t >= dip && t < dip + absl::Minutes(20);
+    absl::StrAppendFormat(&up, "e2e_dip_up{instance=\"web-1\"} %d %d\n", in_dip ? 0 : 1, absl::ToUnixSeconds(t));
+    absl::StrAppendFormat(&busy, "e2e_dip_busy{instance=\"web-1\"} %d %d\n", in_dip ? 95 : 10, absl::ToUnixSeconds(t));
+  }
+  return up + busy + "# EOF\n";
+}
+
+std::string DipConfigYaml(const std::string& extra) {
+  std::string y =
+      "prometheus_url: http://127.0.0.1:1   # replaced through PROMETHEUS_URL\n"
+      "project_name: 端到端巡检\n"
+      "dashboard_daily_value: worst\n"
+      "metric_types:\n"
+      "  - type: 可用性\n"
+      "    metrics:\n";
+  const char* kChecks[][4] = {
+      {"服务在线", "e2e_dip_up", "1", "equal"},
+      {"在线下限", "e2e_dip_up", "0.5", "less"},
+      {"不可为零", "e2e_dip_up", "0", "not_equal"},
+      {"繁忙度", "e2e_dip_busy", "80", "greater"},
+  };
+  for (const auto& c : kChecks) {
+    absl::StrAppendFormat(&y,
+                          "      - name: %s\n        query: %s\n        threshold: %s\n        threshold_type: %s\n"
+                          "        unit: \"%s\"\n        labels: {instance: 实例}\n",
+                          c[0], c[1], c[2], c[3], std::string_view(c[0]) == "繁忙度" ? "%" : "");
+  }
+  return y + extra;
 }
 
 }  // namespace e2e

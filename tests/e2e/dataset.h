@@ -85,6 +85,18 @@ const std::vector<GroupOverview>& ExpectedOverview();
 // row whose first label they show).
 std::vector<std::pair<std::string, std::string>> ExpectedCharts();
 
+// --- A dip between two full hours ---
+//
+// e2e_dip_up at 1 and e2e_dip_busy at 10, one sample a minute from the start
+// of the window's fourth day (dates[3]) up to `d.now`, but for the 20 minutes
+// from 03:10 two days ago (dates[4]), when e2e_dip_up is 0 and e2e_dip_busy
+// 95: the samples on the full hours never see it.
+std::string DipOpenMetrics(const Dataset& d);
+// Four checks of the dip, each day judged by its worst value, one for each
+// form the worst of an hour takes: equal, less, not_equal and greater; then
+// `extra` (top-level keys).
+std::string DipConfigYaml(const std::string& extra);
+
 }  // namespace e2e
 
 #endif  // PROMSPECT_TESTS_E2E_DATASET_H_

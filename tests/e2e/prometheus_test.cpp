@@ -2,6 +2,8 @@
 // generated data: the report, the dashboard, the scheduled report job, an
 // address with a path prefix, and Prometheus scraping promspect's own metrics.
 
+#include <chrono>
+#include <filesystem>
 #include <map>
 #include <regex>
 
@@ -163,6 +165,97 @@ TEST_F(E2ERealPrometheus, JudgementKeys) {
   EXPECT_EQ(got, want);
   EXPECT_THAT(page, HasSubstr("&gt; 80 % 为异常，警告 &gt; 45 %"));
   EXPECT_THAT(promspect_->Log(), HasSubstr("指标 [可用内存] 最小值: "));
+}
+
+// Range queries promspect has sent, by its own /metrics.
+int RangeQueries(support::Service& promspect) {
+  const std::string body = support::Fetch(promspect.port(), "GET", "/metrics").body;
+  std::smatch m;
+  if (!std::regex_search(body, m, std::regex(R"(\npromspect_queries_total\{kind="range",result="success"\} (\d+))"))) {
+    return -1;
+  }
+  return std::stoi(m[1].str());
+}
+
+// dashboard_resolution against the real engine: a 20-minute dip at 03:10
+// two days ago reads in its day's cell with a 1m resolution and not
+// without, each form of an hour's worst answered as meant. The key adds no
+// range query to a view, and with dashboard_cache a second view asks only
+// today's.
+TEST_F(E2ERealPrometheus, ResolutionSeesADipBetweenTheHours) {
+  absl::StatusOr<std::unique_ptr<Prometheus>> prom = Prometheus::Start(DipOpenMetrics(data_));
+  ASSERT_TRUE(prom.ok()) << prom.status();
+  prometheus_ = std::move(*prom);
+  struct Case {
+    std::string name, keys;
+    bool resolved;
+    int second_view;  // range queries of a second view
+  };
+  const Case kCases[] = {
+      {"hourly", "", false, 4 * 7},
+      {"resolution 1m", "dashboard_resolution: 1m\n", true, 4 * 7},
+      {"resolution 1m, cached", "dashboard_resolution: 1m\ndashboard_cache: true\n", true, 4},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    promspect_ = std::make_unique<support::Service>("e2e_dip", DipConfigYaml(c.keys), prometheus_->url(), data_.tz);
+    ASSERT_TRUE(promspect_->started()) << promspect_->Tail();
+    ExpectDipDashboard(GetStatus(), data_, c.resolved);
+    const int first = RangeQueries(*promspect_);
+    EXPECT_EQ(first, 4 * 7);
+    GetStatus();
+    EXPECT_EQ(RangeQueries(*promspect_) - first, c.second_view);
+  }
+}
+
+// After a restart the report schedule's last run is the newest report's,
+// so that PromspectNoScheduledReport does not take a restart soon after a
+// due time for a missed run: the page's time, or with report_json the
+// collection start its data file records.
+TEST_F(E2ERealPrometheus, RestartKeepsTheLastScheduledRun) {
+  absl::StatusOr<std::unique_ptr<Prometheus>> prom = Prometheus::Start(data_.openmetrics);
+  ASSERT_TRUE(prom.ok()) << prom.status();
+  prometheus_ = std::move(*prom);
+  for (const std::string keys : {"", "report_json: true\n"}) {
+    SCOPED_TRACE(keys);
+    promspect_ = std::make_unique<support::Service>("e2e_restart", ConfigYaml("@every 1s") + keys,
+                                                    prometheus_->url(), data_.tz);
+    ASSERT_TRUE(promspect_->started()) << promspect_->Tail();
+    ASSERT_TRUE(promspect_->process().WaitForLog("定时任务成功生成报告: ", absl::Seconds(30)));
+    promspect_->process().Stop();
+
+    std::filesystem::path newest;
+    for (const auto& e : std::filesystem::directory_iterator(promspect_->dir() / "reports")) {
+      if (e.path().extension() != ".html") continue;
+      if (newest.empty() || e.last_write_time() > std::filesystem::last_write_time(newest)) newest = e.path();
+    }
+    ASSERT_FALSE(newest.empty());
+    double want = std::chrono::duration<double>(
+                      std::chrono::file_clock::to_sys(std::filesystem::last_write_time(newest))
+                          .time_since_epoch())
+                      .count();
+    if (!keys.empty()) {
+      std::smatch m;
+      const std::string data = support::ReadFile(std::filesystem::path(newest).replace_extension(".json"));
+      ASSERT_TRUE(std::regex_search(data, m, std::regex(R"re("generated":"([^"]+)")re")));
+      absl::Time generated;
+      std::string err;
+      ASSERT_TRUE(absl::ParseTime(absl::RFC3339_full, m[1].str(), &generated, &err)) << err;
+      want = absl::ToDoubleSeconds(generated - absl::UnixEpoch());
+    }
+
+    // Started again with its next due time far off: nothing runs.
+    support::WriteFile(promspect_->dir() / "config/config.yaml", ConfigYaml("0 0 1 1 *") + keys);
+    promspect_->Start({"-config", "config/config.yaml", "-port", "0"},
+                      {"PROMETHEUS_URL=" + prometheus_->url(), "TZ=" + data_.tz});
+    const int port = support::WaitForListeningPort(promspect_->pid());
+    ASSERT_NE(port, 0) << promspect_->Tail();
+    const std::string metrics = support::Fetch(port, "GET", "/metrics").body;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        metrics, m, std::regex(R"(\npromspect_schedule_last_run_timestamp_seconds\{job="report"\} (\S+))")));
+    EXPECT_NEAR(std::stod(m[1].str()), want, 1e-3);
+  }
 }
 
 }  // namespace

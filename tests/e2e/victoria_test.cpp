@@ -147,5 +147,22 @@ TEST_F(E2EVictoriaMetrics, Dashboard) {
   ExpectDashboard(page, promspect_->Log(), data_, VictoriaMetricsDashboard(), kVictoriaMetricsSyntaxError);
 }
 
+// dashboard_resolution reads a dip between two full hours in its day's cell
+// here as against Prometheus, and hourly samples do not; a second view,
+// its ended days from the cache, reads the same.
+TEST(E2EVictoriaMetricsResolution, ADipBetweenTheHours) {
+  const Dataset data = MakeDataset(absl::Now());
+  absl::StatusOr<std::unique_ptr<VictoriaMetrics>> vm = VictoriaMetrics::Start(DipOpenMetrics(data));
+  ASSERT_TRUE(vm.ok()) << vm.status();
+  for (const std::string keys : {"", "dashboard_resolution: 1m\ndashboard_cache: true\n"}) {
+    SCOPED_TRACE(keys);
+    support::Service promspect("e2e_victoria_dip", DipConfigYaml(keys), (*vm)->url(), data.tz);
+    ASSERT_TRUE(promspect.started()) << promspect.Tail();
+    ExpectDipDashboard(GetStatus(promspect), data, !keys.empty());
+    ExpectDipDashboard(GetStatus(promspect), data, !keys.empty());  // the ended days from the cache
+    if (::testing::Test::HasFailure()) std::cerr << "promspect's log:\n" << promspect.Log();
+  }
+}
+
 }  // namespace
 }  // namespace e2e

@@ -2,11 +2,13 @@
 // clock the test moves.
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/civil_time.h"
 #include "base/log/log.h"
@@ -23,11 +25,13 @@ using ::testing::Not;
 
 // A day's samples that differ by query and day, so that an answer filed
 // under the wrong check or day shows on the page: one normal, one warning,
-// one abnormal and one empty check among every four.
+// one abnormal and one empty check among every four, and now and then one
+// whose samples are all NaN.
 absl::StatusOr<prometheus::QueryResult> Answer(const support::Call& c) {
-  if (c.query.ends_with("/empty")) return support::MatrixOf({});
-  if (c.query.ends_with("/fail")) return absl::UnavailableError("server_error: server error: 503");
   const int64_t t0 = absl::ToUnixMillis(c.range.start);
+  if (absl::StrContains(c.query, "/empty")) return support::MatrixOf({});
+  if (absl::StrContains(c.query, "/nan")) return support::MatrixOf({{{{"job", "node"}}, {{t0, std::nan("")}}}});
+  if (absl::StrContains(c.query, "/fail")) return absl::UnavailableError("server_error: server error: 503");
   const double base = static_cast<double>(c.query.size() % 7 * 10 + (t0 / 86'400'000) % 5);
   return support::MatrixOf({{{{"job", "node"}}, {{t0, base}, {t0 + 5 * 3'600'000, base + 40}}}});
 }
@@ -38,7 +42,7 @@ config::Config Checks(int n) {
   for (int i = 0; i < n; ++i) {
     config::MetricConfig m;
     m.Name = absl::StrCat("check ", i);
-    m.Query = absl::StrCat("q", i, i % 10 == 3 ? "/empty" : "");
+    m.Query = absl::StrCat("q", i, i % 10 == 3 ? "/empty" : i % 10 == 7 ? "/nan" : "");
     m.Threshold = 80;
     m.Unit = "%";
     m.Kind = config::ThresholdKind::kGreater;
@@ -124,7 +128,7 @@ TEST_F(DayCacheTest, SecondViewAsksOnlyToday) {
 
   // The page is not trivially the same: it holds all three words and days
   // without data.
-  for (std::string_view word : {"\"normal", "\"warning", "\"abnormal", "nodata"}) {
+  for (std::string_view word : {"\"normal", "\"warning", "\"abnormal", "当天查询无结果", "当天的样本都是 NaN"}) {
     EXPECT_THAT(second.page, HasSubstr(word));
   }
 }
@@ -171,6 +175,29 @@ TEST_F(DayCacheTest, ChangedRemovedAndFailingChecks) {
   EXPECT_EQ(Show(failing, now, &cache).queries, 7u);
   EXPECT_EQ(Show(failing, now, &cache).queries, 7u);
   EXPECT_EQ(cache.days(), 0u);
+}
+
+// dashboard_resolution asks for other answers: a cache filled without it
+// answers nothing with it, and the other way round; the resolution's own
+// days are kept like any others and judged as a view without the cache.
+TEST_F(DayCacheTest, AResolutionIsAskedApart) {
+  config::Config cfg = Checks(4);
+  const absl::Time now = At(14, 10, 0);
+  DayCache cache([&] { return now; });
+  EXPECT_EQ(Show(cfg, now, &cache).queries, 28u);
+  config::Config fine = cfg;
+  fine.DashboardResolution = absl::Minutes(1);
+  const View first = Show(fine, now, &cache);
+  EXPECT_EQ(first.queries, 28u);
+  EXPECT_THAT(first.queried[0], HasSubstr("[1h:1m]"));
+  EXPECT_EQ(cache.days(), 4u * 6u);  // the hourly days left
+  const View second = Show(fine, now, &cache);
+  EXPECT_EQ(second.queries, 4u);
+  EXPECT_EQ(second.page, Show(fine, now, nullptr).page);
+  EXPECT_THAT(second.page, HasSubstr("–"));  // an hour, not a time
+  fine.DashboardResolution = absl::Seconds(30);
+  EXPECT_EQ(Show(fine, now, &cache).queries, 28u);
+  EXPECT_EQ(Show(cfg, now, &cache).queries, 28u);
 }
 
 // Today is never kept; once it ends while the process runs, the next view

@@ -168,6 +168,7 @@ TEST_F(CollectTest, OneCellOfEachKindLogsItsSequence) {
   EXPECT_EQ(data->Metrics[0].ThresholdType, "");
   EXPECT_EQ(data->Summary.Warning, 7);
   EXPECT_EQ(data->Summary.Abnormal, 28);
+  EXPECT_EQ(data->Summary.NoData, 14);  // none and nans; bad and odd failed
   EXPECT_EQ(data->Summary.Normal, 0);
   EXPECT_EQ(data->Summary.TotalMetrics, 5);
   EXPECT_THAT(data->Summary.TypeCounts, ElementsAre(std::pair<const std::string, int64_t>("主机", 1),
@@ -308,9 +309,9 @@ TEST_F(CollectTest, EveryCellCarriesItsDetail) {
       {"warning", "value", "最大值 95.50（13:00）", ""},
       {"abnormal", "failed", "查询失败: bad_data: 1:5: parse error: unexpected end of input",
        "bad_data: 1:5: parse error: unexpected end of input"},
-      {"abnormal", "nodata", "无数据", ""},
+      {"abnormal", "nodata", "无数据（当天查询无结果）", ""},
       {"abnormal", "failed", "查询失败: unexpected result type: scalar", "unexpected result type: scalar"},
-      {"abnormal", "nodata", "无数据", ""},
+      {"abnormal", "nodata", "无数据（当天的样本都是 NaN）", ""},
   };
   ASSERT_EQ(data->Metrics.size(), std::size(kWant));
   for (size_t i = 0; i < std::size(kWant); ++i) {
@@ -336,7 +337,8 @@ TEST_F(CollectTest, EveryCellCarriesItsDetail) {
   ASSERT_TRUE(t.Execute(&out, CopyToValue(*data)).ok());
   EXPECT_EQ(out,
             "value/最大值 95.50 %（13:00）;value/最大值 95.50（13:00）;failed/查询失败: bad_data: 1:5: parse error: "
-            "unexpected end of input;nodata/无数据;failed/查询失败: unexpected result type: scalar;nodata/无数据;");
+            "unexpected end of input;nodata/无数据（当天查询无结果）;failed/查询失败: unexpected result type: scalar;"
+            "nodata/无数据（当天的样本都是 NaN）;");
 }
 
 }  // namespace
@@ -459,7 +461,7 @@ TEST_F(CollectTest, WorstValueOfTheDay) {
         {"up", worst ? Want{"abnormal", "最差值 0.00（01:00）"} : Want{"normal", "最大值 1.00（00:00）"}},
         {"mem", worst ? Want{"abnormal", "最小值 0.20 GiB（03:00）"} : Want{"normal", "最大值 8.00 GiB（00:00）"}},
         {"cpu", {"warning", "最大值 80.00 %（09:00）"}},  // by its level of 70, not 0.9 × 90
-        {"none", {"abnormal", "无数据"}},
+        {"none", {"abnormal", "无数据（当天查询无结果）"}},
     };
     ASSERT_EQ(data->Metrics.size(), 4u);
     for (const MetricStatus& row : data->Metrics) {
@@ -473,6 +475,75 @@ TEST_F(CollectTest, WorstValueOfTheDay) {
     EXPECT_THAT(log.Text(), testing::HasSubstr(worst ? "指标 [mem] 最小值: 0.2, 阈值: 0.5, 阈值类型: less, 状态: abnormal"
                                                      : "指标 [mem] 最大值: 8, 阈值: 0.5, 阈值类型: less, 状态: normal"));
   }
+}
+
+// dashboard_resolution: each point of the day's range is the worst of the
+// hour before it at that step, the subquery picked by the day's pick; the
+// points run from just before 01:00 to just before midnight, and the cell
+// names the hour of its value.
+TEST_F(CollectTest, ResolutionAsksForTheWorstOfEachHour) {
+  struct Case {
+    std::string name;
+    config::MetricConfig metric;
+    config::DailyValue daily;
+    std::string want_query;
+  };
+  const Case kCases[] = {
+      {"greater, max", Metric("m", "up", 80, "greater"), config::DailyValue::kMax, "max_over_time((\nup\n)[1h:1m])"},
+      {"less, max", Metric("m", "up", 1, "less"), config::DailyValue::kMax, "max_over_time((\nup\n)[1h:1m])"},
+      {"less, worst", Metric("m", "up", 1, "less_equal"), config::DailyValue::kWorst,
+       "min_over_time((\nup\n)[1h:1m])"},
+      {"equal, worst", Metric("m", "up", 1, "equal"), config::DailyValue::kWorst,
+       "max_over_time((\nup\n)[1h:1m]) != 1 or min_over_time((\nup\n)[1h:1m])"},
+      {"not_equal, worst", Metric("m", "up # a comment", -0.5, "not_equal"), config::DailyValue::kWorst,
+       "max_over_time(((\nup # a comment\n) == -0.5)[1h:1m]) or max_over_time((\nup # a comment\n)[1h:1m])"},
+      {"unknown kind, worst", Metric("m", "up", 1, "Greater"), config::DailyValue::kWorst,
+       "max_over_time((\nup\n)[1h:1m])"},
+  };
+  const absl::Time now = At(2026, 5, 3, 12, 0, 0);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    support::ScriptedAPI api([](const support::Call& call) -> absl::StatusOr<prometheus::QueryResult> {
+      const int64_t t0 = absl::ToUnixMillis(call.range.start);
+      return support::MatrixOf({Series({{t0, 0.5}, {t0 + 2 * 3600000, 0.5}, {t0 + 23 * 3600000, 0.5}})});
+    });
+    config::Config cfg;
+    cfg.MetricTypes = {{"T", {c.metric}}};
+    cfg.DashboardDailyValue = c.daily;
+    cfg.DashboardResolution = absl::Minutes(1);
+    absl::StatusOr<StatusData> data = internal::CollectMetricStatusAt(api, cfg, now, zone_);
+    ASSERT_TRUE(data.ok());
+    EXPECT_EQ(data->Resolution, "1m");
+    std::vector<support::Call> calls = api.calls();
+    ASSERT_EQ(calls.size(), 7u);
+    EXPECT_EQ(calls[0].query, c.want_query);
+    EXPECT_EQ(calls[0].range.start, At(2026, 4, 27, 1, 0, 0) - absl::Milliseconds(1));
+    EXPECT_EQ(calls[0].range.end, At(2026, 4, 28, 0, 0, 0) - absl::Milliseconds(1));
+    EXPECT_EQ(calls[0].range.step, absl::Hours(1));
+    EXPECT_EQ(internal::DayQuery(c.metric, c.daily, absl::ZeroDuration()), c.metric.Query);
+  }
+  // The hour of the deciding point, the last one of the day included.
+  support::ScriptedAPI api([](const support::Call& call) -> absl::StatusOr<prometheus::QueryResult> {
+    const int64_t t0 = absl::ToUnixMillis(call.range.start);
+    return support::MatrixOf({Series({{t0, 1}, {t0 + 3 * 3600000, 0}, {t0 + 23 * 3600000, 2}})});
+  });
+  config::Config cfg;
+  cfg.MetricTypes = {{"T", {Metric("low", "low", 0.5, "less"), Metric("high", "high", 1.5, "greater")}}};
+  cfg.DashboardDailyValue = config::DailyValue::kWorst;
+  cfg.DashboardResolution = absl::Seconds(90);
+  absl::StatusOr<StatusData> data = internal::CollectMetricStatusAt(api, cfg, now, zone_);
+  ASSERT_TRUE(data.ok());
+  EXPECT_EQ(api.calls()[0].query, "min_over_time((\nlow\n)[1h:90s])");
+  EXPECT_EQ(data->Metrics[0].DailyDetail.at("05-01").Text, "最小值 0.00 %（03:00–04:00）");
+  EXPECT_EQ(data->Metrics[1].DailyDetail.at("05-01").Text, "最大值 2.00 %（23:00–24:00）");
+}
+
+TEST(PromQLDuration, OneWholeUnit) {
+  const std::pair<absl::Duration, std::string_view> kCases[] = {
+      {absl::Hours(1), "1h"},         {absl::Minutes(1), "1m"},         {absl::Seconds(90), "90s"},
+      {absl::Minutes(30), "30m"},     {absl::Milliseconds(1500), "1500ms"}, {absl::Seconds(3599), "3599s"},
+  };
+  for (const auto& [d, want] : kCases) EXPECT_EQ(internal::PromQLDuration(d), want);
 }
 
 }  // namespace
