@@ -261,6 +261,24 @@ std::string AbnormalPrintPage(const report::ReportData& data, const Snapshot& s,
 
 }  // namespace
 
+void Hold::Begin() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++pending_;
+}
+
+void Hold::End() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    --pending_;
+  }
+  cv_.notify_all();
+}
+
+void Hold::WaitEnded() {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [this] { return pending_ == 0; });
+}
+
 Deliverer::~Deliverer() { Stop(); }
 
 void Deliverer::Stop() {
@@ -270,6 +288,7 @@ void Deliverer::Stop() {
     for (const Job& job : queue_) {
       logging::Printf("报告投递已取消（服务停止）: %s", job.published.Page());
       RemovePrintPage(job.print_page);
+      if (job.hold) job.hold->End();
     }
     queue_.clear();
   }
@@ -288,7 +307,7 @@ bool Deliverer::Pause(absl::Duration d) {
 }
 
 void Deliverer::ReportPublished(const report::ReportData& data, const report::Published& published, Trigger trigger,
-                                std::shared_ptr<const Settings> settings) {
+                                std::shared_ptr<const Settings> settings, std::shared_ptr<Hold> hold) {
   if (!settings->json) return;
   auto current = std::make_shared<Snapshot>(SnapshotOf(data, published.PageName()));
   absl::Status written = fsutil::WriteWhole(published.Dir, published.DataName(), [&](const fsutil::Writer& write) {
@@ -307,7 +326,8 @@ void Deliverer::ReportPublished(const report::ReportData& data, const report::Pu
       RemovePrintPage(print_page);
       return;
     }
-    queue_.push_back(Job{std::move(current), published, std::move(settings), std::move(print_page)});
+    if (hold) hold->Begin();
+    queue_.push_back(Job{std::move(current), published, std::move(settings), std::move(print_page), std::move(hold)});
     if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
   }
   cv_.notify_all();
@@ -323,6 +343,7 @@ void Deliverer::Run() {
     busy_ = true;
     lock.unlock();
     Deliver(job);
+    if (job.hold) job.hold->End();
     lock.lock();
     busy_ = false;
     cv_.notify_all();
@@ -330,9 +351,13 @@ void Deliverer::Run() {
 }
 
 bool Deliverer::Attempt(const std::string& channel, const std::string& report,
-                        const std::function<absl::Status()>& send, bool* delivered) {
+                        const std::function<absl::Status()>& send, const Hold* hold, bool* delivered) {
   *delivered = false;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    if (hold != nullptr && !hold->Held()) {
+      logging::Printf("报告投递停止 %s（定时任务的认领已失效）: %s", channel, report);
+      return true;
+    }
     absl::Status s = send();
     if (s.ok()) {
       logging::Printf("报告已投递 %s: %s", channel, report);
@@ -356,6 +381,13 @@ void Deliverer::Deliver(const Job& job) {
   const Settings& settings = *job.settings;
   const std::string& dir = published.Dir;
   const std::string page_path = published.Page();
+  const Hold* hold = job.hold.get();
+  if (hold != nullptr && !hold->Held()) {
+    logging::Printf("报告投递未开始（定时任务的认领已失效）: %s", page_path);
+    if (metrics_ != nullptr) metrics_->DeliveryWithheld();
+    RemovePrintPage(job.print_page);
+    return;
+  }
   if (std::string prev = report::PreviousDataName(published); !prev.empty()) {
     absl::StatusOr<std::string> text = fsutil::ReadFile(dir + "/" + prev);
     absl::StatusOr<Snapshot> parsed = text.ok() ? FromJSON(*text) : absl::StatusOr<Snapshot>(text.status());
@@ -394,7 +426,7 @@ void Deliverer::Deliver(const Job& job) {
         return;
       }
       bool delivered = false;
-      if (Attempt(channel, page_path, [&] { return PostJSON(*target, *body, hook.HTTPConfig); }, &delivered)) {
+      if (Attempt(channel, page_path, [&] { return PostJSON(*target, *body, hook.HTTPConfig); }, hold, &delivered)) {
         finish(metric_channel, delivered);
       }
     });
@@ -445,7 +477,7 @@ void Deliverer::Deliver(const Job& job) {
         }
         const std::string message = BuildMessage(mail, subject, text, html, attachments, absl::Now());
         bool delivered = false;
-        if (Attempt(channel, page_path, [&] { return SendMail(mail, message); }, &delivered)) {
+        if (Attempt(channel, page_path, [&] { return SendMail(mail, message); }, hold, &delivered)) {
           finish(ChannelName("email", i), delivered);
         }
       });
