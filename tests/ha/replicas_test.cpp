@@ -329,7 +329,7 @@ TEST(ReplicaCutOff, NeverDeliversAfterLosingItsClaim) {
       return support::Json("{}");
     });
     r.service = std::make_unique<Service>(absl::StrCat("ha-cut-", i),
-                                          HAConfig("@every 5s", {r.proxy->endpoint()}, r.hook->url() + "/hook"),
+                                          HAConfig("@every 10s", {r.proxy->endpoint()}, r.hook->url() + "/hook"),
                                           r.prom->url());
     ASSERT_TRUE(r.service->started()) << r.service->Tail();
   }
@@ -340,11 +340,12 @@ TEST(ReplicaCutOff, NeverDeliversAfterLosingItsClaim) {
     return out ? std::string(absl::StripTrailingAsciiWhitespace(*out)) : "<etcdctl failed>";
   };
   // A due time both replicas saw ends: both are idle until the next one,
-  // which the test holds.
-  const absl::Time first = absl::FromUnixSeconds((absl::ToUnixSeconds(absl::Now()) / 5 + 1) * 5);
-  ASSERT_TRUE(support::WaitFor([&] { return absl::StartsWith(claim(first), "done "); }, absl::Seconds(15)))
+  // which the test holds. The takeover of that one starts within the lease's
+  // time to live and a poll of its cut, well before the one after it.
+  const absl::Time first = absl::FromUnixSeconds((absl::ToUnixSeconds(absl::Now()) / 10 + 1) * 10);
+  ASSERT_TRUE(support::WaitFor([&] { return absl::StartsWith(claim(first), "done "); }, absl::Seconds(20)))
       << claim(first);
-  const absl::Time due = first + absl::Seconds(5);
+  const absl::Time due = first + absl::Seconds(10);
   for (Replica& r : replicas) {
     r.backend_gate.Close();
     r.hook_gate.Close();
