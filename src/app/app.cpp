@@ -158,16 +158,7 @@ void internal::LogSkip(observe::Metrics* metrics, observe::Job job, absl::Time r
 
 JobRunner::JobRunner(observe::Job job, observe::Metrics* metrics) : job_(job), metrics_(metrics) {}
 
-JobRunner::~JobRunner() {
-  Stop();
-  WaitIdle();
-  std::thread last;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    last.swap(thread_);
-  }
-  if (last.joinable()) last.join();
-}
+JobRunner::~JobRunner() { Stop(); }
 
 bool JobRunner::Begin() {
   if (stopped_) return false;
@@ -216,8 +207,17 @@ bool JobRunner::Run(const std::function<void()>& run) {
 }
 
 void JobRunner::Stop() {
-  std::lock_guard<std::mutex> lock(mu_);
-  stopped_ = true;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopped_ = true;
+  }
+  WaitIdle();
+  std::thread last;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    last.swap(thread_);
+  }
+  if (last.joinable()) last.join();
 }
 
 void JobRunner::WaitIdle() {

@@ -108,7 +108,7 @@ class JobRunner {
   // Skips are counted in `metrics` (when not null), which must outlive the
   // runner.
   JobRunner(observe::Job job, observe::Metrics* metrics);
-  // Stop, then waits for the run in progress.
+  // Stop.
   ~JobRunner();
   JobRunner(const JobRunner&) = delete;
   JobRunner& operator=(const JobRunner&) = delete;
@@ -118,7 +118,8 @@ class JobRunner {
   bool Start(std::function<void()> run);
   // The same, `run` on this thread, returning once it ended.
   bool Run(const std::function<void()>& run);
-  // No run starts from now on (no log); one in progress goes on.
+  // No run starts from now on (no log); waits for the one in progress.
+  // Not from within a run.
   void Stop();
   // Blocks until no run goes on.
   void WaitIdle();

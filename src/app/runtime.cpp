@@ -136,10 +136,8 @@ void Runtime::Stop() {
   StopLoops(schedules_);
   schedules_ = Schedules{};
   // No run starts from here on, a takeover neither; those in progress end.
-  for (JobRunner* runs : {report_runs_.get(), cleanup_runs_.get()}) {
-    runs->Stop();
-    runs->WaitIdle();
-  }
+  report_runs_->Stop();
+  cleanup_runs_->Stop();
 }
 
 void setupOperationRoutes(http::Mux& mux, Runtime& runtime) {
