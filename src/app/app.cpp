@@ -89,7 +89,8 @@ class ReportAttempt {
 
 absl::StatusOr<report::Published> ProduceReport(const Generation& generation, const Services& services,
                                                 observe::Trigger trigger, Step* failed_at,
-                                                const std::function<void(const report::Published&)>& announce) {
+                                                const std::function<void(const report::Published&)>& announce,
+                                                std::shared_ptr<delivery::Hold> hold) {
   ReportAttempt attempt(services.metrics, trigger);
   absl::StatusOr<report::ReportData> data = generation.collector.CollectMetrics();
   // CollectMetrics never fails today; its signature allows it, and the
@@ -120,12 +121,13 @@ absl::StatusOr<report::Published> ProduceReport(const Generation& generation, co
   // The data file beside the report before returning; sending happens on
   // the deliverer's own thread, with this generation's settings.
   if (services.deliverer != nullptr) {
-    services.deliverer->ReportPublished(*data, *published, trigger, generation.delivery, std::move(previous));
+    services.deliverer->ReportPublished(*data, *published, trigger, generation.delivery, std::move(hold),
+                                        std::move(previous));
   }
   return published;
 }
 
-void runReportJob(const Generation& generation, const Services& services) {
+void runReportJob(const Generation& generation, const Services& services, std::shared_ptr<delivery::Hold> hold) {
   std::optional<limit::Limiter::Slot> slot = services.collections.Acquire(limit::Limiter::Queue::kUnbounded);
   if (!slot) return;  // the service is stopping
   Step failed_at = Step::kCollect;
@@ -134,7 +136,8 @@ void runReportJob(const Generation& generation, const Services& services) {
                     [metrics = services.metrics](const report::Published& p) {
                       if (metrics != nullptr) metrics->ScheduleRun(observe::Job::kReport, observe::RunResult::kRun);
                       logging::Printf("定时任务成功生成报告: %s", p.Page());
-                    });
+                    },
+                    std::move(hold));
   if (published.ok()) return;
   if (services.metrics != nullptr) services.metrics->ScheduleRun(observe::Job::kReport, observe::RunResult::kFailure);
   if (failed_at == Step::kCollect) {
@@ -209,12 +212,116 @@ void internal::LogSkip(observe::Metrics* metrics, observe::Job job, absl::Time r
                   absl::FormatTime("%Y/%m/%d %H:%M:%S", running_since, absl::LocalTimeZone()));
 }
 
+JobRunner::JobRunner(observe::Job job, observe::Metrics* metrics) : job_(job), metrics_(metrics) {}
+
+JobRunner::~JobRunner() { Stop(); }
+
+bool JobRunner::Begin() {
+  if (stopped_) return false;
+  if (running_) {
+    internal::LogSkip(metrics_, job_, since_);
+    return false;
+  }
+  running_ = true;
+  since_ = absl::Now();
+  return true;
+}
+
+void JobRunner::Finish() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    running_ = false;
+  }
+  cv_.notify_all();
+}
+
+bool JobRunner::Start(std::function<void()> run) {
+  std::thread previous;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!Begin()) return false;
+    // The previous run's thread has ended its run (or is about to return).
+    previous.swap(thread_);
+    thread_ = std::thread([this, run = std::move(run)]() mutable {
+      // What the run holds goes before the run counts as ended.
+      std::function<void()>(std::move(run))();
+      Finish();
+    });
+  }
+  if (previous.joinable()) previous.join();
+  return true;
+}
+
+bool JobRunner::Run(const std::function<void()>& run) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!Begin()) return false;
+  }
+  absl::Cleanup finish = [this] { Finish(); };
+  run();
+  return true;
+}
+
+void JobRunner::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopped_ = true;
+  }
+  WaitIdle();
+  std::thread last;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    last.swap(thread_);
+  }
+  if (last.joinable()) last.join();
+}
+
+void JobRunner::WaitIdle() {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [this] { return !running_; });
+}
+
 namespace {
 
-// A due time of `job` that this replica may not run: one log line, one count.
-void RunClaimed(ha::Coordinator& coordinator, observe::Metrics* metrics, std::string_view project, observe::Job job,
-                absl::Time due, const std::function<void()>& run) {
-  const ha::Claim claim = coordinator.Run(project, JobName(job), due, run);
+// One run of `job` with `generation`, under a claim of `lease` (which a
+// report's delivery must hold to start): it ends once that delivery ended.
+void RunJob(observe::Job job, const Generation& generation, const Services& services, const ha::Lease* lease) {
+  if (services.metrics != nullptr) services.metrics->ScheduleLastRun(job, absl::Now());
+  if (job == observe::Job::kCleanup) {
+    runCleanupJob(generation.config, services);
+    return;
+  }
+  if (lease == nullptr) {
+    runReportJob(generation, services);
+    return;
+  }
+  auto hold = std::make_shared<delivery::Hold>([lease] { return lease->Held(); });
+  runReportJob(generation, services, hold);
+  hold->WaitEnded();
+}
+
+// A due time of `job` that this replica claims or may not run: one log line
+// and one count for the latter. The run itself, and a takeover of the due
+// time later, go through `runner`; a takeover with the generation `current`
+// gives then.
+void RunClaimed(ha::Coordinator& coordinator, const Services& services, std::shared_ptr<const Generation> generation,
+                observe::Job job, absl::Time due, std::weak_ptr<JobRunner> runner, Current current) {
+  observe::Metrics* const metrics = services.metrics;
+  ha::Job claimed;
+  claimed.run = [&generation, &services, job](const ha::Lease& lease) { RunJob(job, *generation, services, &lease); };
+  claimed.takeover = [runner = std::move(runner), current = std::move(current), services,
+                      job](const ha::Job::Claimer& claim) {
+    const std::shared_ptr<JobRunner> runs = runner.lock();
+    if (runs == nullptr) return;  // its schedules are gone
+    runs->Run([&] {
+      claim([&](const ha::Lease& lease) {
+        const std::shared_ptr<const Generation> in_force = current();
+        RunJob(job, *in_force, services, &lease);
+      });
+    });
+  };
+  const ha::Claim claim =
+      coordinator.Run(generation->config.ProjectName, JobName(job), due, std::move(claimed));
   const std::string when = absl::FormatTime("%Y/%m/%d %H:%M:%S", due, absl::LocalTimeZone());
   switch (claim.result) {
     case ha::Claim::Result::kRun:
@@ -225,37 +332,53 @@ void RunClaimed(ha::Coordinator& coordinator, observe::Metrics* metrics, std::st
         metrics->ScheduleLastRun(job, absl::Now());
         metrics->ScheduleRun(job, observe::RunResult::kSkippedPeer);
       }
-      logging::Printf("定时任务[%s] %s skipped: run by %s", JobName(job), when, claim.peer);
+      logging::Printf("定时任务[%s] %s skipped: run by %s", JobName(job), when, textform::Inert(claim.peer));
       return;
     case ha::Claim::Result::kNoQuorum:
       if (metrics != nullptr) metrics->ScheduleRun(job, observe::RunResult::kNoQuorum);
-      logging::Printf("定时任务[%s] %s not run: etcd could not grant the claim: %s", JobName(job), when, claim.reason);
+      logging::Printf("定时任务[%s] %s not run: etcd could not grant the claim: %s", JobName(job), when,
+                      textform::Inert(claim.reason));
+      return;
+    case ha::Claim::Result::kRunWithoutQuorum:
+      if (metrics != nullptr) metrics->ScheduleRun(job, observe::RunResult::kRunWithoutQuorum);
+      logging::Printf("定时任务[%s] %s run without a claim: etcd could not grant it: %s", JobName(job), when,
+                      textform::Inert(claim.reason));
       return;
   }
 }
 
-// Gives `scheduler` its job: through `wrap`, and with high availability on,
-// only for the due times this replica claims (due times of "@every" then
-// counted from the Unix epoch, so that every replica has the same ones).
-absl::Status AddJob(cron::Scheduler& scheduler, const std::string& expr, observe::Job job, std::function<void()> run,
-                    const Generation& generation, const Services& services, const internal::JobWrapper& wrap) {
-  ha::Coordinator* coordinator = generation.config.HighAvailability.Enabled ? services.coordinator : nullptr;
-  if (coordinator == nullptr) return scheduler.AddFunc(expr, wrap(job, std::move(run)));
+// Gives `scheduler` its job, whose runs go through `runner`: with high
+// availability on, only the due times this replica claims (due times of
+// "@every" then counted from the Unix epoch, so that every replica has the
+// same ones).
+absl::Status AddJob(cron::Scheduler& scheduler, const std::string& expr, observe::Job job,
+                    std::shared_ptr<const Generation> generation, const Services& services,
+                    std::shared_ptr<JobRunner> runner, Current current) {
+  ha::Coordinator* coordinator = generation->config.HighAvailability.Enabled ? services.coordinator : nullptr;
+  if (coordinator == nullptr) {
+    return scheduler.AddFunc(expr, [runner, generation, services, job] {
+      runner->Start([generation, services, job] { RunJob(job, *generation, services, nullptr); });
+    });
+  }
   absl::StatusOr<std::unique_ptr<cron::Schedule>> schedule = cron::ParseAligned(expr);
   if (!schedule.ok()) return schedule.status();
-  return scheduler.AddFunc(*std::move(schedule), [coordinator, metrics = services.metrics, job, wrap,
-                                                  run = std::move(run),
-                                                  project = generation.config.ProjectName](absl::Time due) {
-    wrap(job, [&] { RunClaimed(*coordinator, metrics, project, job, due, run); })();
+  return scheduler.AddFunc(*std::move(schedule), [coordinator, generation, services, job, runner,
+                                                  current](absl::Time due) {
+    // A run must not keep its own runner.
+    runner->Start([=, runs = std::weak_ptr<JobRunner>(runner)] {
+      RunClaimed(*coordinator, services, generation, job, due, runs, current);
+    });
   });
 }
 
 }  // namespace
 
 Schedules internal::setupSchedules(std::shared_ptr<const Generation> generation, const Services& services,
-                                   const JobWrapper& wrap) {
+                                   const JobRuns& runs) {
   const config::Config& config = generation->config;
   Schedules schedules;
+  schedules.report_runs = runs.report;
+  schedules.cleanup_runs = runs.cleanup;
   observe::Metrics* const metrics = services.metrics;
   if (metrics != nullptr) {
     metrics->ScheduleEnabled(observe::Job::kReport, false);
@@ -263,14 +386,8 @@ Schedules internal::setupSchedules(std::shared_ptr<const Generation> generation,
     metrics->ScheduleNextRun(observe::Job::kReport, absl::InfiniteFuture());
     metrics->ScheduleNextRun(observe::Job::kCleanup, absl::InfiniteFuture());
   }
-  // A run that starts is a due time kept; the calendar says when the next
-  // one is due, so that a missed run can be told from a quiet day.
-  auto watched = [metrics](observe::Job job, std::function<void()> run) -> std::function<void()> {
-    return [metrics, job, run = std::move(run)] {
-      if (metrics != nullptr) metrics->ScheduleLastRun(job, absl::Now());
-      run();
-    };
-  };
+  // The calendar says when the next run is due, so that a missed run can be
+  // told from a quiet day.
   auto next = [metrics](observe::Job job) {
     return [metrics, job](absl::Time at) {
       if (metrics != nullptr) metrics->ScheduleNextRun(job, at);
@@ -280,11 +397,8 @@ Schedules internal::setupSchedules(std::shared_ptr<const Generation> generation,
     logging::Print("未配置定时任务，请手动触发生成报告");
   } else {
     auto scheduler = std::make_unique<cron::Scheduler>();
-    absl::Status added = AddJob(
-        *scheduler, config.CronSchedule, observe::Job::kReport,
-        watched(observe::Job::kReport, [generation, services] { runReportJob(*generation, services); }),
-        *generation, services, wrap);
-    scheduler->OnSkip([metrics](absl::Time since) { LogSkip(metrics, observe::Job::kReport, since); });
+    absl::Status added =
+        AddJob(*scheduler, config.CronSchedule, observe::Job::kReport, generation, services, runs.report, runs.current);
     scheduler->OnNext(next(observe::Job::kReport));
     if (!added.ok()) {
       logging::Printf("设置定时任务失败: %s", added.message());
@@ -304,12 +418,7 @@ Schedules internal::setupSchedules(std::shared_ptr<const Generation> generation,
     return schedules;
   }
   auto scheduler = std::make_unique<cron::Scheduler>();
-  absl::Status added = AddJob(
-      *scheduler, expr, observe::Job::kCleanup,
-      watched(observe::Job::kCleanup,
-              [generation, services] { runCleanupJob(generation->config, services); }),
-      *generation, services, wrap);
-  scheduler->OnSkip([metrics](absl::Time since) { LogSkip(metrics, observe::Job::kCleanup, since); });
+  absl::Status added = AddJob(*scheduler, expr, observe::Job::kCleanup, generation, services, runs.cleanup, runs.current);
   scheduler->OnNext(next(observe::Job::kCleanup));
   if (!added.ok()) {
     logging::Printf("设置清理定时任务失败: %s", added.message());
@@ -323,8 +432,10 @@ Schedules internal::setupSchedules(std::shared_ptr<const Generation> generation,
 }
 
 Schedules setupSchedules(std::shared_ptr<const Generation> generation, const Services& services) {
-  return internal::setupSchedules(std::move(generation), services,
-                                  [](observe::Job, std::function<void()> job) { return job; });
+  internal::JobRuns runs{std::make_shared<JobRunner>(observe::Job::kReport, services.metrics),
+                         std::make_shared<JobRunner>(observe::Job::kCleanup, services.metrics),
+                         [generation] { return generation; }};
+  return internal::setupSchedules(std::move(generation), services, runs);
 }
 
 namespace {

@@ -3,12 +3,14 @@
 
 // The service shell: start-up, the scheduled jobs and the HTTP routes.
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "absl/status/statusor.h"
@@ -97,9 +99,53 @@ struct Services {
   observe::Metrics* metrics = nullptr;
 };
 
-// The schedulers that start-up made and started; they run as long as they
-// are kept.
+// The runs of one scheduled job, whoever starts them: the ticks of its
+// schedules (also of a schedule a reload replaced) and, with high
+// availability, the due times taken over from another replica. The runner
+// alone knows whether a run of its job goes on and since when: a run that
+// would start meanwhile is skipped (internal::LogSkip). Thread-safe.
+class JobRunner {
+ public:
+  // Skips are counted in `metrics` (when not null), which must outlive the
+  // runner.
+  JobRunner(observe::Job job, observe::Metrics* metrics);
+  // Stop.
+  ~JobRunner();
+  JobRunner(const JobRunner&) = delete;
+  JobRunner& operator=(const JobRunner&) = delete;
+
+  // Starts `run` on a thread of the runner and returns at once. false: a
+  // run goes on (the skip logged and counted), or the runner was stopped.
+  bool Start(std::function<void()> run);
+  // The same, `run` on this thread, returning once it ended.
+  bool Run(const std::function<void()>& run);
+  // No run starts from now on (no log); waits for the one in progress.
+  // Not from within a run.
+  void Stop();
+  // Blocks until no run goes on.
+  void WaitIdle();
+
+ private:
+  // Whether a run may begin now; it then goes on until Finish.
+  bool Begin();
+  void Finish();
+
+  const observe::Job job_;
+  observe::Metrics* const metrics_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool running_ = false;  // guarded by mu_
+  absl::Time since_;      // of the run in progress; guarded by mu_
+  bool stopped_ = false;  // guarded by mu_
+  std::thread thread_;    // of the last run Start began; guarded by mu_
+};
+
+// The schedulers that start-up made and started, and the runners of their
+// jobs; they run as long as they are kept.
 struct Schedules {
+  // First, so that they outlive the schedulers that start their runs.
+  std::shared_ptr<JobRunner> report_runs;
+  std::shared_ptr<JobRunner> cleanup_runs;
   std::unique_ptr<cron::Scheduler> report;
   std::unique_ptr<cron::Scheduler> cleanup;
 };
@@ -117,18 +163,21 @@ enum class Step { kCollect, kGenerate };
 // collects with `generation`'s collector, publishes the page under
 // services.dirs, counts the attempt in services.metrics (`trigger`), calls
 // `announce` (when given) and hands the report to services.deliverer (when
-// given) with `generation`'s delivery settings. The caller holds a place
-// among the collections. On failure, sets `*failed_at` and returns the
-// step's error; nothing is handed over.
+// given) with `generation`'s delivery settings (and `hold`, when given). The
+// caller holds a place among the collections. On failure, sets `*failed_at`
+// and returns the step's error; nothing is handed over.
 absl::StatusOr<report::Published> ProduceReport(
     const Generation& generation, const Services& services, observe::Trigger trigger, Step* failed_at,
-    const std::function<void(const report::Published&)>& announce = nullptr);
+    const std::function<void(const report::Published&)>& announce = nullptr,
+    std::shared_ptr<delivery::Hold> hold = nullptr);
 
 // Sets up the report schedule and then, when enabled, the cleanup schedule,
 // logging one line for each. A refused expression costs that schedule only.
 // A run that comes due while the previous run of its job still goes on is
 // skipped with one log line. Every run uses `generation`, which the
-// schedules keep, and `services`.
+// schedules keep, and `services`. With high availability, a scheduled
+// report's run lasts until its delivery ended, so that its claim is held
+// that long.
 Schedules setupSchedules(std::shared_ptr<const Generation> generation, const Services& services);
 
 // At start-up, before the schedules start: the report schedule's last run
@@ -139,8 +188,9 @@ void RestoreScheduleLastRun(const config::Config& config, const Services& servic
 
 // One run of each job, as the schedules call them. A report run waits for a
 // place among the collections; it ends without a report when the limiter is
-// closed (shutdown).
-void runReportJob(const Generation& generation, const Services& services);
+// closed (shutdown). Its delivery is handed over with `hold` (when given).
+void runReportJob(const Generation& generation, const Services& services,
+                  std::shared_ptr<delivery::Hold> hold = nullptr);
 void runCleanupJob(const config::Config& config, const Services& services);
 
 // Registers /getreport, /reports/ and /status, each answer counted in
@@ -179,7 +229,10 @@ class Runtime {
   Current AsCurrent();  // the runtime must outlive it
   const Services& services() const { return services_; }
 
-  // Sets up the schedules of the current generation (setupSchedules).
+  // Sets up the schedules of the current generation (setupSchedules), their
+  // runs and the due times taken over from other replicas going through the
+  // runtime's one runner per job; a takeover runs with the generation in
+  // force when it starts.
   void StartSchedules();
 
   // Reads the configuration file again, with the environment override, as
@@ -187,7 +240,8 @@ class Runtime {
   // dashboard and delivery that starts afterwards, and the schedules are
   // replaced: the old ones start no further run, and a run in progress
   // finishes with the generation it started with (its delivery too); the
-  // new schedule skips its job while such a run goes on. A restart-only key
+  // new schedule skips its job while such a run goes on (the runners outlive
+  // the schedules). A restart-only key
   // that differs from start-up's gets its line (RestartOnlyKeys). On
   // failure nothing changes. Either way one log line ("Error reloading
   // config: loading config: ..." with start-up's chain of errors) and the
@@ -195,28 +249,27 @@ class Runtime {
   // One reload at a time; after Stop, FailedPrecondition and nothing else.
   absl::Status Reload();
 
-  // Stops every schedule and waits for their runs in progress. Reloads are
-  // refused from then on.
+  // Stops every schedule and runner and waits for the runs in progress
+  // (takeovers included). Reloads are refused from then on.
   void Stop();
 
  private:
-  struct JobGuard;
+  struct InForce;
   Schedules MakeSchedules(std::shared_ptr<const Generation> generation);
 
   const std::string config_path_;
   const Services services_;
   const config::Config at_start_;  // what the restart-only keys were at start-up
-  std::shared_ptr<JobGuard> report_guard_;
-  std::shared_ptr<JobGuard> cleanup_guard_;
+  // Shared with the takeovers, which may be started after the runtime's end
+  // (they are refused then).
+  const std::shared_ptr<InForce> current_;
+  const std::shared_ptr<JobRunner> report_runs_;
+  const std::shared_ptr<JobRunner> cleanup_runs_;
 
-  mutable std::mutex current_mu_;
-  std::shared_ptr<const Generation> current_;  // guarded by current_mu_
-
-  // Held by Reload, StartSchedules and Stop, in that order before current_mu_.
+  // Held by Reload, StartSchedules and Stop, in that order before the
+  // generation's lock.
   std::mutex schedules_mu_;
   Schedules schedules_;
-  // Stopped schedules whose last run may still go on; dropped once it ended.
-  std::vector<Schedules> retired_;
   bool stopped_ = false;
 };
 
@@ -236,11 +289,16 @@ void setupOperationRoutes(http::Mux& mux, Runtime& runtime);
 void drain(limit::Limiter& collections, Runtime& runtime, absl::Duration grace);
 
 namespace internal {
-// Turns each scheduled job into the function the scheduler runs.
-using JobWrapper = std::function<std::function<void()>(observe::Job, std::function<void()>)>;
-// setupSchedules with each job passed through `wrap`.
+// The runners of the two jobs, and the generation a due time taken over from
+// another replica runs with.
+struct JobRuns {
+  std::shared_ptr<JobRunner> report;
+  std::shared_ptr<JobRunner> cleanup;
+  Current current;
+};
+// setupSchedules with the runs going through `runs`.
 Schedules setupSchedules(std::shared_ptr<const Generation> generation, const Services& services,
-                         const JobWrapper& wrap);
+                         const JobRuns& runs);
 // The restart-only keys whose values differ between `running` (start-up's)
 // and `loaded`, in RestartOnlyKeys() order.
 std::vector<std::string_view> RestartOnlyChanges(const config::Config& running, const config::Config& loaded);

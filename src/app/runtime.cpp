@@ -10,13 +10,15 @@
 
 namespace app {
 
-// Whether a run of one job goes on, across the schedules that replace each
-// other: a new schedule skips its job while the old schedule's run still
-// goes on, as one schedule skips its own.
-struct Runtime::JobGuard {
-  std::mutex mu;
-  bool running = false;  // guarded by mu
-  absl::Time since;      // guarded by mu
+// The generation in force.
+struct Runtime::InForce {
+  mutable std::mutex mu;
+  std::shared_ptr<const Generation> generation;  // guarded by mu
+
+  std::shared_ptr<const Generation> Get() const {
+    std::lock_guard<std::mutex> lock(mu);
+    return generation;
+  }
 };
 
 namespace {
@@ -68,43 +70,24 @@ Runtime::Runtime(std::string configPath, std::shared_ptr<const Generation> initi
     : config_path_(std::move(configPath)),
       services_(services),
       at_start_(initial->config),
-      report_guard_(std::make_shared<JobGuard>()),
-      cleanup_guard_(std::make_shared<JobGuard>()),
-      current_(std::move(initial)) {
+      current_(std::make_shared<InForce>()),
+      report_runs_(std::make_shared<JobRunner>(observe::Job::kReport, services.metrics)),
+      cleanup_runs_(std::make_shared<JobRunner>(observe::Job::kCleanup, services.metrics)) {
+  current_->generation = std::move(initial);
   if (services_.metrics != nullptr) services_.metrics->ConfigLoaded(true, absl::Now());
 }
 
 Runtime::~Runtime() { Stop(); }
 
-std::shared_ptr<const Generation> Runtime::current() const {
-  std::lock_guard<std::mutex> lock(current_mu_);
-  return current_;
-}
+std::shared_ptr<const Generation> Runtime::current() const { return current_->Get(); }
 
 Current Runtime::AsCurrent() {
   return [this] { return current(); };
 }
 
 Schedules Runtime::MakeSchedules(std::shared_ptr<const Generation> generation) {
-  internal::JobWrapper guarded = [this](observe::Job job, std::function<void()> run) -> std::function<void()> {
-    std::shared_ptr<JobGuard> guard = job == observe::Job::kReport ? report_guard_ : cleanup_guard_;
-    return [guard, metrics = services_.metrics, job, run = std::move(run)] {
-      {
-        std::lock_guard<std::mutex> lock(guard->mu);
-        if (guard->running) {
-          const absl::Time since = guard->since;
-          internal::LogSkip(metrics, job, since);
-          return;
-        }
-        guard->running = true;
-        guard->since = absl::Now();
-      }
-      run();
-      std::lock_guard<std::mutex> lock(guard->mu);
-      guard->running = false;
-    };
-  };
-  return internal::setupSchedules(std::move(generation), services_, guarded);
+  internal::JobRuns runs{report_runs_, cleanup_runs_, [in_force = current_] { return in_force->Get(); }};
+  return internal::setupSchedules(std::move(generation), services_, runs);
 }
 
 void Runtime::StartSchedules() {
@@ -118,10 +101,6 @@ namespace {
 void StopLoops(Schedules& s) {
   if (s.report) s.report->Stop();
   if (s.cleanup) s.cleanup->Stop();
-}
-
-bool RunGoesOn(const Schedules& s) {
-  return (s.report && s.report->RunInProgress()) || (s.cleanup && s.cleanup->RunInProgress());
 }
 
 }  // namespace
@@ -141,14 +120,12 @@ absl::Status Runtime::Reload() {
     logging::Printf("Reloading config: %s changed: needs a restart", key);
   }
   {
-    std::lock_guard<std::mutex> current_lock(current_mu_);
-    current_ = *loaded;
+    std::lock_guard<std::mutex> current_lock(current_->mu);
+    current_->generation = *loaded;
   }
-  // The old schedules start no further run; the run each may have in
-  // progress keeps its own generation and is waited for later.
+  // The old schedules start no further run; a run in progress keeps its own
+  // generation and its runner, which the new schedules share.
   StopLoops(schedules_);
-  retired_.push_back(std::move(schedules_));
-  std::erase_if(retired_, [](const Schedules& s) { return !RunGoesOn(s); });
   schedules_ = MakeSchedules(*std::move(loaded));
   if (services_.metrics != nullptr) services_.metrics->ConfigLoaded(true, absl::Now());
   logging::Printf("Completed loading of configuration file: %s", config_path_);
@@ -159,10 +136,10 @@ void Runtime::Stop() {
   std::lock_guard<std::mutex> lock(schedules_mu_);
   stopped_ = true;
   StopLoops(schedules_);
-  for (Schedules& s : retired_) StopLoops(s);
-  // Destroying a scheduler waits for its run in progress.
   schedules_ = Schedules{};
-  retired_.clear();
+  // No run starts from here on, a takeover neither; those in progress end.
+  report_runs_->Stop();
+  cleanup_runs_->Stop();
 }
 
 void setupOperationRoutes(http::Mux& mux, Runtime& runtime) {

@@ -180,6 +180,9 @@ struct HighAvailability {
   EtcdConfig Etcd;
   std::string KeyPrefix = "promspect/";  // the project name follows it
   absl::Duration LeaseTTL = absl::Seconds(15);
+  // A due time that nobody can claim (etcd out of reach) runs here anyway;
+  // meant for one replica only.
+  bool RunWithoutQuorum = false;
 
   bool operator==(const HighAvailability&) const = default;
 };

@@ -657,6 +657,9 @@ const Field<HighAvailability> kHighAvailabilityFields[] = {
     {"lease_ttl", [](Decoder& d, const YAML::Node& v, std::string_view key, HighAvailability* h) {
        d.LeaseTTL(v, key, &h->LeaseTTL);
      }},
+    {"run_without_quorum", [](Decoder& d, const YAML::Node& v, std::string_view, HighAvailability* h) {
+       d.Bool(v, &h->RunWithoutQuorum);
+     }},
 };
 
 const Field<ReportCleanup> kReportCleanupFields[] = {

@@ -286,6 +286,24 @@ std::string AbnormalPrintPage(const report::ReportData& data, const Snapshot& s,
 
 }  // namespace
 
+void Hold::Begin() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++pending_;
+}
+
+void Hold::End() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    --pending_;
+  }
+  cv_.notify_all();
+}
+
+void Hold::WaitEnded() {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [this] { return pending_ == 0; });
+}
+
 Deliverer::~Deliverer() { Stop(); }
 
 void Deliverer::Stop() {
@@ -295,6 +313,7 @@ void Deliverer::Stop() {
     for (const Job& job : queue_) {
       logging::Printf("报告投递已取消（服务停止）: %s", job.published.Page());
       RemovePrintPage(job.print_page);
+      if (job.hold) job.hold->End();
     }
     queue_.clear();
   }
@@ -313,7 +332,8 @@ bool Deliverer::Pause(absl::Duration d) {
 }
 
 void Deliverer::ReportPublished(const report::ReportData& data, const report::Published& published, Trigger trigger,
-                                std::shared_ptr<const Settings> settings, std::shared_ptr<const Snapshot> previous) {
+                                std::shared_ptr<const Settings> settings, std::shared_ptr<Hold> hold,
+                                std::shared_ptr<const Snapshot> previous) {
   if (!settings->json) return;
   auto current = std::make_shared<Snapshot>(SnapshotOf(data, published.PageName()));
   absl::Status written = fsutil::WriteWhole(published.Dir, published.DataName(), [&](const fsutil::Writer& write) {
@@ -332,7 +352,9 @@ void Deliverer::ReportPublished(const report::ReportData& data, const report::Pu
       RemovePrintPage(print_page);
       return;
     }
-    queue_.push_back(Job{std::move(current), std::move(previous), published, std::move(settings), std::move(print_page)});
+    if (hold) hold->Begin();
+    queue_.push_back(Job{std::move(current), std::move(previous), published, std::move(settings), std::move(print_page),
+                         std::move(hold)});
     if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
   }
   cv_.notify_all();
@@ -348,6 +370,7 @@ void Deliverer::Run() {
     busy_ = true;
     lock.unlock();
     Deliver(job);
+    if (job.hold) job.hold->End();
     lock.lock();
     busy_ = false;
     cv_.notify_all();
@@ -355,9 +378,13 @@ void Deliverer::Run() {
 }
 
 bool Deliverer::Attempt(const std::string& channel, const std::string& report,
-                        const std::function<absl::Status()>& send, bool* delivered) {
+                        const std::function<absl::Status()>& send, const Hold* hold, bool* delivered) {
   *delivered = false;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    if (hold != nullptr && !hold->Held()) {
+      logging::Printf("报告投递停止 %s（定时任务的认领已失效）: %s", channel, report);
+      return true;
+    }
     absl::Status s = send();
     if (s.ok()) {
       logging::Printf("报告已投递 %s: %s", channel, report);
@@ -383,6 +410,13 @@ void Deliverer::Deliver(const Job& job) {
   const Settings& settings = *job.settings;
   const std::string& dir = published.Dir;
   const std::string page_path = published.Page();
+  const Hold* hold = job.hold.get();
+  if (hold != nullptr && !hold->Held()) {
+    logging::Printf("报告投递未开始（定时任务的认领已失效）: %s", page_path);
+    if (metrics_ != nullptr) metrics_->DeliveryWithheld();
+    RemovePrintPage(job.print_page);
+    return;
+  }
   if (previous == nullptr) {
     read = ReadSnapshot(dir, report::PreviousDataName(published));
     if (read) previous = &*read;
@@ -416,7 +450,7 @@ void Deliverer::Deliver(const Job& job) {
         return;
       }
       bool delivered = false;
-      if (Attempt(channel, page_path, [&] { return PostJSON(*target, *body, hook.HTTPConfig); }, &delivered)) {
+      if (Attempt(channel, page_path, [&] { return PostJSON(*target, *body, hook.HTTPConfig); }, hold, &delivered)) {
         finish(metric_channel, delivered);
       }
     });
@@ -467,7 +501,7 @@ void Deliverer::Deliver(const Job& job) {
         }
         const std::string message = BuildMessage(mail, subject, text, html, attachments, absl::Now());
         bool delivered = false;
-        if (Attempt(channel, page_path, [&] { return SendMail(mail, message); }, &delivered)) {
+        if (Attempt(channel, page_path, [&] { return SendMail(mail, message); }, hold, &delivered)) {
           finish(ChannelName("email", i), delivered);
         }
       });

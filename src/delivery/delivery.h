@@ -279,6 +279,34 @@ constexpr int64_t kPrintAllRowsUpTo = 1000;
 // configuration ("email:0", "webhook:1").
 std::string ChannelName(std::string_view kind, size_t position);
 
+// A delivery made for a claim that can be lost while it runs (a due time
+// that replicas share): the delivery starts, and each attempt of it, only
+// while the claim is held. Thread-safe.
+class Hold {
+ public:
+  // `held` says whether the claim is held now; called from the deliverer's
+  // threads.
+  explicit Hold(std::function<bool()> held) : held_(std::move(held)) {}
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+
+  bool Held() const { return held_(); }
+  // Blocks until every delivery handed over with this hold has ended (been
+  // made, withheld, or dropped when the deliverer stopped); at once when
+  // none was.
+  void WaitEnded();
+
+ private:
+  friend class Deliverer;
+  void Begin();
+  void End();
+
+  const std::function<bool()> held_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int pending_ = 0;  // guarded by mu_
+};
+
 // Runs after every published report. Long-lived (one per process); the
 // settings come with each report. Thread-safe. Starts its thread with the
 // first delivery queued, so without report_json and receivers it does
@@ -297,10 +325,14 @@ class Deliverer {
   // `settings` want it, and queues the delivery when `settings` deliver on
   // `trigger`. Returns at once after that; delivery happens on the
   // deliverer's thread, with `settings`.
-  // `previous` is the data of the report compared with, when the caller read
-  // it; without it the delivery reads the newest data file before this one.
+  // With a `hold`, the delivery starts only while it is held (otherwise one
+  // log line, and the withheld delivery counted in the metrics) and no
+  // further attempt of a receiver starts once it is not; the hold is told
+  // when the delivery ended. `previous` is the data of the report compared
+  // with, when the caller read it; without it the delivery reads the newest
+  // data file before this one.
   void ReportPublished(const report::ReportData& data, const report::Published& published, Trigger trigger,
-                       std::shared_ptr<const Settings> settings,
+                       std::shared_ptr<const Settings> settings, std::shared_ptr<Hold> hold = nullptr,
                        std::shared_ptr<const Snapshot> previous = nullptr);
 
   // Lets a delivery in progress end its current attempt, drops what waits
@@ -319,14 +351,16 @@ class Deliverer {
     // The reduced page to print instead of the report's, in a scratch
     // directory of its own that the delivery removes; "" for none.
     std::string print_page;
+    std::shared_ptr<Hold> hold;  // null: none
   };
   void Run();
   void Deliver(const Job& job);
   // Tries `send` up to kAttempts times, logging each failure and the
   // success under `channel`; false when Stop cut a pause short. `delivered`
-  // says whether an attempt succeeded.
+  // says whether an attempt succeeded. No attempt starts once `hold` (when
+  // not null) is no longer held: one log line, and not delivered.
   bool Attempt(const std::string& channel, const std::string& report, const std::function<absl::Status()>& send,
-               bool* delivered);
+               const Hold* hold, bool* delivered);
   // Sleeps `d` unless stopped; false when stopped.
   bool Pause(absl::Duration d);
 

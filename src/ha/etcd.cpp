@@ -59,6 +59,18 @@ std::optional<int64_t> Int(element e) {
   return std::nullopt;
 }
 
+// An answer of the key-value or lease service carries the member's header
+// with the store's revision; one without it is not etcd's.
+bool HasHeader(element e) {
+  element header, revision;
+  return e["header"].get(header) == simdjson::SUCCESS && header.is_object() &&
+         header["revision"].get(revision) == simdjson::SUCCESS && Int(revision).has_value();
+}
+
+absl::Status Unreadable(std::string_view what) {
+  return absl::UnavailableError(absl::StrCat("etcd: ", A(what), ": an answer that cannot be read"));
+}
+
 // An endpoint as a base URL: "host:port" gets the scheme that tls_enabled
 // says; one given with its scheme stays as it is; no trailing slash.
 std::string BaseURL(const std::string& endpoint, bool tls) {
@@ -89,13 +101,15 @@ class GatewayEtcd final : public Etcd {
   absl::Status KeepAlive(int64_t lease) override {
     absl::StatusOr<Answer> a = Call("/v3/lease/keepalive", absl::StrFormat(R"({"ID":"%d"})", lease));
     if (!a.ok()) return a.status();
-    // A stream of one message: {"result": {"ID": ..., "TTL": ...}}; an
-    // expired lease answers without a TTL.
+    // A stream of one message: {"result": {"header": ..., "ID": ..., "TTL":
+    // ...}}; an expired lease answers without a TTL.
     element result, ttl;
-    if (a->root["result"].get(result) == simdjson::SUCCESS && result["TTL"].get(ttl) == simdjson::SUCCESS) {
-      if (std::optional<int64_t> t = Int(ttl); t && *t > 0) return absl::OkStatus();
-    }
-    return absl::NotFoundError("etcd: the lease has expired");
+    if (a->root["result"].get(result) != simdjson::SUCCESS || !HasHeader(result)) return Unreadable("lease keepalive");
+    if (result["TTL"].get(ttl) != simdjson::SUCCESS) return absl::NotFoundError("etcd: the lease has expired");
+    std::optional<int64_t> t = Int(ttl);
+    if (!t) return Unreadable("lease keepalive");
+    if (*t <= 0) return absl::NotFoundError("etcd: the lease has expired");
+    return absl::OkStatus();
   }
 
   absl::Status Revoke(int64_t lease) override {
@@ -112,25 +126,33 @@ class GatewayEtcd final : public Etcd {
         k, k, Quoted(B64(value)), lease, k);
     absl::StatusOr<Answer> a = Call("/v3/kv/txn", body);
     if (!a.ok()) return a.status();
-    bool succeeded = false;
-    if (a->root["succeeded"].get(succeeded) == simdjson::SUCCESS && succeeded) return true;
-    existing->clear();
-    // responses[0].response_range.kvs[0].value; a key that went between
-    // the compare and now reads as empty.
+    absl::StatusOr<bool> succeeded = Succeeded(a->root, "txn");
+    if (!succeeded.ok() || *succeeded) return succeeded;
+    // The transaction failed because the key exists, so the range in the
+    // same transaction finds it: responses[0].response_range.kvs[0].value.
     simdjson::dom::array responses, kvs;
     element range;
-    if (a->root["responses"].get(responses) == simdjson::SUCCESS) {
-      for (element r : responses) {
-        if (r["response_range"].get(range) != simdjson::SUCCESS) continue;
-        if (range["kvs"].get(kvs) != simdjson::SUCCESS) continue;
-        for (element kv : kvs) {
-          std::string_view v64;
-          if (kv["value"].get(v64) == simdjson::SUCCESS) absl::Base64Unescape(A(v64), existing);
-          break;
-        }
-      }
+    std::string_view v64;
+    if (a->root["responses"].get(responses) != simdjson::SUCCESS || responses.size() != 1 ||
+        responses.at(0)["response_range"].get(range) != simdjson::SUCCESS ||
+        range["kvs"].get(kvs) != simdjson::SUCCESS || kvs.size() != 1 ||
+        kvs.at(0)["value"].get(v64) != simdjson::SUCCESS) {
+      return Unreadable("txn");
     }
+    existing->clear();
+    if (!absl::Base64Unescape(A(v64), existing)) return Unreadable("txn");
     return false;
+  }
+
+  absl::StatusOr<bool> Replace(std::string_view key, int64_t held, std::string_view value, int64_t lease) override {
+    const std::string k = Quoted(B64(key));
+    const std::string body = absl::StrFormat(
+        R"({"compare":[{"key":%s,"target":"LEASE","result":"EQUAL","lease":"%d"}],)"
+        R"("success":[{"request_put":{"key":%s,"value":%s,"lease":"%d"}}]})",
+        k, held, k, Quoted(B64(value)), lease);
+    absl::StatusOr<Answer> a = Call("/v3/kv/txn", body);
+    if (!a.ok()) return a.status();
+    return Succeeded(a->root, "txn");
   }
 
   absl::Status Put(std::string_view key, std::string_view value, int64_t lease) override {
@@ -142,15 +164,16 @@ class GatewayEtcd final : public Etcd {
   absl::StatusOr<std::optional<std::string>> Get(std::string_view key) override {
     absl::StatusOr<Answer> a = Call("/v3/kv/range", absl::StrFormat(R"({"key":%s})", Quoted(B64(key))));
     if (!a.ok()) return a.status();
+    if (!HasHeader(a->root)) return Unreadable("range");
+    // No key: "kvs" left out (an empty list is the default).
     simdjson::dom::array kvs;
     if (a->root["kvs"].get(kvs) != simdjson::SUCCESS) return std::optional<std::string>();
-    for (element kv : kvs) {
-      std::string_view v64;
-      std::string value;
-      if (kv["value"].get(v64) == simdjson::SUCCESS) absl::Base64Unescape(A(v64), &value);
-      return std::optional<std::string>(std::move(value));
+    std::string_view v64;
+    std::string value;
+    if (kvs.size() != 1 || kvs.at(0)["value"].get(v64) != simdjson::SUCCESS || !absl::Base64Unescape(A(v64), &value)) {
+      return Unreadable("range");
     }
-    return std::optional<std::string>();
+    return std::optional<std::string>(std::move(value));
   }
 
  private:
@@ -160,6 +183,16 @@ class GatewayEtcd final : public Etcd {
     std::unique_ptr<simdjson::dom::parser> parser = std::make_unique<simdjson::dom::parser>();
     element root;
   };
+
+  // Whether a transaction's compare held ("succeeded", left out when false).
+  static absl::StatusOr<bool> Succeeded(element root, std::string_view what) {
+    if (!HasHeader(root)) return Unreadable(what);
+    element e;
+    if (root["succeeded"].get(e) != simdjson::SUCCESS) return false;
+    bool succeeded = false;
+    if (e.get(succeeded) != simdjson::SUCCESS) return Unreadable(what);
+    return succeeded;
+  }
 
   std::shared_ptr<const httpclient::Client> MakeClient(const std::string& token) const {
     httpclient::Options o;

@@ -67,6 +67,8 @@ std::string_view RunName(RunResult r) {
       return "skipped_peer";
     case RunResult::kNoQuorum:
       return "no_quorum";
+    case RunResult::kRunWithoutQuorum:
+      return "run_without_quorum";
   }
   return "failure";
 }
@@ -84,7 +86,12 @@ struct HAMetrics {
       : etcd_requests(pm::BuildCounter()
                           .Name("promspect_ha_etcd_requests_total")
                           .Help("Requests to etcd members for schedule claims, by whether a member answered.")
-                          .Register(registry)) {
+                          .Register(registry)),
+        withheld(pm::BuildCounter()
+                     .Name("promspect_ha_deliveries_withheld_total")
+                     .Help("Scheduled deliveries not started because their claim's lease could not be renewed.")
+                     .Register(registry)
+                     .Add({})) {
     pm::BuildGauge()
         .Name("promspect_ha_enabled")
         .Help("1 when replicas coordinate their scheduled jobs through etcd.")
@@ -95,6 +102,7 @@ struct HAMetrics {
   }
   pm::Registry registry;
   pm::Family<pm::Counter>& etcd_requests;
+  pm::Counter& withheld;
 };
 
 // --- Measured at scrape time ---
@@ -436,7 +444,7 @@ void Metrics::HAEnabled() {
   std::call_once(m.ha_once_, [&m] {
     m.ha_ = std::make_unique<HAMetrics>();
     for (Job j : {Job::kReport, Job::kCleanup}) {
-      for (RunResult r : {RunResult::kSkippedPeer, RunResult::kNoQuorum}) {
+      for (RunResult r : {RunResult::kSkippedPeer, RunResult::kNoQuorum, RunResult::kRunWithoutQuorum}) {
         m.schedule_runs_.Add(L({{"job", JobName(j)}, {"result", RunName(r)}}));
       }
     }
@@ -448,6 +456,10 @@ void Metrics::EtcdRequest(bool success) {
   if (HAMetrics* ha = families_->ha_published_.load()) {
     ha->etcd_requests.Add(L({{"result", success ? "success" : "failure"}})).Increment();
   }
+}
+
+void Metrics::DeliveryWithheld() {
+  if (HAMetrics* ha = families_->ha_published_.load()) ha->withheld.Increment();
 }
 
 void Metrics::ConfigLoaded(bool success, absl::Time now) {

@@ -24,9 +24,11 @@ enum class Trigger { kRequest, kSchedule };
 enum class Job { kReport, kCleanup };
 // A scheduled run that ran (and did its work), was skipped because the
 // previous run of its job still went on, or ran and failed; with high
-// availability also one that another replica claimed (kSkippedPeer) or that
-// nobody could claim, etcd being out of reach (kNoQuorum).
-enum class RunResult { kRun, kSkipped, kFailure, kSkippedPeer, kNoQuorum };
+// availability also one that another replica claimed (kSkippedPeer), that
+// nobody could claim, etcd being out of reach (kNoQuorum), or that this
+// replica ran unclaimed for that reason (kRunWithoutQuorum,
+// high_availability.run_without_quorum).
+enum class RunResult { kRun, kSkipped, kFailure, kSkippedPeer, kNoQuorum, kRunWithoutQuorum };
 
 inline constexpr std::string_view kExpositionContentType = "text/plain; version=0.0.4; charset=utf-8";
 
@@ -82,6 +84,9 @@ class Metrics {
   void HAEnabled();
   // One request to an etcd member, answered or not; counted once HAEnabled.
   void EtcdRequest(bool success);
+  // A scheduled report's delivery not started because its claim could no
+  // longer be renewed; counted once HAEnabled.
+  void DeliveryWithheld();
   // A load of the configuration: start-up counts as the first successful one.
   void ConfigLoaded(bool success, absl::Time now);
   // The directory whose report pages the scrape counts and measures, and how

@@ -780,6 +780,7 @@ TEST(Parse, HighAvailability) {
   EXPECT_EQ(least->HighAvailability.KeyPrefix, "promspect/");
   EXPECT_EQ(least->HighAvailability.LeaseTTL, absl::Seconds(15));
   EXPECT_EQ(least->HighAvailability.Etcd.DialTimeout, absl::Seconds(10));
+  EXPECT_FALSE(least->HighAvailability.RunWithoutQuorum);
 
   absl::StatusOr<Config> all = Parse(
       "high_availability:\n"
@@ -797,7 +798,8 @@ TEST(Parse, HighAvailability) {
       "      tls_server_name: etcd.internal\n"
       "      tls_insecure_skip_verify: false\n"
       "  key_prefix: teams/ops/\n"
-      "  lease_ttl: 1m30s\n");
+      "  lease_ttl: 1m30s\n"
+      "  run_without_quorum: true\n");
   ASSERT_TRUE(all.ok()) << all.status();
   const config::HighAvailability& h = all->HighAvailability;
   EXPECT_EQ(h.Etcd.Endpoints, (std::vector<std::string>{"127.0.0.1:2379", "https://e2:2379"}));
@@ -811,6 +813,7 @@ TEST(Parse, HighAvailability) {
   EXPECT_EQ(h.Etcd.TLSServerName, "etcd.internal");
   EXPECT_EQ(h.KeyPrefix, "teams/ops/");
   EXPECT_EQ(h.LeaseTTL, absl::Seconds(90));
+  EXPECT_TRUE(h.RunWithoutQuorum);
 }
 
 TEST(Parse, ReportOrderAndDailyValue) {

@@ -17,6 +17,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "metrics/metrics.h"
+#include "observe/hooks.h"
 #include "report/report.h"
 #include "simdjson.h"
 #include "support/files.h"
@@ -719,6 +720,51 @@ TEST(Webhook, HttpConfigIsReadFromTheFile) {
       "        basic_auth: {username: bot, passwrd: x}\n");
   EXPECT_THAT(std::string(bad.status().message()),
               HasSubstr("field passwrd not found in delivery.webhooks[0].http_config.basic_auth"));
+}
+
+// A delivery held to a claim starts, and each attempt of it, only while the
+// claim is held; the hold is told when the delivery ended either way.
+TEST(Deliverer, AHeldDeliveryStopsOnceItsClaimIsLost) {
+  struct Case {
+    std::string name;
+    // Whether the claim is held, given the requests the receiver has had.
+    bool (*held)(size_t requests);
+    size_t requests;
+    std::string log;
+    std::string withheld;  // the counter's line
+  };
+  const Case kCases[] = {
+      {"held throughout", [](size_t) { return true; }, 2, "报告已投递 webhook ", "withheld_total 0\n"},
+      {"lost before it starts", [](size_t) { return false; }, 0, "报告投递未开始（定时任务的认领已失效）: ",
+       "withheld_total 1\n"},
+      {"lost after the first attempt", [](size_t n) { return n == 0; }, 1, "报告投递停止 webhook ",
+       "withheld_total 0\n"},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.name);
+    Fixture f;
+    Receiver receiver({500});
+    config::Config c = TwoGroups();
+    c.Delivery.On = {"schedule"};
+    c.Delivery.Webhooks = {{receiver.url(), "", ""}};
+    World w;
+    w.Set({{"cpu", {At("a", 99)}}});
+    observe::Metrics metrics;
+    metrics.HAEnabled();
+    Options options;
+    options.backoff = [](int) { return absl::Milliseconds(1); };
+    Deliverer deliverer(options, &metrics);
+    report::ReportData data = Collect(c, w);
+    absl::StatusOr<report::Published> published = report::Publish(data, f.dirs);
+    ASSERT_TRUE(published.ok()) << published.status();
+    auto hold = std::make_shared<Hold>([&receiver, &k] { return k.held(receiver.bodies().size()); });
+    logging::Capture log;
+    deliverer.ReportPublished(data, *published, Trigger::kSchedule, std::make_shared<const Settings>(c), hold);
+    hold->WaitEnded();
+    EXPECT_EQ(receiver.bodies().size(), k.requests);
+    EXPECT_THAT(log.Text(), HasSubstr(k.log));
+    EXPECT_THAT(metrics.Exposition(), HasSubstr("\npromspect_ha_deliveries_" + k.withheld));
+  }
 }
 
 TEST(Deliverer, WithoutTheKeysNothingIsWritten) {

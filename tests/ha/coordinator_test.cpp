@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "absl/strings/ascii.h"
+#include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
@@ -20,6 +21,7 @@
 #include "support/etcd.h"
 #include "support/fake_prometheus.h"
 #include "support/process.h"
+#include "support/tcp_proxy.h"
 
 namespace ha {
 namespace {
@@ -140,17 +142,119 @@ TEST_F(CoordinatorTest, AFinishedRunIsNotRepeated) {
   EXPECT_EQ(Value(a->Key("proj", "report", kDue)), "done host-a/:8091");
 }
 
-// Without etcd nobody can claim, so nobody runs, and the reason says why.
+// Without etcd nobody can claim, so nobody runs, and the reason says why;
+// unless this replica is the one that runs without quorum.
 TEST_F(CoordinatorTest, WithoutEtcdNothingRuns) {
   support::PortHold nobody;  // connections to it are refused
   const std::string endpoint = absl::StrCat("127.0.0.1:", nobody.port());
-  const config::HighAvailability s = Settings({endpoint});
+  config::HighAvailability s = Settings({endpoint});
   std::unique_ptr<Coordinator> a = Replica("host-a/:8091", s);
   int ran = 0;
   Claim c = a->Run("proj", "report", kDue, [&] { ++ran; });
   EXPECT_EQ(c.result, Result::kNoQuorum);
   EXPECT_NE(c.reason.find(endpoint), std::string::npos) << c.reason;
   EXPECT_EQ(ran, 0);
+
+  s.RunWithoutQuorum = true;
+  std::unique_ptr<Coordinator> lone = Replica("host-a/:8091", s);
+  bool held = false;
+  c = lone->Run("proj", "report", kDue, Job{.run = [&](const Lease& lease) { held = lease.Held(), ++ran; }, .takeover = nullptr});
+  EXPECT_EQ(c.result, Result::kRunWithoutQuorum);
+  EXPECT_NE(c.reason.find(endpoint), std::string::npos) << c.reason;
+  EXPECT_EQ(ran, 1);
+  EXPECT_TRUE(held);  // nothing to lose: its delivery goes out
+}
+
+// A member that answers what cannot be read is no majority: nobody runs
+// (a missed report is alerted on; a claim read as a peer's is not). A
+// peer's name is passed on as etcd holds it, for the log to neutralise.
+TEST_F(CoordinatorTest, AnswersThatCannotBeReadAreNoQuorum) {
+  const std::string header = R"("header":{"cluster_id":"1","member_id":"2","revision":"9","raft_term":"3"})";
+  auto failed_txn = [&](const std::string& value) {
+    return absl::StrCat("{", header, R"(,"responses":[{"response_range":{)", header,
+                        R"(,"kvs":[{"key":"aw==","create_revision":"5","mod_revision":"5","version":"1","value":")",
+                        absl::Base64Escape(std::string(value)), R"(","lease":"77"}],"count":"1"}}]})");
+  };
+  struct Case {
+    std::string name;
+    support::FakeAnswer grant;
+    support::FakeAnswer txn;
+    Result want;
+    std::string peer;
+  };
+  const support::FakeAnswer granted = support::Json(absl::StrCat("{", header, R"(,"ID":"77","TTL":"2"})"));
+  const Case kCases[] = {
+      {"grant not JSON", support::Json("<html>bad gateway</html>"), {}, Result::kNoQuorum, ""},
+      {"grant without a lease", support::Json(absl::StrCat("{", header, "}")), {}, Result::kNoQuorum, ""},
+      {"txn empty object", granted, support::Json("{}"), Result::kNoQuorum, ""},
+      {"txn failed without the key", granted, support::Json(absl::StrCat("{", header, "}")), Result::kNoQuorum, ""},
+      {"txn succeeded not a bool", granted, support::Json(absl::StrCat("{", header, R"(,"succeeded":"yes"})")),
+       Result::kNoQuorum, ""},
+      {"txn cut short", granted, support::Json(R"({"header":{"revision":"9"},"responses":[{"respo)"),
+       Result::kNoQuorum, ""},
+      {"value not base64", granted, support::Json(absl::StrCat("{", header,
+                                                               R"(,"responses":[{"response_range":{"kvs":[{"value":"%%%"}]}}]})")),
+       Result::kNoQuorum, ""},
+      {"value of no claim", granted, support::Json(failed_txn("hello")), Result::kNoQuorum, ""},
+      {"value without a replica", granted, support::Json(failed_txn("running ")), Result::kNoQuorum, ""},
+      {"a peer's claim", granted, support::Json(failed_txn("running host-b/:8091")), Result::kPeer, "host-b/:8091"},
+      {"a peer's hostile name", granted, support::Json(failed_txn("done b\n2027/01/01 00:00:00 forged\x1b[2J")),
+       Result::kPeer, "b\n2027/01/01 00:00:00 forged\x1b[2J"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    support::FakePrometheus member([&c, &header](const support::FakeRequest& r) {
+      if (r.path == "/v3/lease/grant") return c.grant;
+      if (r.path == "/v3/kv/txn") return c.txn;
+      return support::Json(absl::StrCat("{", header, "}"));  // revoke
+    });
+    std::unique_ptr<Coordinator> a = Replica("host-a/:8091", Settings({absl::StrCat("127.0.0.1:", member.port())}));
+    int ran = 0;
+    Claim claim = a->Run("proj", "report", kDue, [&] { ++ran; });
+    a->Stop();  // no watching of a peer's claim beyond the case
+    EXPECT_EQ(claim.result, c.want) << claim.reason;
+    EXPECT_EQ(claim.peer, c.peer);
+    EXPECT_EQ(ran, 0);
+  }
+}
+
+// A runner cut off from etcd while it runs: by the time its lease expired
+// and a peer took the due time over, the runner knows it no longer holds
+// its claim (its delivery is not started), and its late end does not mark
+// the peer's claim done.
+TEST_F(CoordinatorTest, ARunnerCutOffKnowsItLostItsClaim) {
+  const config::HighAvailability direct = Settings();
+  support::TcpProxy proxy(std::stoi(cluster_->Endpoints()[0].substr(cluster_->Endpoints()[0].rfind(':') + 1)));
+  std::unique_ptr<Coordinator> a = Replica("host-a/:8091", Settings({proxy.endpoint()}));
+  std::unique_ptr<Coordinator> b = Replica("host-b/:8091", direct);
+  const absl::Time due = absl::Now();
+  const std::string key = a->Key("proj", "report", due);
+
+  std::promise<const Lease*> a_runs;
+  std::promise<void> a_may_end;
+  std::thread runner([&] {
+    Claim c = a->Run("proj", "report", due, Job{.run = [&](const Lease& lease) {
+                       a_runs.set_value(&lease);
+                       a_may_end.get_future().wait();
+                     },
+                                                       .takeover = nullptr});
+    EXPECT_EQ(c.result, Result::kRun);
+  });
+  const Lease* a_lease = a_runs.get_future().get();
+  EXPECT_TRUE(a_lease->Held());
+  std::promise<bool> b_took_over;  // with whether a still thought it held the claim
+  Claim c = b->Run("proj", "report", due, [&] { b_took_over.set_value(a_lease->Held()); });
+  EXPECT_EQ(c.result, Result::kPeer);
+  EXPECT_EQ(c.peer, "host-a/:8091");
+
+  proxy.Cut();
+  std::future<bool> took_over = b_took_over.get_future();
+  ASSERT_EQ(took_over.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+  EXPECT_FALSE(took_over.get());
+  EXPECT_FALSE(a_lease->Held());
+  a_may_end.set_value();
+  runner.join();
+  EXPECT_TRUE(support::WaitFor([&] { return Value(key) == "done host-b/:8091"; }, absl::Seconds(5))) << Value(key);
 }
 
 // Each request to a member is counted, answered or not, in the metrics the

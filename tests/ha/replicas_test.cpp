@@ -6,14 +6,18 @@
 #include <atomic>
 #include <cstdio>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/strings/ascii.h"
+#include "absl/strings/escaping.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
@@ -27,6 +31,7 @@
 #include "support/process.h"
 #include "support/receivers.h"
 #include "support/service.h"
+#include "support/tcp_proxy.h"
 
 namespace {
 
@@ -227,6 +232,220 @@ TEST_F(Replicas, WithoutAMajorityNobodyRuns) {
   ASSERT_TRUE(cluster_->Start(1)) << cluster_->Log(1);
   EXPECT_TRUE(support::WaitFor([&] { return hook_->bodies().size() > before; }, absl::Seconds(20)));
   ExpectEachFileOnce();
+}
+
+// Holds the requests a fake server answers while it is closed, until it is
+// opened.
+class Gate {
+ public:
+  void Close() {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+  }
+  void Open() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closed_ = false;
+    }
+    cv_.notify_all();
+  }
+  // Called by the server's handler.
+  void Pass() {
+    std::unique_lock<std::mutex> lock(mu_);
+    ++held_;
+    cv_.wait(lock, [&] { return !closed_; });
+    --held_;
+  }
+  // Requests held now.
+  int held() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return held_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;  // guarded by mu_
+  int held_ = 0;         // guarded by mu_
+};
+
+std::string HAConfig(std::string_view schedule, const std::vector<std::string>& endpoints, const std::string& hook,
+                     std::string_view more = "") {
+  return absl::StrCat(
+      "project_name: ha-cut\n"
+      "cron_schedule: \"", std::string(schedule), "\"\n"
+      "listen_address: 127.0.0.1\n"
+      "report_json: true\n"
+      "delivery:\n"
+      "  on: [schedule]\n"
+      "  webhooks:\n"
+      "    - url: ", hook, "\n"
+      "high_availability:\n"
+      "  kvstore:\n"
+      "    store: etcd\n"
+      "    etcd:\n"
+      "      endpoints: [", absl::StrJoin(endpoints, ", "), "]\n"
+      "      dial_timeout: 1s\n"
+      "  lease_ttl: 2s\n", std::string(more),
+      "metric_types:\n"
+      "  - type: Host\n"
+      "    metrics:\n"
+      "      - name: up\n"
+      "        query: up\n"
+      "        threshold: 1\n"
+      "        threshold_type: equal\n"
+      "        unit: \"\"\n");
+}
+
+int Port(std::string_view endpoint) { return std::stoi(std::string(endpoint.substr(endpoint.rfind(':') + 1))); }
+
+// Two replicas, each through a proxy of its own to a one-member etcd; the
+// runner of a due time is cut off mid-run (its backend held). Its peer
+// takes the due time over and keeps its own claim until its delivery has
+// ended; the cut-off runner, once it can go on, does not deliver (logged,
+// counted).
+TEST(ReplicaCutOff, NeverDeliversAfterLosingItsClaim) {
+  EtcdCluster cluster(1);
+  ASSERT_TRUE(cluster.ok()) << cluster.Log(0);
+  struct Replica {
+    std::unique_ptr<support::TcpProxy> proxy;
+    Gate backend_gate, hook_gate;
+    std::unique_ptr<support::FakePrometheus> prom, hook;
+    std::unique_ptr<Service> service;
+  };
+  Replica replicas[2];
+  absl::Cleanup open_gates = [&replicas] {
+    for (Replica& r : replicas) r.backend_gate.Open(), r.hook_gate.Open();
+  };
+  for (int i = 0; i < 2; ++i) {
+    Replica& r = replicas[i];
+    r.proxy = std::make_unique<support::TcpProxy>(Port(cluster.Endpoints()[0]));
+    r.prom = std::make_unique<support::FakePrometheus>([&r](const FakeRequest&) {
+      r.backend_gate.Pass();
+      return support::Json(support::VectorBody({{{{"__name__", "up"}, {"instance", "a"}}, "1"}}));
+    });
+    r.hook = std::make_unique<support::FakePrometheus>([&r](const FakeRequest&) {
+      r.hook_gate.Pass();
+      return support::Json("{}");
+    });
+    r.service = std::make_unique<Service>(absl::StrCat("ha-cut-", i),
+                                          HAConfig("@every 10s", {r.proxy->endpoint()}, r.hook->url() + "/hook"),
+                                          r.prom->url());
+    ASSERT_TRUE(r.service->started()) << r.service->Tail();
+  }
+  auto claim = [&cluster](absl::Time due) {
+    std::optional<std::string> out = cluster.Ctl(
+        {"get", "--print-value-only",
+         absl::StrCat("promspect/ha-cut/report/", absl::FormatTime("%Y-%m-%dT%H:%M:%SZ", due, absl::UTCTimeZone()))});
+    return out ? std::string(absl::StripTrailingAsciiWhitespace(*out)) : "<etcdctl failed>";
+  };
+  // A due time both replicas saw ends: both are idle until the next one,
+  // which the test holds. The takeover of that one starts within the lease's
+  // time to live and a poll of its cut, well before the one after it.
+  const absl::Time first = absl::FromUnixSeconds((absl::ToUnixSeconds(absl::Now()) / 10 + 1) * 10);
+  ASSERT_TRUE(support::WaitFor([&] { return absl::StartsWith(claim(first), "done "); }, absl::Seconds(20)))
+      << claim(first);
+  const absl::Time due = first + absl::Seconds(10);
+  for (Replica& r : replicas) {
+    r.backend_gate.Close();
+    r.hook_gate.Close();
+    r.hook->ClearRequests();  // the first due time's delivery ended before "done"
+  }
+  std::string holder;
+  ASSERT_TRUE(support::WaitFor(
+      [&] {
+        holder = claim(due);
+        return absl::StartsWith(holder, "running ");
+      },
+      absl::Seconds(15)))
+      << holder;
+  const int w = absl::EndsWith(holder, absl::StrCat(":", replicas[0].service->port())) ? 0 : 1;
+  Replica& runner = replicas[w];
+  Replica& peer = replicas[1 - w];
+  ASSERT_TRUE(absl::EndsWith(holder, absl::StrCat(":", runner.service->port()))) << holder;
+
+  runner.proxy->Cut();
+  peer.backend_gate.Open();
+  // The peer takes over and delivers; its claim stays "running" until the
+  // delivery has ended.
+  ASSERT_TRUE(support::WaitFor([&] { return peer.hook_gate.held() == 1; }, absl::Seconds(15)))
+      << peer.service->Tail();
+  EXPECT_TRUE(absl::StartsWith(claim(due), "running ")) << claim(due);
+  EXPECT_TRUE(absl::EndsWith(claim(due), absl::StrCat(":", peer.service->port()))) << claim(due);
+  EXPECT_TRUE(absl::StrContains(peer.service->Log(), "taking over promspect/ha-cut/report/")) << peer.service->Tail();
+  peer.hook_gate.Open();
+  EXPECT_TRUE(support::WaitFor([&] { return absl::StartsWith(claim(due), "done "); }, absl::Seconds(10)))
+      << claim(due);
+  EXPECT_TRUE(absl::EndsWith(claim(due), absl::StrCat(":", peer.service->port()))) << claim(due);
+
+  // The runner goes on: its report is made, its delivery is not.
+  runner.backend_gate.Open();
+  EXPECT_TRUE(runner.service->process().WaitForLog("报告投递未开始（定时任务的认领已失效）", absl::Seconds(15)))
+      << runner.service->Tail();
+  EXPECT_EQ(runner.hook->RequestCount(), 0u);
+  support::HttpAnswer metrics = support::Fetch(runner.service->port(), "GET", "/metrics");
+  EXPECT_TRUE(absl::StrContains(metrics.body, "\npromspect_ha_deliveries_withheld_total 1\n")) << metrics.body;
+  for (Replica& r : replicas) EXPECT_TRUE(r.service->StopCleanly());
+}
+
+// One replica whose etcd cannot grant a claim: a member that answers what
+// is not etcd's answer is no majority, not a peer; a peer's name from etcd
+// cannot forge a log line; the one replica set to run without quorum runs
+// the due time and says so.
+TEST(ReplicaAlone, WhenNoClaimCanBeMade) {
+  const std::string header = R"("header":{"cluster_id":"1","member_id":"2","revision":"9","raft_term":"3"})";
+  const std::string peer_claim = absl::StrCat(
+      "{", header, R"(,"responses":[{"response_range":{)", header, R"(,"kvs":[{"key":"aw==","value":")",
+      absl::Base64Escape(std::string("running evil\n2027/01/01 00:00:00 forged")), R"("}],"count":"1"}}]})");
+  support::PortHold nobody;
+  struct Case {
+    std::string name;
+    std::string txn;  // "" for a member that refuses connections
+    std::string more;
+    std::string log;  // a line each due time writes
+    std::string result;  // the count of promspect_schedule_runs_total it makes
+    bool delivers;
+  };
+  const Case kCases[] = {
+      {"a member that answers no claim", absl::StrCat("{", header, "}"), "",
+       "not run: etcd could not grant the claim: etcd: txn: an answer that cannot be read", "no_quorum", false},
+      {"a peer's name with a line break", peer_claim, "",
+       "skipped: run by evil\\n2027/01/01 00:00:00 forged", "skipped_peer", false},
+      {"unreachable, run without quorum", "", "  run_without_quorum: true\n",
+       "run without a claim: etcd could not grant it: ", "run_without_quorum", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    support::FakePrometheus prom([](const FakeRequest&) {
+      return support::Json(support::VectorBody({{{{"__name__", "up"}, {"instance", "a"}}, "1"}}));
+    });
+    support::FakePrometheus member([&](const FakeRequest& r) {
+      if (r.path == "/v3/lease/grant") return support::Json(absl::StrCat("{", header, R"(,"ID":"77","TTL":"2"})"));
+      if (r.path == "/v3/kv/txn") return support::Json(c.txn);
+      return support::Json(absl::StrCat("{", header, "}"));
+    });
+    support::FakePrometheus hook([](const FakeRequest&) { return support::Json("{}"); });
+    const std::string endpoint =
+        c.txn.empty() ? absl::StrCat("127.0.0.1:", nobody.port()) : absl::StrCat("127.0.0.1:", member.port());
+    Service replica("ha-alone", HAConfig("@every 1s", {endpoint}, hook.url() + "/hook", c.more), prom.url());
+    ASSERT_TRUE(replica.started()) << replica.Tail();
+    ASSERT_TRUE(replica.process().WaitForLog(c.log)) << replica.Tail();
+    if (c.delivers) {
+      EXPECT_TRUE(support::WaitFor([&] { return hook.RequestCount() > 0; }, absl::Seconds(10)));
+    }
+    const std::string series = absl::StrCat("\npromspect_schedule_runs_total{job=\"report\",result=\"", c.result, "\"} ");
+    const std::string metrics = support::Fetch(replica.port(), "GET", "/metrics").body;
+    EXPECT_TRUE(absl::StrContains(metrics, series)) << metrics;
+    EXPECT_FALSE(absl::StrContains(metrics, series + "0\n")) << metrics;
+    EXPECT_TRUE(replica.StopCleanly());
+    const std::string log = replica.Log();
+    EXPECT_FALSE(absl::StrContains(log, "\n2027/01/01 00:00:00 forged")) << log;
+    EXPECT_FALSE(absl::StrContains(log, "skipped: run by \n")) << log;
+    EXPECT_EQ(absl::StrContains(log, "定时任务成功生成报告"), c.delivers) << log;
+    if (!c.delivers) {
+      EXPECT_EQ(hook.RequestCount(), 0u);
+    }
+  }
 }
 
 }  // namespace
