@@ -38,7 +38,9 @@ constexpr uint64_t kMaxRequestBody = 64 << 10;
 
 std::atomic<http::Server*> running_server{nullptr};
 
-// SIGINT and SIGTERM stop the server; main then drains the work in flight
+const char* SignalName(int sig) { return sig == SIGINT ? "SIGINT" : "SIGTERM"; }
+
+// SIGINT and SIGTERM stop the server, each stop signal logged in one line; main then drains the work in flight
 // and returns with status 0. A second signal cancels that work at once.
 // Before the server exists there is nothing to drain: the process ends.
 void HandleStopSignals() {
@@ -54,12 +56,15 @@ void HandleStopSignals() {
     sigwait(&set, &sig);
     http::Server* server = running_server.load();
     if (server == nullptr) {
+      logging::Printf("Received %s before the server started, exiting", SignalName(sig));
       logging::Flush();  // _Exit runs no exit handlers
       std::_Exit(0);
     }
+    logging::Printf("Received %s, stopping: no new requests, finishing the work in progress", SignalName(sig));
     // Serve returns only after this call, so the server outlives it.
     server->Shutdown();
     sigwait(&set, &sig);
+    logging::Printf("Received %s again, cancelling the work in progress", SignalName(sig));
     cancel::CancelAll();
   }).detach();
 }
@@ -123,7 +128,14 @@ int main(int argc, char** argv) {
   flags::FlagSet flag_set(argv[0]);
   const std::string* config_path = flag_set.String("config", "config/config.yaml", "Path to configuration file");
   const std::string* port = flag_set.String("port", "8091", "Port to run the HTTP server on");
+  const std::string* log_level =
+      flag_set.OneOf("log.level", "info", {"debug", "info", "warn", "error"},
+                     "Only log messages with the given severity or above: debug, info, warn, error.\n"
+                     "warn leaves out the trace of each query and sample, keeping one line per check");
   flags::ParseOrExit(flag_set, argc, argv);
+  logging::Level level = logging::Level::kInfo;
+  logging::ParseLevel(*log_level, &level);  // one of the flag's choices
+  logging::SetLevel(level);
 
   // A report of many samples frees tens of megabytes in small pieces; keep
   // them for the next report instead of handing them back and faulting them
@@ -144,7 +156,8 @@ int main(int argc, char** argv) {
   const config::Config& config = (*loaded)->config;
   std::shared_ptr<webconfig::Watcher> web;  // null: plain HTTP, open to all
   if (!config.WebConfigFile.empty()) {
-    absl::StatusOr<std::shared_ptr<webconfig::Watcher>> w = webconfig::Watcher::Open(config.WebConfigFile);
+    absl::StatusOr<std::shared_ptr<webconfig::Watcher>> w = webconfig::Watcher::Open(
+        config.WebConfigFile, [&metrics](bool auth) { metrics.WebAuthEnabled(auth); });
     if (!w.ok()) logging::Fatalf("Error setting up: loading web config file: %s", w.status().message());
     web = *std::move(w);
   }

@@ -6,6 +6,7 @@
 #include <map>
 #include <ostream>
 #include <regex>
+#include <set>
 #include <utility>
 
 #include "absl/strings/numbers.h"
@@ -16,6 +17,7 @@
 #include "absl/time/clock.h"
 #include "base/textform/textform.h"
 #include "base/cron/cron.h"
+#include "delivery/webhook.h"
 #include "metrics/metrics.h"
 #include "report/report.h"
 #include "status/status.h"
@@ -112,6 +114,8 @@ class ConfigChecker {
   void Schedules(const config::Config& c);
   void Cleanup(const config::Config& c);
   void Metrics(const config::Config& c);
+  // Each webhook's body_template opens and parses.
+  void Webhooks(const config::Config& c);
   // A written threshold of 0 with a "greater" kind and no warning level.
   void Bands(const config::MetricConfig& metric, const std::string& mpath);
 
@@ -123,21 +127,37 @@ class ConfigChecker {
 std::vector<Finding> ConfigChecker::Run() {
   absl::StatusOr<config::Config> loaded = config::ReadConfig(file_, &map_);
   UnknownKeys();
-  if (!loaded.ok()) {
-    if (map_.errors.empty()) {
-      // The file itself could not be read.
-      Add(0, Severity::kError, absl::StrCat("the service refuses this file: ", loaded.status().message()), true);
-    }
-    for (const config::SourceMap::Problem& p : map_.errors) {
-      Add(p.line, Severity::kError, absl::StrCat("the service refuses this file: ", p.text), true);
-    }
-  } else {
-    config::Config& c = *loaded;
+  auto semantics = [this](config::Config& c) {
     if (std::optional<std::string> env = config::EnvironmentURL()) c.PrometheusURL = *env;
     Address(c);
     Schedules(c);
     Cleanup(c);
     Metrics(c);
+    Webhooks(c);
+  };
+  if (!loaded.ok()) {
+    if (map_.errors.empty()) {
+      // The file itself could not be read.
+      Add(0, Severity::kError, absl::StrCat("the service refuses this file: ", loaded.status().message()), true);
+    }
+    std::set<int> error_lines;
+    for (const config::SourceMap::Problem& p : map_.errors) {
+      Add(p.line, Severity::kError, absl::StrCat("the service refuses this file: ", p.text), true);
+      error_lines.insert(p.line);
+    }
+    // Refused for type errors only: the rest of the file is judged as well,
+    // so that one pass shows every mistake. A key that did not decode holds
+    // its default, whose findings would be about nothing the file says:
+    // those on the line of an error are left out.
+    if (map_.decoded) {
+      const size_t before = findings_.size();
+      semantics(*map_.decoded);
+      findings_.erase(std::remove_if(findings_.begin() + static_cast<std::ptrdiff_t>(before), findings_.end(),
+                                     [&](const Finding& f) { return f.line > 0 && error_lines.contains(f.line); }),
+                      findings_.end());
+    }
+  } else {
+    semantics(*loaded);
   }
   std::stable_sort(findings_.begin(), findings_.end(),
                    [](const Finding& a, const Finding& b) { return a.line < b.line; });
@@ -283,6 +303,18 @@ void ConfigChecker::Metrics(const config::Config& c) {
       } else {
         Bands(metric, mpath);
       }
+    }
+  }
+}
+
+void ConfigChecker::Webhooks(const config::Config& c) {
+  for (size_t i = 0; i < c.Delivery.Webhooks.size(); ++i) {
+    const config::WebhookConfig& hook = c.Delivery.Webhooks[i];
+    if (hook.BodyTemplate.empty()) continue;
+    const std::string path = absl::StrFormat("delivery.webhooks[%d]", i);
+    if (absl::Status s = delivery::CheckBodyTemplate(hook.BodyTemplate); !s.ok()) {
+      Add(Line(path + ".body_template", path), Severity::kError,
+          absl::StrFormat("webhook %d: %s: every delivery to it will fail", i + 1, s.message()));
     }
   }
 }

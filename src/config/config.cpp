@@ -30,17 +30,29 @@ void ResolveFiles(const std::string& config_path, HTTPClientConfig* c) {
   }
 }
 
+// The relative files a configuration names, taken from its directory: those
+// of the http_config blocks and the webhooks' body templates (which the
+// shipped example names as "templates/webhook/slack.json" beside the file).
+void ResolveAll(const std::string& config_path, Config* config) {
+  if (config->PrometheusHTTPConfig) ResolveFiles(config_path, &*config->PrometheusHTTPConfig);
+  const size_t slash = config_path.rfind('/');
+  for (WebhookConfig& hook : config->Delivery.Webhooks) {
+    if (hook.HTTPConfig) ResolveFiles(config_path, &*hook.HTTPConfig);
+    if (slash != std::string::npos && !hook.BodyTemplate.empty() && hook.BodyTemplate[0] != '/') {
+      hook.BodyTemplate = config_path.substr(0, slash + 1) + hook.BodyTemplate;
+    }
+  }
+}
+
 }  // namespace
 
 absl::StatusOr<Config> ReadConfig(const std::string& path, SourceMap* map) {
   absl::StatusOr<std::string> text = fsutil::ReadFile(path);
   if (!text.ok()) return errors::Annotate(text.status(), "reading config file");
   absl::StatusOr<Config> config = Parse(*text, map);
+  if (map != nullptr && map->decoded) ResolveAll(path, &*map->decoded);
   if (!config.ok()) return errors::Annotate(config.status(), "parsing config file");
-  if (config->PrometheusHTTPConfig) ResolveFiles(path, &*config->PrometheusHTTPConfig);
-  for (WebhookConfig& hook : config->Delivery.Webhooks) {
-    if (hook.HTTPConfig) ResolveFiles(path, &*hook.HTTPConfig);
-  }
+  ResolveAll(path, &*config);
   return config;
 }
 

@@ -96,7 +96,9 @@ using HTTPClientConfig = httpclient::HTTPClientConfig;
 struct WebhookConfig {
   std::string URL;
   std::string URLFile;
-  // A text template that renders the body instead of the generic JSON.
+  // A text template that renders the body instead of the generic JSON;
+  // ReadConfig makes a relative path one under the configuration's
+  // directory.
   std::string BodyTemplate;
   // Absent: plain requests, proxies from the environment, no redirects.
   std::optional<HTTPClientConfig> HTTPConfig;
@@ -372,6 +374,10 @@ struct SourceMap {
     std::string text;
   };
   std::vector<Problem> errors;
+  // For a file refused for type errors alone: what the decode made of the
+  // rest, for finding the file's other mistakes in the same pass. Empty
+  // otherwise (a syntax error, a bad tag or merge stops the decode).
+  std::optional<Config> decoded;
 };
 
 // Parse, also filling `map` (when not null).
@@ -379,7 +385,9 @@ absl::StatusOr<Config> Parse(std::string_view yaml_text, SourceMap* map);
 
 // The first two steps of loadConfig, without the environment and without
 // logging: reads and decodes the file at `path` ("reading config file: ...",
-// "parsing config file: ..."), filling `map` when not null.
+// "parsing config file: ..."), filling `map` when not null. Relative files
+// of the http_config blocks and relative body_template files are taken
+// from the directory of `path`.
 absl::StatusOr<Config> ReadConfig(const std::string& path, SourceMap* map);
 
 // The value of PROMETHEUS_URL when it is set and not empty; it then replaces

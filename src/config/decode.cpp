@@ -1204,6 +1204,7 @@ absl::StatusOr<Config> Parse(std::string_view yaml_text, SourceMap* map) {
       lines.push_back(absl::StrFormat("line %d: %s", p.line, p.text));
       if (map != nullptr) map->errors.push_back(p);
     }
+    if (map != nullptr) map->decoded = std::move(config);
     return absl::InvalidArgumentError(
         absl::StrFormat("yaml: unmarshal errors:\n  %s", absl::StrJoin(lines, "\n  ")));
   }

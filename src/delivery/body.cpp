@@ -296,4 +296,14 @@ absl::StatusOr<std::string> RenderWebhookBody(const config::WebhookConfig& hook,
   return out;
 }
 
+absl::Status CheckBodyTemplate(const std::string& path) {
+  const Snapshot s;
+  const Changes changes;
+  const std::string url;
+  tmpl::Template t(path.substr(path.rfind('/') + 1));
+  t.Funcs(MessageFuncs(s, changes, url, kDefaultMaxRows));
+  t.TextMode();
+  return errors::Annotate(t.ParseFile(path), "body template");
+}
+
 }  // namespace delivery

@@ -26,8 +26,9 @@ std::string RedactURL(std::string_view address);
 // The receiver as the log names it before its URL is known.
 std::string RedactedHook(const config::WebhookConfig& hook);
 
-// The generic body, or the file `hook.body_template` (relative to the
-// working directory), read anew, rendered in text mode with MessageValue.
+// The generic body, or the file `hook.body_template` (a relative one is
+// under the configuration's directory: config::ReadConfig resolves it), read
+// anew, rendered in text mode with MessageValue.
 // Template errors read "body template: ...".
 // Body templates have, besides the built-ins, the functions "markdown" and
 // "mrkdwn" (one text made inert for that chat format, see .Markdown) and
@@ -36,6 +37,11 @@ std::string RedactedHook(const config::WebhookConfig& hook);
 absl::StatusOr<std::string> RenderWebhookBody(const config::WebhookConfig& hook, const Snapshot& s,
                                               const Changes& changes, const std::string& url,
                                               int64_t max_rows = kDefaultMaxRows);
+
+// Reads and parses the body template at `path` as RenderWebhookBody does,
+// without rendering it: "body template: open ...: no such file or
+// directory", "body template: template: slack.json:3: ...".
+absl::Status CheckBodyTemplate(const std::string& path);
 
 // What a body template sees (field names as in the generic body, upper
 // camel case): Project, Title, Generated (time), File, URL, the whole

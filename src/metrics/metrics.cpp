@@ -228,6 +228,18 @@ std::vector<report::ConfiguredGroup> ConfiguredChecks(const config::Config& conf
   return groups;
 }
 
+// Instead of the trace of a check's answer and samples, one line with its
+// counts: "指标 [%s] 汇总: 样本 %d, 行 %d (严重 %d, 警告 %d, 正常 %d)".
+void LogSummary(const std::string& name, size_t samples, const std::vector<report::MetricData>& rows) {
+  size_t critical = 0, warning = 0;
+  for (const report::MetricData& row : rows) {
+    critical += row.Status.str() == "critical";
+    warning += row.Status.str() == "warning";
+  }
+  logging::Printf("指标 [%s] 汇总: 样本 %d, 行 %d (严重 %d, 警告 %d, 正常 %d)", name, samples, rows.size(), critical,
+                  warning, rows.size() - critical - warning);
+}
+
 }  // namespace
 
 Collector NewCollector(std::shared_ptr<const prometheus::PrometheusAPI> client, const config::Config& config) {
@@ -279,7 +291,8 @@ absl::StatusOr<report::ReportData> Collector::CollectMetrics() const {
                                       std::string(answer.status().message())});
           return;
         }
-        {
+        const bool trace = logging::Enabled(logging::Level::kInfo);  // -log.level warn and error leave it out
+        if (trace) {
           logging::Line line;  // "指标 [%s] 查询结果: %s", without a copy of a large answer's text
           line.text()->append("指标 [").append(metric.Name).append("] 查询结果: ");
           prometheus::AppendResult(line.text(), answer->result);
@@ -303,7 +316,7 @@ absl::StatusOr<report::ReportData> Collector::CollectMetrics() const {
         records.reserve(vector->samples.size());
         Drops drops(metric.Labels);
         for (const prometheus::Sample& sample : vector->samples) {
-          {
+          if (trace) {
             logging::Line line;  // "指标 [%s] 原始数据: %s, 值: %s", built in place once per sample
             line.text()->append("指标 [").append(metric.Name).append("] 原始数据: ");
             prometheus::AppendLabelSet(line.text(), sample.metric);
@@ -372,6 +385,7 @@ absl::StatusOr<report::ReportData> Collector::CollectMetrics() const {
           logging::Printf("警告: 指标 [%s] 查询无结果，按 no_data 记为%s", metric.Name, record.StatusText.str());
           records.push_back(std::move(record));
         }
+        if (!trace && logging::Enabled(logging::Level::kWarn)) LogSummary(metric.Name, vector->samples.size(), records);
         group->MetricsByName[metric.Name] = std::move(records);
       });
     }

@@ -297,7 +297,13 @@ struct Metrics::Families {
                          .Name("promspect_config_last_reload_success_timestamp_seconds")
                          .Help("Unix time of the last successful load of the configuration.")
                          .Register(registry_)
-                         .Add({})) {
+                         .Add({})),
+        web_auth_(pm::BuildGauge()
+                      .Name("promspect_web_auth_enabled")
+                      .Help("1 when the web configuration in force makes every request authenticate (basic "
+                            "authentication or a required client certificate), else 0.")
+                      .Register(registry_)
+                      .Add({})) {
     pm::BuildGauge()
         .Name("promspect_build_info")
         .Help("Always 1; the labels name the build.")
@@ -345,6 +351,7 @@ struct Metrics::Families {
   pm::Counter& cleanup_removed_;
   pm::Gauge& reload_ok_;
   pm::Gauge& reload_time_;
+  pm::Gauge& web_auth_;
 
   std::mutex dir_mu_;
   std::string reports_dir_;                            // guarded by dir_mu_
@@ -467,6 +474,8 @@ void Metrics::ConfigLoaded(bool success, absl::Time now) {
   m.reload_ok_.Set(success ? 1 : 0);
   if (success) m.reload_time_.Set(UnixSeconds(now));
 }
+
+void Metrics::WebAuthEnabled(bool enabled) { families_->web_auth_.Set(enabled ? 1 : 0); }
 
 void Metrics::MeasureReportsIn(std::string dir, std::function<bool(std::string_view)> is_report) {
   Families& m = *families_;

@@ -89,6 +89,9 @@ class Metrics {
   void DeliveryWithheld();
   // A load of the configuration: start-up counts as the first successful one.
   void ConfigLoaded(bool success, absl::Time now);
+  // Whether the web configuration in force makes requests authenticate
+  // (promspect_web_auth_enabled); 0 until told, and without one.
+  void WebAuthEnabled(bool enabled);
   // The directory whose report pages the scrape counts and measures, and how
   // a report page's file name is told (the report module knows); nothing is
   // counted until set.

@@ -8,6 +8,7 @@
 #include "absl/strings/str_format.h"
 #include "base/errors/errors.h"
 #include "base/httpclient/httpclient.h"
+#include "base/textform/textform.h"
 #include "base/url/url.h"
 #include "prometheus/wire.h"
 
@@ -147,6 +148,17 @@ absl::StatusOr<Client> NewClient(std::string_view url, absl::Duration query_time
 }
 
 absl::StatusOr<Client> NewClient(const config::Config& config) {
+  // A configured address needs its scheme: "user:pass@host:9090" would read
+  // as scheme "user" and every query would fail showing it.
+  if (!config.PrometheusURL.empty()) {
+    absl::StatusOr<url::URL> u = url::Parse(config.PrometheusURL);
+    if (u.ok() && (u->scheme.empty() || !u->opaque.empty() || u->host.empty())) {
+      return absl::InvalidArgumentError(absl::StrFormat(
+          "%s %s has no scheme and host: write it as http://host:port or https://host:port",
+          config::EnvironmentURL() ? "PROMETHEUS_URL" : "prometheus_url",
+          textform::Quote(url::Redacted(config.PrometheusURL))));
+    }
+  }
   if (config.PrometheusHTTPConfig) {
     return NewClient(config.PrometheusURL, config.QueryTimeout, *config.PrometheusHTTPConfig);
   }

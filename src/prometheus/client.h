@@ -72,7 +72,10 @@ absl::StatusOr<Client> NewClient(std::string_view url, absl::Duration query_time
 
 // The client of a configuration: its prometheus_url, with query_timeout and
 // prometheus_http_config (when set) as above. The service and
-// promspect-check both make theirs here.
+// promspect-check both make theirs here. An address without scheme and host
+// ("prom:9090", "user:pass@prom:9090") is refused, naming the key it came
+// from: `prometheus_url "prom:9090" has no scheme and host: ...`
+// (PROMETHEUS_URL when that variable is set).
 absl::StatusOr<Client> NewClient(const config::Config& config);
 
 // What made a query of a Client fail, for counting failures by kind: "timeout"

@@ -55,21 +55,40 @@ absl::Status Visit(const Walk& walk, const std::string& path, const struct stat&
   return absl::OkStatus();
 }
 
+// The first error of a walk is what it returns.
+void Note(const absl::Status& s, absl::Status* first) {
+  if (!s.ok() && first->ok()) *first = s;
+}
+
 // Depth first, names in byte order, a directory before its entries (whose
 // names are read before the directory is judged); links are not followed.
-absl::Status WalkTree(const Walk& walk, const std::string& path, const struct stat& st) {
-  if (!S_ISDIR(st.st_mode)) return Visit(walk, path, st);
+// An entry that cannot be read or removed is logged and skipped: the walk
+// goes on with the next one, and a directory that was not empty still has
+// its own entries judged.
+void WalkTree(const Walk& walk, const std::string& path, const struct stat& st, absl::Status* first) {
+  if (!S_ISDIR(st.st_mode)) {
+    Note(Visit(walk, path, st), first);
+    return;
+  }
   std::vector<std::string> names;
-  absl::Status listed = ReadNames(path, &names);
-  if (!listed.ok()) return listed;
-  if (absl::Status s = Visit(walk, path, st); !s.ok()) return s;
+  if (absl::Status listed = ReadNames(path, &names); !listed.ok()) {
+    // The root's own failure is the run's, which the caller reports.
+    if (path != walk.root) logging::Printf("删除报告文件失败 %s: %s", path, listed.message());
+    Note(listed, first);
+    return;
+  }
+  Note(Visit(walk, path, st), first);
   for (const std::string& name : names) {
     std::string child = path + "/" + name;
     struct stat child_st;
-    if (::lstat(child.c_str(), &child_st) != 0) return errors::OsError("lstat", child, errno);
-    if (absl::Status s = WalkTree(walk, child, child_st); !s.ok()) return s;
+    if (::lstat(child.c_str(), &child_st) != 0) {
+      absl::Status err = errors::OsError("lstat", child, errno);
+      logging::Printf("删除报告文件失败 %s: %s", child, err.message());
+      Note(err, first);
+      continue;
+    }
+    WalkTree(walk, child, child_st, first);
   }
-  return absl::OkStatus();
 }
 
 }  // namespace
@@ -90,7 +109,9 @@ absl::Status internal::CleanupReportsAt(int64_t maxAge, absl::Time now, const Di
   std::lock_guard<std::mutex> lock(PublishMutex());
   struct stat st;
   if (::lstat(walk.root.c_str(), &st) != 0) return errors::OsError("lstat", walk.root, errno);
-  return WalkTree(walk, walk.root, st);
+  absl::Status first;
+  WalkTree(walk, walk.root, st, &first);
+  return first;
 }
 
 }  // namespace report

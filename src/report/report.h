@@ -294,9 +294,10 @@ absl::StatusOr<std::string> GenerateReport(ReportData& data, const Dirs& dirs);
 
 // Removes every entry below "reports" (never the directory itself) whose
 // modification time lies more than `maxAge` days of 86,400 s before now.
-// Stops at the first error, which it returns unchanged. `*removed_files`
-// (when given) is the number of files, not directories, removed, also when
-// it stopped at an error.
+// An entry it cannot remove (a directory that is not empty, say) or read is
+// logged and skipped, and the walk goes on; the first such error is
+// returned unchanged once the walk has ended. `*removed_files` (when given)
+// is the number of files, not directories, removed.
 absl::Status CleanupReports(int64_t maxAge);
 absl::Status CleanupReports(int64_t maxAge, const Dirs& dirs, int64_t* removed_files = nullptr);
 

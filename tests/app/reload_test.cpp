@@ -146,6 +146,11 @@ TEST_F(ReloadTest, FailedReloadKeepsTheConfigurationInForce) {
   const Case kCases[] = {
       {"project_name: [", "loading config: parsing config file: yaml: line "},
       {"prometheus_url: \"http://host:port/\"\n", "initializing Prometheus client: creating prometheus client: "},
+      // A password is masked in the reply and the log, whatever the fault.
+      {"prometheus_url: \"ht tp://ops:S3CRET@host:9090\"\n",
+       "initializing Prometheus client: creating prometheus client: parse \"ht tp://ops:xxxxx@host:9090\": "},
+      {"prometheus_url: \"ops:S3CRET@host:9090\"\n",
+       "initializing Prometheus client: prometheus_url \"ops:xxxxx@host:9090\" has no scheme and host"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.file);
@@ -153,6 +158,7 @@ TEST_F(ReloadTest, FailedReloadKeepsTheConfigurationInForce) {
     log_.Clear();
     absl::Status s = runtime.Reload();
     EXPECT_THAT(std::string(s.message()), testing::StartsWith(c.error));
+    EXPECT_THAT(std::string(s.message()) + log_.Text(), testing::Not(testing::HasSubstr("S3CRET")));
     EXPECT_EQ(runtime.current(), *initial);
     // Last, after what loading wrote (the address line once the file parsed).
     ASSERT_FALSE(log_.Messages().empty());

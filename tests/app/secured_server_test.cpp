@@ -332,19 +332,23 @@ TEST_F(SecuredServerTest, TlsAndUsersStayWhenTheFileDropsThem) {
   EXPECT_EQ(tls_status({.ca = (*certs_)("ca.crt")}, "ops:two"), 0);  // no client certificate
   EXPECT_EQ(tls_status(with_cert, "ops:one"), 401);
 
-  // Emptied, then removed: neither turns authentication or TLS off.
+  // Emptied, nulled, cut off, then removed: none turns authentication or
+  // TLS off.
   struct Step {
     std::string name;
     std::string text;  // empty: the file is removed
     std::string logged;
   };
+  const std::string kept = "Error reloading web config file, keeping the previous settings: ";
+  const std::string empty = kept + "config/web.yml: the document is empty (null or {}): it would turn authentication off";
   const Step kSteps[] = {
-      {"emptied", "\n# nothing here\n", "Error reloading web config file, keeping the previous settings: config/web.yml: "
-                                         "the file is empty; authentication and TLS stay as they are, a restart turns "
-                                         "them off"},
-      {"zero bytes", "-", "Error reloading web config file, keeping the previous settings: config/web.yml: the file is empty"},
-      {"removed", "", "Error reloading web config file, keeping the previous settings: open config/web.yml: no such file "
-                      "or directory"},
+      {"emptied", "\n# nothing here\n", empty},
+      {"zero bytes", "-", empty},
+      {"null", "~\n", empty},
+      {"empty mapping", "{}\n", empty},
+      {"cut off after the users key", "basic_auth_users:\n",
+       kept + "config/web.yml: basic_auth_users: line 1: the key has no value"},
+      {"removed", "", kept + "open config/web.yml: no such file or directory"},
   };
   for (const Step& step : kSteps) {
     SCOPED_TRACE(step.name);
@@ -366,6 +370,31 @@ TEST_F(SecuredServerTest, TlsAndUsersStayWhenTheFileDropsThem) {
     EXPECT_EQ(tls_status({.ca = (*certs_)("ca.crt")}, "ops:two"), 0);
     EXPECT_EQ(support::Fetch(port, "GET", "/reports/").status, 0);
   }
+  EXPECT_TRUE(service_.StopCleanly());
+}
+
+// Authentication turned off on purpose counts, but never silently: the log
+// warns and /metrics shows it.
+TEST_F(SecuredServerTest, AuthTurnedOffIsLoggedAndShown) {
+  constexpr absl::Duration kWait = absl::Seconds(15);
+  WriteWebConfig("basic_auth_users:\n  ops: " + Bcrypt("one") + "\n");
+  const int port = Start();
+  ASSERT_NE(port, 0) << service_.Log();
+  auto auth_gauge = [&](const std::string& headers) {
+    const std::string body = support::Fetch(port, "GET", "/metrics", headers).body;
+    const std::string name = "\npromspect_web_auth_enabled ";
+    const size_t at = body.find(name);
+    return at == std::string::npos ? std::string("absent") : body.substr(at + name.size(), 1);
+  };
+  EXPECT_EQ(auth_gauge(Basic("ops:one")), "1");
+  EXPECT_EQ(support::Fetch(port, "GET", "/reports/").status, 401);
+
+  WriteWebConfig("http_server_config:\n  headers:\n    X-Frame-Options: deny\n");
+  ASSERT_TRUE(support::WaitFor([&] { return support::Fetch(port, "GET", "/reports/").status == 200; }, kWait))
+      << service_.Log();
+  EXPECT_TRUE(service_.LogHas(0, "Warning: web config file config/web.yml turned off basic authentication: every "
+                                 "request is now served without authentication"));
+  EXPECT_EQ(auth_gauge(""), "0");
   EXPECT_TRUE(service_.StopCleanly());
 }
 
@@ -495,6 +524,9 @@ TEST_F(SecuredServerTest, BrokenFileAtStartUp) {
       {"unknown key", "basic_auth_user:\n  ops: x\n",
        "Error setting up: loading web config file: config/web.yml: yaml: unmarshal errors:\n"
        "  line 1: field basic_auth_user not found in web config"},
+      {"null document", "~\n",
+       "Error setting up: loading web config file: config/web.yml: the document is empty (null or {}): it would "
+       "turn authentication off; a file without users names at least one other setting"},
       {"bad client policy", "tls_server_config:\n  cert_file: a\n  key_file: b\n  client_auth_type: Always\n",
        "Error setting up: loading web config file: config/web.yml: tls_server_config: invalid client_auth_type Always"},
       {"missing certificate", "tls_server_config:\n  cert_file: none.crt\n  key_file: none.key\n",

@@ -50,6 +50,9 @@ class StartupTest : public ::testing::Test {
 const char kUsage[] =
     "  -config string\n"
     "    \tPath to configuration file (default \"config/config.yaml\")\n"
+    "  -log.level string\n"
+    "    \tOnly log messages with the given severity or above: debug, info, warn, error.\n"
+    "    \twarn leaves out the trace of each query and sample, keeping one line per check (default \"info\")\n"
     "  -port string\n"
     "    \tPort to run the HTTP server on (default \"8091\")\n";
 
@@ -65,6 +68,8 @@ TEST_F(StartupTest, FlagErrorsAndHelp) {
       {{"-bogus"}, 2, "flag provided but not defined: -bogus\n"},
       {{"--port"}, 2, "flag needs an argument: -port\n"},
       {{"---port=1"}, 2, "bad flag syntax: ---port=1\n"},
+      {{"-log.level", "warning"}, 2,
+       "invalid value \"warning\" for flag -log.level: want one of debug, info, warn, error\n"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.args[0]);
@@ -87,6 +92,12 @@ TEST_F(StartupTest, FatalSetupErrors) {
       {"bad yaml", "threshold: [", {"PROMETHEUS_URL="}, "Error setting up: loading config: parsing config file: yaml: "},
       {"bad address", "prometheus_url: \"http://host:port/\"\n", {"PROMETHEUS_URL="},
        "Error setting up: initializing Prometheus client: creating prometheus client: "},
+      {"address without scheme", "project_name: p\n", {"PROMETHEUS_URL=ops:S3CRET@host:9090"},
+       "Error setting up: initializing Prometheus client: PROMETHEUS_URL \"ops:xxxxx@host:9090\" has no scheme "
+       "and host"},
+      {"unparsable address", "prometheus_url: \"ht tp://ops:S3CRET@host:9090\"\n", {"PROMETHEUS_URL="},
+       "Error setting up: initializing Prometheus client: creating prometheus client: parse "
+       "\"ht tp://ops:xxxxx@host:9090\": first path segment in URL cannot contain colon"},
       {"missing reports_dir", "reports_dir: /nonexistent-promspect/reports\n", {"PROMETHEUS_URL="},
        "Error setting up: reports_dir /nonexistent-promspect/reports: stat /nonexistent-promspect/reports: "
        "no such file or directory"},
@@ -100,6 +111,7 @@ TEST_F(StartupTest, FatalSetupErrors) {
     std::vector<std::string> lines = Lines(p.Log());
     ASSERT_FALSE(lines.empty());
     EXPECT_THAT(lines.back(), testing::StartsWith(c.line));
+    EXPECT_THAT(p.Log(), testing::Not(testing::HasSubstr("S3CRET")));
     // A missing file yields exactly one line.
     if (c.config.empty()) {
       EXPECT_EQ(lines.size(), 1u);
@@ -128,6 +140,8 @@ TEST_F(StartupTest, StartsServesAndStops) {
   EXPECT_EQ(a.body, "404 page not found\n");
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
+  // The stop is the last thing the log says.
+  EXPECT_EQ(Lines(p.Log()).back(), "Received SIGTERM, stopping: no new requests, finishing the work in progress");
 }
 
 TEST_F(StartupTest, ArgumentsAfterAPlainWordAreIgnored) {

@@ -179,15 +179,91 @@ metric_types:
   }
 }
 
-// Every type error of a refused file gets its own line.
+// Every type error of a refused file gets its own line, and the rest of the
+// file is judged in the same pass (no address; the metric has neither query
+// nor labels).
 TEST_F(CheckTest, EveryTypeErrorOnItsLine) {
   std::vector<Finding> found = CheckConfigFile(Write(
       "report_cleanup:\n  enabled: 1\n  max_age: seven\n" + OneMetric("        threshold: on\n")));
-  ASSERT_EQ(found.size(), 3u) << Show(found);
-  EXPECT_EQ(found[0].line, 2);
-  EXPECT_EQ(found[1].line, 3);
-  EXPECT_EQ(found[2].line, 8);
-  for (const Finding& f : found) EXPECT_TRUE(f.refuses);
+  ASSERT_EQ(found.size(), 6u) << Show(found);
+  const int kLines[] = {0, 2, 3, 7, 7, 8};
+  for (size_t i = 0; i < found.size(); ++i) {
+    EXPECT_EQ(found[i].line, kLines[i]) << Show(found);
+    EXPECT_EQ(found[i].refuses, i == 1 || i == 2 || i == 5) << Show(found);
+  }
+  EXPECT_THAT(found[0].message, HasSubstr("prometheus_url is empty"));
+  EXPECT_THAT(found[3].message + found[4].message, HasSubstr("has an empty query"));
+}
+
+// One pass finds every mistake: mending what the service refuses shows
+// nothing that the first pass did not already show.
+TEST_F(CheckTest, MendingTheRefusalsRevealsNothingNew) {
+  struct Case {
+    std::string name;
+    std::string broken, mended;
+  };
+  const std::string url = "prometheus_url: http://127.0.0.1:9090\n";
+  const std::string rest = "cron_schedule: \"0 25 * * *\"\n" +
+                           OneMetric("        query: ''\n        threshold_type: greater_than\n        labels: {a: A}\n");
+  const Case kCases[] = {
+      {"type error at the top", url + "dashboard_cache: 8\n" + rest, url + "dashboard_cache: true\n" + rest},
+      {"type error in the metric", url + rest + "        threshold: \"80\"\n", url + rest + "        threshold: 80\n"},
+      {"type errors and an unknown key",
+       url + "query_timeout: 0s\nmax_concurrent_collections: two\nreport_cleanup:\n  enabled: true\n  max_age: 7\n"
+             "  colour: red\n" + rest,
+       url + "query_timeout: 30s\nmax_concurrent_collections: 2\nreport_cleanup:\n  enabled: true\n  max_age: 7\n"
+             "  colour: red\n" + rest},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Finding> first = CheckConfigFile(Write(c.broken));
+    std::vector<Finding> second = CheckConfigFile(Write(c.mended));
+    EXPECT_TRUE(std::any_of(first.begin(), first.end(), [](const Finding& f) { return f.refuses; })) << Show(first);
+    for (const Finding& f : second) {
+      EXPECT_FALSE(f.refuses) << Show(second);
+      const bool shown_before = std::any_of(first.begin(), first.end(), [&](const Finding& g) {
+        return g.line == f.line && g.message == f.message;
+      });
+      EXPECT_TRUE(shown_before) << "new in the second pass: " << Format(f) << "\nfirst pass:\n" << Show(first);
+    }
+    EXPECT_GE(second.size(), 3u) << Show(second);  // the schedule, the query, the kind
+  }
+}
+
+// Each webhook's body template is opened and parsed, a relative one from the
+// configuration's directory, as the service reads it.
+TEST_F(CheckTest, BodyTemplates) {
+  std::filesystem::create_directory(dir_.path() / "hooks");
+  support::WriteFile(dir_.path() / "hooks/good.json", "{\"text\": {{json .Title}}}\n");
+  support::WriteFile(dir_.path() / "hooks/broken.json", "{\n  \"text\": {{json .Title}\n}\n");
+  const std::string head = "prometheus_url: http://127.0.0.1:9090\n" + OneMetric(kGoodMetric) +
+                           "delivery:\n  webhooks:\n    - url: http://127.0.0.1:1/hook\n      body_template: ";
+  struct Case {
+    std::string name;
+    std::string body_template;
+    std::string error;  // empty: no finding
+  };
+  const Case kCases[] = {
+      {"relative, beside the file", "hooks/good.json", ""},
+      {"absolute", (dir_.path() / "hooks/good.json").string(), ""},
+      {"missing", "hooks/none.json",
+       "webhook 1: body template: open " + (dir_.path() / "hooks/none.json").string() +
+           ": No such file or directory: every delivery to it will fail"},
+      {"broken", "hooks/broken.json", "webhook 1: body template: template: broken.json:2:23: unrecognized character in action"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    // Checked from another working directory: the file's own directory counts.
+    std::vector<Finding> found = CheckConfigFile(Write(head + c.body_template + "\n"));
+    if (c.error.empty()) {
+      EXPECT_TRUE(found.empty()) << Show(found);
+      continue;
+    }
+    ASSERT_EQ(found.size(), 1u) << Show(found);
+    EXPECT_EQ(found[0].line, 11) << Show(found);
+    EXPECT_EQ(found[0].severity, Severity::kError);
+    EXPECT_THAT(found[0].message, testing::StartsWith(c.error));
+  }
 }
 
 // The checker says "the service refuses this file" exactly when the

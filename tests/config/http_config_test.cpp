@@ -187,5 +187,24 @@ TEST(HTTPConfig, RelativeFilesAreTakenFromTheConfigurationDirectory) {
   EXPECT_THAT(h.HTTPHeaders[0].Files, testing::ElementsAre(dir + "/tenant"));
 }
 
+// So are the webhooks' body templates (the service runs from another
+// working directory than the one the file lives in).
+TEST(HTTPConfig, BodyTemplatesAreTakenFromTheConfigurationDirectory) {
+  const std::string dir = testing::TempDir();
+  const std::string path = dir + "/body_template_test.yaml";
+  std::ofstream(path) << "delivery:\n  webhooks:\n"
+                         "    - {url: http://a/, body_template: templates/webhook/slack.json}\n"
+                         "    - {url: http://b/, body_template: /abs/wecom.json}\n"
+                         "    - {url: http://c/}\n";
+  logging::Capture capture;
+  absl::StatusOr<Config> got = loadConfig(path);
+  ASSERT_TRUE(got.ok()) << got.status();
+  const std::vector<WebhookConfig>& hooks = got->Delivery.Webhooks;
+  ASSERT_EQ(hooks.size(), 3u);
+  EXPECT_EQ(hooks[0].BodyTemplate, dir + "/templates/webhook/slack.json");
+  EXPECT_EQ(hooks[1].BodyTemplate, "/abs/wecom.json");
+  EXPECT_EQ(hooks[2].BodyTemplate, "");
+}
+
 }  // namespace
 }  // namespace config

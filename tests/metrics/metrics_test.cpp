@@ -217,6 +217,42 @@ TEST_F(CollectorTest, SkipsFailuresAndOtherKinds) {
                                            "指标 [nolabels] 原始数据: {instance=\"a\"}, 值: 9"));
 }
 
+// Below info the answer and sample trace is left out; failures and label
+// warnings stay, and at warn one line per check counts its rows instead.
+TEST_F(CollectorTest, QuieterLevelsLeaveOutTheTrace) {
+  vectors_["cpu"] = {
+      S({{"instance", "a"}}, 95),
+      S({{"instance", "b"}}, 85),
+      S({{"instance", "c"}}, 10),
+      S({{"job", "x"}}, 10),
+  };
+  config_.MetricTypes = {{"CPU", {Metric("使用率", "cpu", 90, "greater", {{"instance", "主机"}}),
+                                  Metric("failing", "fail", 1, "", {}), Metric("none", "empty", 1, "", {})}}};
+  struct Case {
+    logging::Level level;
+    std::vector<std::string> want;
+  };
+  const std::string kMissing = "警告: 指标 [使用率] 标签 [instance] 缺失或为空";
+  const std::string kSkipped = "警告: 指标 [使用率] 标签数据不完整，跳过该条记录";
+  const std::string kFailed = "警告: 查询指标 failing 失败: server_error: server error: 503";
+  const Case kCases[] = {
+      {logging::Level::kWarn,
+       {kMissing, kSkipped, "指标 [使用率] 汇总: 样本 4, 行 3 (严重 1, 警告 1, 正常 1)", kFailed,
+        "指标 [none] 汇总: 样本 0, 行 0 (严重 0, 警告 0, 正常 0)"}},
+      {logging::Level::kError, {kMissing, kSkipped, kFailed}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(logging::LevelName(c.level));
+    log_.Clear();
+    logging::SetLevel(c.level);
+    absl::StatusOr<report::ReportData> data = NewCollector(api_, config_).CollectMetrics();
+    logging::SetLevel(logging::Level::kInfo);
+    ASSERT_TRUE(data.ok());
+    EXPECT_EQ(data->MetricGroups.at("CPU").MetricsByName.at("使用率").size(), 3u);
+    EXPECT_EQ(log_.Messages(), c.want);
+  }
+}
+
 TEST_F(CollectorTest, RepeatedNamesReplaceInOrder) {
   vectors_["first"] = {S({{"i", "1"}}, 1)};
   vectors_["second"] = {S({{"i", "2"}}, 2), S({{"i", "3"}}, 3)};

@@ -120,6 +120,35 @@ TEST(NewClient, RefusesUnparsableAddress) {
   }
 }
 
+// A configured address without scheme and host is refused naming its key,
+// its password hidden; an empty one is still accepted.
+TEST(NewClient, ConfiguredAddressNeedsSchemeAndHost) {
+  struct Case {
+    std::string address;
+    std::string want;  // empty: accepted
+  };
+  const Case kCases[] = {
+      {"user:S3CRET@prom:9090",
+       R"(prometheus_url "user:xxxxx@prom:9090" has no scheme and host: write it as http://host:port or https://host:port)"},
+      {"prom:9090", R"(prometheus_url "prom:9090" has no scheme and host: write it as http://host:port or https://host:port)"},
+      {"/prom", R"(prometheus_url "/prom" has no scheme and host: write it as http://host:port or https://host:port)"},
+      {"", ""},
+      {"http://user:S3CRET@prom:9090/prefix", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.address);
+    config::Config cfg;
+    cfg.PrometheusURL = c.address;
+    absl::StatusOr<Client> client = NewClient(cfg);
+    if (c.want.empty()) {
+      EXPECT_TRUE(client.ok()) << client.status();
+    } else {
+      ASSERT_FALSE(client.ok());
+      EXPECT_EQ(std::string(client.status().message()), c.want);
+    }
+  }
+}
+
 TEST(Client, InstantQueryRequest) {
   FakePrometheus prom([](const FakeRequest&) { return Json(support::VectorBody({})); });
   auto api = MustClient(prom.url());

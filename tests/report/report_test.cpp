@@ -466,25 +466,32 @@ TEST_F(CleanupTest, RemovesExpiredInByteOrder) {
   EXPECT_TRUE(std::filesystem::exists("outside/precious"));
 }
 
-TEST_F(CleanupTest, NonEmptyExpiredDirectoryStopsTheWalk) {
-  std::filesystem::create_directories("reports/a_dir");
+// One entry that cannot be removed stops nothing: it is logged, its own
+// entries are judged, the walk goes on, and its error is the run's.
+TEST_F(CleanupTest, EntryThatCannotBeRemovedIsSkipped) {
+  std::filesystem::create_directories("reports/a_dir/sub");
   Write("reports/a_dir/inner.html", "x");
+  Write("reports/a_dir/sub/young.html", "x");
   Write("reports/0_old.html", "x");
   Write("reports/z.html", "x");
   absl::Time old = absl::Now() - absl::Hours(100);
-  SetMtime("reports/a_dir/inner.html", old);
-  SetMtime("reports/a_dir", old);
-  SetMtime("reports/0_old.html", old);
-  SetMtime("reports/z.html", old);
+  for (const char* p : {"reports/a_dir/inner.html", "reports/a_dir/sub", "reports/a_dir", "reports/0_old.html",
+                        "reports/z.html"}) {
+    SetMtime(p, old);
+  }
   logging::Capture log;
   int64_t removed_files = -1;
-  absl::Status s = CleanupReports(0, {}, &removed_files);
+  absl::Status s = CleanupReports(1, {}, &removed_files);
   EXPECT_EQ(s.message(), "remove reports/a_dir: directory not empty");
-  EXPECT_EQ(removed_files, 1);  // what went before the error is counted
-  EXPECT_THAT(log.Messages(), ElementsAre("已删除过期报告: reports/0_old.html",
-                                          "删除报告文件失败 reports/a_dir: remove reports/a_dir: directory not empty"));
-  EXPECT_TRUE(std::filesystem::exists("reports/z.html"));
-  EXPECT_TRUE(std::filesystem::exists("reports/a_dir/inner.html"));
+  EXPECT_EQ(removed_files, 3);
+  EXPECT_THAT(log.Messages(),
+              ElementsAre("已删除过期报告: reports/0_old.html",
+                          "删除报告文件失败 reports/a_dir: remove reports/a_dir: directory not empty",
+                          "已删除过期报告: reports/a_dir/inner.html",
+                          "删除报告文件失败 reports/a_dir/sub: remove reports/a_dir/sub: directory not empty",
+                          "已删除过期报告: reports/z.html"));
+  EXPECT_THAT(Entries("reports"), ElementsAre("a_dir"));
+  EXPECT_TRUE(std::filesystem::exists("reports/a_dir/sub/young.html"));
 }
 
 TEST_F(CleanupTest, AgeLimits) {

@@ -1,9 +1,11 @@
 #include "base/flags/flags.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
 #include "absl/strings/str_format.h"
+#include "absl/strings/str_join.h"
 #include "absl/strings/str_replace.h"
 #include "base/textform/textform.h"
 
@@ -26,6 +28,13 @@ const std::string* FlagSet::String(std::string_view name, std::string_view defau
     std::abort();
   }
   return &it->second.value;
+}
+
+const std::string* FlagSet::OneOf(std::string_view name, std::string_view default_value,
+                                  std::vector<std::string> choices, std::string_view usage) {
+  const std::string* value = String(name, default_value, usage);
+  flags_.find(name)->second.choices = std::move(choices);
+  return value;
 }
 
 std::string FlagSet::Get(std::string_view name) const {
@@ -92,6 +101,11 @@ ParseResult FlagSet::Parse(const std::vector<std::string>& args) {
         return error(absl::StrFormat("flag needs an argument: -%s", name));
       }
       value = args[i++];
+    }
+    const std::vector<std::string>& choices = it->second.choices;
+    if (!choices.empty() && std::find(choices.begin(), choices.end(), value) == choices.end()) {
+      return error(absl::StrFormat("invalid value %s for flag -%s: want one of %s", textform::Quote(value), name,
+                                   absl::StrJoin(choices, ", ")));
     }
     it->second.value = std::move(value);
   }

@@ -35,6 +35,12 @@ class FlagSet {
   const std::string* String(std::string_view name, std::string_view default_value,
                             std::string_view usage);
 
+  // A text flag that takes one of `choices` only (the default among them):
+  // any other value fails the parse with `invalid value "loud" for flag
+  // -log.level: want one of debug, info, warn, error`.
+  const std::string* OneOf(std::string_view name, std::string_view default_value,
+                           std::vector<std::string> choices, std::string_view usage);
+
   // Parses the arguments that follow the program name.
   ParseResult Parse(const std::vector<std::string>& args);
 
@@ -53,6 +59,7 @@ class FlagSet {
     std::string usage;
     std::string default_value;
     std::string value;
+    std::vector<std::string> choices;  // empty: any value
   };
 
   std::string Failure(std::string_view problem) const;

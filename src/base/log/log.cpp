@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -37,6 +38,26 @@ void WriteAll(int fd, std::string_view bytes) {
 }
 
 }  // namespace
+
+namespace {
+std::atomic<Level> level{Level::kInfo};
+constexpr std::string_view kLevelNames[] = {"debug", "info", "warn", "error"};
+}  // namespace
+
+std::string_view LevelName(Level l) { return kLevelNames[static_cast<int>(l)]; }
+
+bool ParseLevel(std::string_view name, Level* out) {
+  for (int i = 0; i < 4; ++i) {
+    if (kLevelNames[i] == name) {
+      *out = static_cast<Level>(i);
+      return true;
+    }
+  }
+  return false;
+}
+
+void SetLevel(Level l) { level.store(l, std::memory_order_relaxed); }
+Level CurrentLevel() { return level.load(std::memory_order_relaxed); }
 
 std::string FormatLine(absl::Time when, std::string_view message) {
   std::string line = absl::FormatTime("%Y/%m/%d %H:%M:%S ", when, absl::LocalTimeZone());

@@ -35,6 +35,25 @@ void EscapeControls(std::string& line, size_t from);
 void FinishLine(std::string& line, size_t prefix);
 }  // namespace internal
 
+// How much the process logs, as -log.level says. Messages themselves carry
+// no level: the few places that write many lines (the trace of each query
+// and sample) ask Enabled first, and everything else is always written.
+//   debug, info: everything (info is the default);
+//   warn: without the per-query and per-sample trace;
+//   error: as warn, and without the summaries that stand in for that trace.
+enum class Level { kDebug, kInfo, kWarn, kError };
+
+// The names the flag takes, in order: "debug", "info", "warn", "error".
+std::string_view LevelName(Level level);
+// The level of a name; false for any other text.
+bool ParseLevel(std::string_view name, Level* level);
+// Thread-safe; set once at start-up.
+void SetLevel(Level level);
+Level CurrentLevel();
+// Whether lines of `level` are written: the level set is `level` or a more
+// talkative one.
+inline bool Enabled(Level level) { return CurrentLevel() <= level; }
+
 // Thread-safe.
 void Print(std::string_view message);
 

@@ -326,11 +326,31 @@ absl::StatusOr<URL> ParseReference(std::string_view raw) {
   return u;
 }
 
+// Whether the text reads as a reference, fragment included.
+bool Parses(std::string_view text) {
+  size_t hash = text.find('#');
+  absl::StatusOr<URL> u = ParseReference(text.substr(0, hash));
+  if (!u.ok()) return false;
+  return hash == std::string_view::npos || SetFragment(text.substr(hash + 1), &*u).ok();
+}
+
 // The address in the message has its password masked: parse errors reach
-// the log, replies and the checker's output.
+// the log, replies and the checker's output. A reason that quotes a piece of
+// the text ("invalid port \":pa\" after host" out of "http://u:pa/ss@h")
+// is, for a text that holds a password, the reason the masked text gives;
+// when that one parses, the fault lay in the password itself.
 absl::Status ParseError(std::string_view text, const absl::Status& cause) {
-  return absl::Status(cause.code(), absl::StrFormat("parse %s: %s", textform::Quote(Redacted(text)),
-                                                    cause.message()));
+  const std::string shown = Redacted(text);
+  std::string reason(cause.message());
+  // A reason that quotes nothing cannot show the password.
+  if (shown != text && reason.find('"') != std::string::npos) {
+    size_t hash = shown.find('#');
+    absl::StatusOr<URL> again = ParseReference(std::string_view(shown).substr(0, hash));
+    absl::Status second = again.status();
+    if (again.ok() && hash != std::string::npos) second = SetFragment(std::string_view(shown).substr(hash + 1), &*again);
+    reason = second.ok() ? "net/url: invalid userinfo" : std::string(second.message());
+  }
+  return absl::Status(cause.code(), absl::StrFormat("parse %s: %s", textform::Quote(shown), reason));
 }
 
 std::string UserinfoString(const Userinfo& user) {
@@ -418,7 +438,7 @@ std::string URL::String() const {
 }
 
 std::string URL::Redacted() const {
-  if (!user || !user->has_password) return String();
+  if (!user || !user->has_password) return ::url::Redacted(String());  // an opaque "u:p@h" as well
   URL copy = *this;
   copy.user->password = "xxxxx";
   return copy.String();
@@ -442,23 +462,37 @@ std::string URL::Port() const {
 }
 
 std::string Redacted(std::string_view address) {
-  // Works on the text as written, so that nothing but the password changes,
-  // and finds the user information the way Parse does.
-  std::string_view rest = address.substr(0, address.find('#'));
+  // Works on the text as written, so that nothing but the password changes.
+  // The user information starts after the first "//" when a colon comes
+  // right before it (whatever precedes that: "ht tp://u:p@h" hides its
+  // password too) or the text starts with it; else at the start, since
+  // "user:pass@host:9090" reads as scheme "user" with an opaque rest and
+  // still carries a password.
   size_t start = 0;
-  absl::StatusOr<SchemeSplit> split = SplitScheme(rest);
-  if (split.ok() && !split->scheme.empty()) start = split->scheme.size() + 1;
-  if (rest.substr(start, 2) != "//") return std::string(address);
-  start += 2;
-  std::string_view authority = rest.substr(start);
-  authority = authority.substr(0, authority.find_first_of("/?"));
-  size_t at = authority.rfind('@');
+  if (size_t slashes = address.find("//");
+      slashes != std::string_view::npos && (slashes == 0 || address[slashes - 1] == ':')) {
+    start = slashes + 2;
+  }
+  size_t at = std::string_view::npos;
+  if (Parses(address)) {
+    // The authority ends at the first "/", "?" or "#": an "@" after it
+    // belongs to the path or the query.
+    std::string_view authority = address.substr(start);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    at = authority.rfind('@');
+    if (at != std::string_view::npos) at += start;
+  } else {
+    // A text that does not parse may hold any character in its password:
+    // everything up to the last "@" may be part of it.
+    at = address.rfind('@');
+    if (at != std::string_view::npos && at < start) at = std::string_view::npos;
+  }
   if (at == std::string_view::npos) return std::string(address);
-  size_t colon = authority.substr(0, at).find(':');
+  size_t colon = address.substr(start, at - start).find(':');
   if (colon == std::string_view::npos) return std::string(address);
   std::string out(address.substr(0, start + colon + 1));
   out += "xxxxx";
-  out += address.substr(start + at);
+  out += address.substr(at);
   return out;
 }
 

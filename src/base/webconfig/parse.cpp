@@ -73,6 +73,7 @@ struct Raw {
   std::vector<std::string> cipher_suites, curve_preferences;
   bool prefer_server_cipher_suites = true;
   std::vector<int> user_lines;  // of each basic_auth_users entry, 1-based
+  int null_users_line = 0;      // of a basic_auth_users key without a value
 };
 
 class Decoder {
@@ -373,7 +374,21 @@ absl::StatusOr<Config> Parse(std::string_view yaml_text, std::string_view dir) {
   Decoder decoder;
   try {
     YAML::Node root = YAML::Load(std::string(yaml_text));
+    // A file emptied by mistake ("", "~", "{}") would otherwise read as no
+    // users and no TLS: everything open.
+    if (root.IsNull() || (root.IsMap() && root.size() == 0)) {
+      return absl::InvalidArgumentError(
+          "the document is empty (null or {}): it would turn authentication off; a file without users "
+          "names at least one other setting");
+    }
     decoder.Top(root, &config, &raw);
+    if (root.IsMap()) {
+      for (auto it = root.begin(); it != root.end(); ++it) {
+        if (it->first.IsScalar() && it->first.Scalar() == "basic_auth_users" && it->second.IsNull()) {
+          raw.null_users_line = it->first.Mark().line + 1;
+        }
+      }
+    }
   } catch (const YAML::Exception& e) {
     return SyntaxError(e);
   } catch (const std::exception& e) {
@@ -390,6 +405,14 @@ absl::StatusOr<Config> Parse(std::string_view yaml_text, std::string_view dir) {
     absl::StatusOr<TlsServerConfig> tls = CheckTls(raw, dir);
     if (!tls.ok()) return tls.status();
     config.tls = *std::move(tls);
+  }
+  // "basic_auth_users:" cut off after the key, or left empty: surely not
+  // meant as "no users".
+  if (raw.null_users_line > 0) {
+    return absl::InvalidArgumentError(absl::StrFormat(
+        "basic_auth_users: line %d: the key has no value; name the users, or leave the key out to serve "
+        "without authentication",
+        raw.null_users_line));
   }
   if (absl::Status s = CheckHeaders(config.headers); !s.ok()) return s;
   if (absl::Status s = CheckUsers(config.basic_auth_users, raw.user_lines); !s.ok()) return s;

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/ssl/context.hpp>
 
@@ -48,7 +49,6 @@ struct Snapshot {
   Config config;
   std::string cert_pem, key_pem, ca_pem;
   std::string fingerprint;
-  std::string text;  // the file itself
 };
 
 // Whether the file read as `size` bytes is a version written in full: its
@@ -81,7 +81,7 @@ absl::StatusOr<Snapshot> Read(const std::string& path, absl::Duration settle, st
   std::string dir = std::filesystem::path(path).parent_path().string();
   absl::StatusOr<Config> config = Parse(*text, dir);
   if (!config.ok()) return errors::Annotate(config.status(), path);
-  Snapshot snap{*std::move(config), "", "", "", "", *std::move(text)};
+  Snapshot snap{*std::move(config), "", "", "", ""};
   if (snap.config.tls) {
     const TlsServerConfig& tls = *snap.config.tls;
     struct File {
@@ -106,20 +106,16 @@ absl::StatusOr<Snapshot> Read(const std::string& path, absl::Duration settle, st
   return snap;
 }
 
-// Whether the text holds no settings at all: only blanks, comments and
-// document markers.
-bool Blank(std::string_view text) {
-  while (!text.empty()) {
-    size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    size_t first = line.find_first_not_of(" \t\r");
-    if (first == std::string_view::npos) continue;
-    line.remove_prefix(first);
-    if (line[0] == '#' || line.substr(0, 3) == "---" || line.substr(0, 3) == "...") continue;
-    return false;
+// The ways the file makes a client prove who it is, in words; empty when it
+// makes none.
+std::vector<std::string> AuthMeans(const Config& c) {
+  std::vector<std::string> means;
+  if (!c.basic_auth_users.empty()) means.push_back("basic authentication");
+  if (c.tls && (c.tls->client_auth == ClientAuth::kRequireAnyClientCert ||
+                c.tls->client_auth == ClientAuth::kRequireAndVerifyClientCert)) {
+    means.push_back("required client certificates");
   }
-  return true;
+  return means;
 }
 
 absl::StatusOr<std::shared_ptr<Settings>> Build(const std::string& path, Snapshot snap) {
@@ -255,8 +251,9 @@ absl::StatusOr<std::shared_ptr<ssl_ctx_st>> NewTlsContext(const TlsServerConfig&
 
 }  // namespace internal
 
-absl::StatusOr<std::shared_ptr<Watcher>> Watcher::Open(std::string path) {
+absl::StatusOr<std::shared_ptr<Watcher>> Watcher::Open(std::string path, std::function<void(bool)> on_auth) {
   std::shared_ptr<Watcher> w(new Watcher(std::move(path)));
+  w->on_auth_ = std::move(on_auth);
   std::string fingerprint;
   bool unsettled = false;
   // At start-up the file is taken as it is: nothing was in force before.
@@ -266,6 +263,7 @@ absl::StatusOr<std::shared_ptr<Watcher>> Watcher::Open(std::string path) {
   if (!settings.ok()) return settings.status();
   w->current_ = *std::move(settings);
   w->tls_at_start_ = w->current_->tls != nullptr;
+  if (w->on_auth_) w->on_auth_(!AuthMeans(w->current_->config).empty());
   return w;
 }
 
@@ -280,12 +278,6 @@ std::shared_ptr<const Settings> Watcher::Current() {
     return current_;
   }
   if (fingerprint == failed_fingerprint_) return current_;  // logged already
-  // An emptied file would turn authentication off for everyone, and most
-  // likely by mistake: it counts as a file that does not load.
-  if (snap.ok() && snap->config == Config{} && Blank(snap->text)) {
-    snap = absl::FailedPreconditionError(absl::StrFormat(
-        "%s: the file is empty; authentication and TLS stay as they are, a restart turns them off", path_));
-  }
   absl::StatusOr<std::shared_ptr<Settings>> settings =
       snap.ok() ? Build(path_, *std::move(snap)) : snap.status();
   if (!settings.ok()) {
@@ -308,8 +300,20 @@ std::shared_ptr<const Settings> Watcher::Current() {
     next.config.tls.reset();
     note = "; it sets up TLS, but the port keeps serving plain HTTP until a restart";
   }
+  // Turning authentication off may be meant, but never goes unnoticed.
+  std::vector<std::string> dropped;
+  const std::vector<std::string> after = AuthMeans(next.config);
+  for (const std::string& m : AuthMeans(current_->config)) {
+    if (std::find(after.begin(), after.end(), m) == after.end()) dropped.push_back(m);
+  }
   current_ = *std::move(settings);
   logging::Printf("Reloaded web config file %s%s", path_, note);
+  if (!dropped.empty()) {
+    logging::Printf("Warning: web config file %s turned off %s: %s", path_, absl::StrJoin(dropped, " and "),
+                    after.empty() ? "every request is now served without authentication"
+                                  : absl::StrCat("requests still need ", absl::StrJoin(after, " and ")));
+  }
+  if (on_auth_) on_auth_(!after.empty());
   return current_;
 }
 

@@ -7,6 +7,7 @@
 // error), turns it into a TLS context and a guard around an http::Handler,
 // and reads it again whenever it or a file it names changes.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -81,7 +82,11 @@ class Watcher {
   // Reads the file and builds its settings. Errors name the file:
   // "open web.yml: no such file or directory",
   // "web.yml: tls_server_config: missing key_file".
-  static absl::StatusOr<std::shared_ptr<Watcher>> Open(std::string path);
+  // `on_auth`, when given, is told at once and after every change that
+  // loads whether requests must authenticate (basic authentication or a
+  // required client certificate); it runs under the Watcher's lock.
+  static absl::StatusOr<std::shared_ptr<Watcher>> Open(std::string path,
+                                                       std::function<void(bool)> on_auth = nullptr);
 
   // A changed file counts once it has been left alone this long, so that
   // one being rewritten in place is never read half-written. A file whose
@@ -90,7 +95,8 @@ class Watcher {
 
   // The settings, read again first when the file or a file it names changed
   // since the last call. A change that does not load is logged once and the
-  // settings before it stay in force.
+  // settings before it stay in force. A change that loads but turns a
+  // means of authentication off is logged as a warning naming it.
   std::shared_ptr<const Settings> Current();
 
   // Whether the settings loaded at Open speak TLS.
@@ -114,6 +120,7 @@ class Watcher {
 
   const std::string path_;
   bool tls_at_start_ = false;
+  std::function<void(bool)> on_auth_;  // set before the Watcher is shared
   std::mutex mu_;
   std::shared_ptr<const Settings> current_;  // guarded by mu_
   std::string failed_fingerprint_;           // guarded by mu_; last logged failure

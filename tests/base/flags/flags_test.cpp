@@ -99,6 +99,38 @@ TEST(FlagSet, HelpAndErrors) {
   }
 }
 
+// A flag with a fixed set of values takes only those, and the default
+// stands until one is given; a refused value leaves the flag as it was.
+TEST(FlagSet, OneOf) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string problem;  // empty: parsed
+    std::string level;
+  };
+  const Case kCases[] = {
+      {{}, "", "info"},
+      {{"-log.level", "warn"}, "", "warn"},
+      {{"--log.level=debug"}, "", "debug"},
+      {{"-log.level=error", "-log.level", "info"}, "", "info"},
+      {{"-log.level", "WARN"}, R"(invalid value "WARN" for flag -log.level: want one of debug, info, warn, error)", "info"},
+      {{"-log.level="}, R"(invalid value "" for flag -log.level: want one of debug, info, warn, error)", "info"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    FlagSet set("promspect");
+    const std::string* level = set.OneOf("log.level", "info", {"debug", "info", "warn", "error"}, "Log level");
+    ParseResult got = set.Parse(c.args);
+    if (c.problem.empty()) {
+      EXPECT_EQ(got.outcome, Outcome::kOk);
+    } else {
+      EXPECT_EQ(got.outcome, Outcome::kError);
+      EXPECT_EQ(got.exit_code, 2);
+      EXPECT_EQ(got.output, c.problem + "\n" + set.Usage());
+    }
+    EXPECT_EQ(*level, c.level);
+  }
+}
+
 TEST(FlagSet, UsageText) {
   FlagSet set("/usr/bin/tool");
   set.String("zeta", "", "No default shown");

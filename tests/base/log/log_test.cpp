@@ -239,6 +239,35 @@ TEST(Held, KeepsTheTimeOfLogging) {
   ::unlink(path);
 }
 
+// Each level lets through itself and the quieter ones: the trace is asked
+// for at info, the summaries at warn.
+TEST(Level, NamesAndWhatEachLets) {
+  struct Case {
+    std::string_view name;
+    bool info, warn, error;
+  };
+  const Case kCases[] = {
+      {"debug", true, true, true},
+      {"info", true, true, true},
+      {"warn", false, true, true},
+      {"error", false, false, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Level l = Level::kInfo;
+    ASSERT_TRUE(ParseLevel(c.name, &l));
+    EXPECT_EQ(LevelName(l), c.name);
+    SetLevel(l);
+    EXPECT_EQ(Enabled(Level::kInfo), c.info);
+    EXPECT_EQ(Enabled(Level::kWarn), c.warn);
+    EXPECT_EQ(Enabled(Level::kError), c.error);
+  }
+  SetLevel(Level::kInfo);
+  Level l = Level::kWarn;
+  for (std::string_view bad : {"", "INFO", "warning", "fatal"}) EXPECT_FALSE(ParseLevel(bad, &l)) << bad;
+  EXPECT_EQ(l, Level::kWarn);
+}
+
 TEST(Fatal, WritesEvenWhileRedirected) {
   Held held;
   Redirect to(&held);

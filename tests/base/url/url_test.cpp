@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "absl/strings/match.h"
 #include "gtest/gtest.h"
 
 namespace url {
@@ -129,7 +130,17 @@ TEST(Redacted, Cases) {
       {"//user:pass@prom", "//user:xxxxx@prom"},
       // Unparsable text keeps its password hidden as well.
       {"http://user:pa%zz@prom", "http://user:xxxxx@prom"},
+      // No scheme: the user information starts the text.
+      {"user:S3CRET@host:9090", "user:xxxxx@host:9090"},
+      {"user:S3CRET@host:9090/prom?q=a:b@c", "user:xxxxx@host:9090/prom?q=a:b@c"},
+      // A scheme that is none, or a password that breaks the URL: hidden all
+      // the same, up to the last "@".
+      {"ht tp://user:S3CRET@prom:9090", "ht tp://user:xxxxx@prom:9090"},
+      {"http://user:S3/CR?ET@prom:9090", "http://user:xxxxx@prom:9090"},
+      {"http://user:S3CRET@prom:9o90/x", "http://user:xxxxx@prom:9o90/x"},
       // Nothing to hide; the text stays exactly as written.
+      {"http://prom/x//y", "http://prom/x//y"},
+      {"user@host:9090", "user@host:9090"},
       {"http://user@prom:9090", "http://user@prom:9090"},
       {"HTTP://Prom:9090//", "HTTP://Prom:9090//"},
       {"http://prom/a:b@c", "http://prom/a:b@c"},
@@ -146,6 +157,31 @@ TEST(Redacted, Cases) {
   ASSERT_TRUE(u.ok());
   EXPECT_EQ(u->Redacted(), "http://user:xxxxx@prom:9090/x");
   EXPECT_EQ(u->String(), "http://user:secret@prom:9090/x");
+  // Read as scheme "user" with an opaque rest, still a password.
+  u = Parse("user:S3CRET@host:9090");
+  ASSERT_TRUE(u.ok());
+  EXPECT_EQ(u->Redacted(), "user:xxxxx@host:9090");
+}
+
+// A parse error names the text with its password hidden, and its reason
+// quotes no piece of the password either.
+TEST(Redacted, ParseErrorsHideThePassword) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case kCases[] = {
+      {"http://user:S3/CRET@prom:9090", "parse \"http://user:xxxxx@prom:9090\": net/url: invalid userinfo"},
+      {"ht tp://user:S3CRET@prom", "parse \"ht tp://user:xxxxx@prom\": first path segment in URL cannot contain colon"},
+      {"http://user:S3CRET@prom:9o90", "parse \"http://user:xxxxx@prom:9o90\": invalid port \":9o90\" after host"},
+      {"http://user:S3%zzCRET@prom", "parse \"http://user:xxxxx@prom\": net/url: invalid userinfo"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.in);
+    absl::StatusOr<URL> u = Parse(c.in);
+    ASSERT_FALSE(u.ok());
+    EXPECT_EQ(std::string(u.status().message()), c.want);
+    EXPECT_FALSE(absl::StrContains(u.status().message(), "S3")) << u.status().message();
+  }
 }
 
 TEST(CleanPath, Cases) {

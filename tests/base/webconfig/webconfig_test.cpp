@@ -29,7 +29,9 @@ namespace webconfig {
 namespace {
 
 using ::support::Bcrypt;
+using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 TEST(Parse, FullFile) {
@@ -66,7 +68,7 @@ TEST(Parse, WhenTlsIsOn) {
     int min_version;
   };
   const Case kCases[] = {
-      {"", false, 0},
+      {"http_server_config:\n  headers:\n    X-Frame-Options: deny\n", false, 0},
       {"tls_server_config:\n", false, 0},
       // As the exporters read it: a version alone does not turn TLS on.
       {"tls_server_config:\n  min_version: TLS13\n", false, 0},
@@ -149,6 +151,14 @@ TEST(Parse, Errors) {
       {"tls_server_config:\n  cert_file: [a]\n", "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!seq into string"},
       {"basic_auth_users:\n  a: x\n  a: y\n", "yaml: unmarshal errors:\n  line 3: key a already set in basic_auth_users"},
       {"- a\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into web config"},
+      // An emptied or cut-off file would open the server to everyone.
+      {"", "the document is empty (null or {}): it would turn authentication off"},
+      {"# all users removed\n---\n", "the document is empty (null or {})"},
+      {"~\n", "the document is empty (null or {})"},
+      {"{}\n", "the document is empty (null or {})"},
+      {"basic_auth_users:\n", "basic_auth_users: line 1: the key has no value; name the users, or leave the key out"},
+      {"http_server_config:\n  headers:\n    X-Frame-Options: deny\nbasic_auth_users: ~\n",
+       "basic_auth_users: line 4: the key has no value"},
       {"tls_server_config: [\n", "yaml: line "},
       {"tls_server_config:\n  key_file: k\n", "tls_server_config: missing cert_file"},
       {"tls_server_config:\n  cert_file: c\n", "tls_server_config: missing key_file"},
@@ -302,7 +312,8 @@ TEST_F(WatcherTest, BasicAuth) {
 
 TEST_F(WatcherTest, ReadsTheFileAgainWhenItChanges) {
   Write("basic_auth_users:\n  ops: " + Bcrypt("one") + "\n");
-  absl::StatusOr<std::shared_ptr<Watcher>> w = Watcher::Open(path());
+  std::vector<bool> auth;  // as told, under the Watcher's lock; read here between requests
+  absl::StatusOr<std::shared_ptr<Watcher>> w = Watcher::Open(path(), [&](bool on) { auth.push_back(on); });
   ASSERT_TRUE(w.ok()) << w.status();
   http::Handler h = (*w)->Protect([](const http::Request&, http::Response&) {});
   auto as = [&](const std::string& password) {
@@ -357,14 +368,21 @@ TEST_F(WatcherTest, ReadsTheFileAgainWhenItChanges) {
   ASSERT_TRUE(support::WaitFor(
       [&] {
         Serve(h, {});
-        return log.Text().find(path() + ": the file is empty") != std::string::npos;
+        return log.Text().find(path() + ": the document is empty") != std::string::npos;
       },
       kWait));
   EXPECT_EQ(Serve(h, {}).status(), 401);
   EXPECT_EQ(as("two"), 200);
-  // A file that removes every user on purpose opens the server again.
+  EXPECT_THAT(log.Text(), Not(HasSubstr("Warning")));
+  // A file that removes every user on purpose opens the server again, and
+  // says so.
   Write("http_server_config:\n  headers:\n    X-Content-Type-Options: nosniff\n");
   ASSERT_TRUE(support::WaitFor([&] { return Serve(h, {}).status() == 200; }, kWait));
+  EXPECT_THAT(log.Messages(), Contains("Warning: web config file " + path() +
+                                       " turned off basic authentication: every request is now served without "
+                                       "authentication"));
+  // Told at the start, at each change that loaded, and off at the last.
+  EXPECT_EQ(auth, (std::vector<bool>{true, true, false}));
 }
 
 // Requests on many threads while the file is rewritten in place under them,
