@@ -134,9 +134,9 @@ TEST(E2EQuietFaults, VanishedHostNoDataAndNaNAreFindingsEverywhere) {
 
   // The page: the verdict first, the vanished host in its own section, the
   // no-data and NaN rows with their statuses.
-  EXPECT_THAT(page, testing::ContainsRegex("<a href=\"#vanished\">消失 <b>1</b></a>"));
-  EXPECT_THAT(page, testing::ContainsRegex("严重 <b>2</b>"));  // b vanished, no backup
-  EXPECT_THAT(page, testing::ContainsRegex("警告 <b>1</b>"));  // the NaN temperature
+  EXPECT_THAT(page, testing::ContainsRegex("<a href=\"#vanished\">消失 <strong>1</strong></a>"));
+  EXPECT_THAT(page, testing::ContainsRegex("严重 <strong>2</strong>"));  // b vanished, no backup
+  EXPECT_THAT(page, testing::ContainsRegex("警告 <strong>1</strong>"));  // the NaN temperature
   const size_t vanished_at = page.find("消失的序列（1）");
   ASSERT_NE(vanished_at, std::string::npos);
   EXPECT_LT(vanished_at, page.find("概览"));

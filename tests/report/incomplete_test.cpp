@@ -258,10 +258,10 @@ TEST_F(IncompleteTest, ShippedTemplateShowsVerdictVanishedAndNoData) {
   EXPECT_LT(verdict, vanished);
   EXPECT_LT(vanished, overview);
   const std::string line = page.substr(verdict, vanished - verdict);
-  EXPECT_THAT(line, HasSubstr("<span class=\"figure critical\"><a href=\"#check-%e4%b8%bb%e6%9c%ba%2f%e6%97%a0%e7%bb%93%e6%9e%9c\">严重 <b>1</b></a></span>"));
-  EXPECT_THAT(line, HasSubstr("<span class=\"figure warning\"><a href=\"#check-%e4%b8%bb%e6%9c%ba%2f%e5%9c%a8%e7%ba%bf\">警告 <b>1</b></a></span>"));
-  EXPECT_THAT(line, HasSubstr("<span class=\"figure\">未完成 <b>0</b></span>"));
-  EXPECT_THAT(line, HasSubstr("<span class=\"figure vanished\"><a href=\"#vanished\">消失 <b>1</b></a></span>"));
+  EXPECT_THAT(line, HasSubstr("<span class=\"figure critical\"><a href=\"#check-%e4%b8%bb%e6%9c%ba%2f%e6%97%a0%e7%bb%93%e6%9e%9c\">严重 <strong>1</strong></a></span>"));
+  EXPECT_THAT(line, HasSubstr("<span class=\"figure warning\"><a href=\"#check-%e4%b8%bb%e6%9c%ba%2f%e5%9c%a8%e7%ba%bf\">警告 <strong>1</strong></a></span>"));
+  EXPECT_THAT(line, HasSubstr("<span class=\"figure\">未完成 <strong>0</strong></span>"));
+  EXPECT_THAT(line, HasSubstr("<span class=\"figure vanished\"><a href=\"#vanished\">消失 <strong>1</strong></a></span>"));
   const std::string listing = page.substr(vanished, overview - vanished);
   EXPECT_THAT(listing, HasSubstr("消失的序列（1）"));
   EXPECT_THAT(listing, HasSubstr("<td class=\"label-value\">实例=&lt;b&gt;gone&lt;/b&gt;</td>"));

@@ -225,7 +225,8 @@ TEST(ViewOf, RecordsReadAsTheTemplateSpellsThem) {
       {".StatusText", "严重"},
       {".Timestamp", when},
       {"range .Labels}}{{.Name}}/{{.Alias}}/{{.Value}};{{end", "instance/主机/a;job/任务/b;"},
-      {".", "{inst 使用率 desc 91.5 80 % critical 严重 " + when + " [{instance 主机 a} {job 任务 b}]}"},
+      // The last field is the row's Note, empty for a row of a sample.
+      {".", "{inst 使用率 desc 91.5 80 % critical 严重 " + when + " [{instance 主机 a} {job 任务 b}] }"},
       {"len .Labels", "2"},
   };
   const tmpl::Value root = ViewOf(data);
