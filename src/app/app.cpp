@@ -150,37 +150,40 @@ void runReportJob(const Generation& generation, const Services& services, std::s
 std::optional<absl::Time> internal::NewestReportTime(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return std::nullopt;
-  std::string newest;
-  absl::Time newest_time = absl::InfinitePast();
+  std::vector<std::pair<absl::Time, std::string>> pages;
   while (const dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
     if (!report::IsPageName(name)) continue;
     struct stat st {};
     // A page removed meanwhile, or not a file, is no report.
     if (::stat((dir + "/" + std::string(name)).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    const absl::Time modified = absl::TimeFromTimespec(st.st_mtim);
-    if (modified > newest_time) {
-      newest_time = modified;
-      newest = std::string(name);
-    }
+    pages.emplace_back(absl::TimeFromTimespec(st.st_mtim), std::string(name));
   }
   ::closedir(d);
-  if (newest.empty()) return std::nullopt;
-  // A page is its base name and ".html"; the data file is named after the
-  // same base.
-  const report::Published page{dir, newest.substr(0, newest.size() - 5), {}};
-  absl::StatusOr<std::string> text = fsutil::ReadFile(page.Data());
-  if (!text.ok()) return newest_time;  // no data file kept: the page's time
-  absl::StatusOr<delivery::Snapshot> data = delivery::FromJSON(*text);
-  return data.ok() && data->generated > absl::UnixEpoch() ? data->generated : newest_time;
+  // Newest first: the first that a schedule made, or that cannot say what
+  // made it (no data file, or one written before that was kept).
+  std::sort(pages.begin(), pages.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (const auto& [modified, name] : pages) {
+    // A page is its base name and ".html"; the data file is named after the
+    // same base.
+    const report::Published page{dir, name.substr(0, name.size() - 5), {}};
+    absl::StatusOr<std::string> text = fsutil::ReadFile(page.Data());
+    if (!text.ok()) return modified;  // no data file kept: the page's time
+    absl::StatusOr<delivery::Snapshot> data = delivery::FromJSON(*text);
+    if (!data.ok()) return modified;
+    if (data->trigger == "request") continue;  // asked for: no run of the schedule
+    return data->generated > absl::UnixEpoch() ? data->generated : modified;
+  }
+  return std::nullopt;
 }
 
 void RestoreScheduleLastRun(const config::Config& config, const Services& services) {
   if (config.CronSchedule.empty() || services.metrics == nullptr) return;
-  // What started a report is not kept with it: a scheduled report and one
-  // asked for are written alike, page and data file. So the newest report
-  // stands for the last run; a report asked for after a due time that the
-  // schedule missed then hides that miss until the next due time.
+  // The newest scheduled report stands for the last run. Where no data file
+  // says what made a report (data files are kept only with report_json or
+  // receivers), the newest report stands for it: one asked for after a due
+  // time that the schedule missed then hides that miss until the next due
+  // time.
   std::optional<absl::Time> last = internal::NewestReportTime(services.dirs.Reports);
   if (!last) return;
   services.metrics->ScheduleLastRun(observe::Job::kReport, std::min(*last, absl::Now()));

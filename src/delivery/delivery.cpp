@@ -336,6 +336,7 @@ void Deliverer::ReportPublished(const report::ReportData& data, const report::Pu
                                 std::shared_ptr<const Snapshot> previous) {
   if (!settings->json) return;
   auto current = std::make_shared<Snapshot>(SnapshotOf(data, published.PageName()));
+  current->trigger = trigger == Trigger::kSchedule ? "schedule" : "request";
   absl::Status written = fsutil::WriteWhole(published.Dir, published.DataName(), [&](const fsutil::Writer& write) {
     return write(ToJSON(*current));
   });

@@ -35,6 +35,8 @@ namespace delivery {
 //   project    the project name
 //   generated  the collection's start, RFC 3339 with the local offset
 //   file       the report page's file name (report::Published::PageName)
+//   trigger    "schedule" or "request": what made the report (absent in
+//              files written before it was kept)
 //   counts     {total, normal, warning, critical}: rows by status
 //   groups     one per configured metric type, in configuration order:
 //     type     the type's name
@@ -127,6 +129,7 @@ struct Snapshot {
   std::string project;
   absl::Time generated;
   std::string file;
+  std::string trigger;  // "schedule", "request"; "" when not known
   Counts counts;
   std::vector<Group> groups;
   // Set when the report was compared with an earlier one.

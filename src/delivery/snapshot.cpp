@@ -257,6 +257,11 @@ std::string ToJSON(const Snapshot& s) {
   out += ",";
   Key(&out, "file");
   json::AppendString(&out, s.file);
+  if (!s.trigger.empty()) {
+    out += ",";
+    Key(&out, "trigger");
+    json::AppendString(&out, s.trigger);
+  }
   absl::StrAppend(&out, ",\"counts\":{\"total\":", s.counts.total, ",\"normal\":", s.counts.normal,
                   ",\"warning\":", s.counts.warning, ",\"critical\":", s.counts.critical, "},\"groups\":[");
   for (size_t gi = 0; gi < s.groups.size(); ++gi) {
@@ -419,6 +424,7 @@ absl::StatusOr<Snapshot> FromJSON(std::string_view text) {
   Snapshot s;
   s.project = Text(root, "project");
   s.file = Text(root, "file");
+  s.trigger = Text(root, "trigger");
   std::string err;
   if (!absl::ParseTime(absl::RFC3339_full, Text(root, "generated"), &s.generated, &err)) s.generated = absl::UnixEpoch();
   element counts;
