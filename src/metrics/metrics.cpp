@@ -22,6 +22,24 @@ namespace {
 constexpr double kWarningBelow = 0.8;
 constexpr double kWarningAbove = 1.2;
 
+// A row that stands for what a check did not see (no data, a vanished
+// series): no value, `note` shown in its place.
+report::MetricData NotedRow(report::Text name, report::Text description, double threshold, report::Text unit,
+                            report::Text status, std::vector<report::LabelData> labels, report::Text note) {
+  report::MetricData record;
+  record.Name = std::move(name);
+  record.Description = std::move(description);
+  record.Value = std::nan("");
+  record.Threshold = threshold;
+  record.Unit = std::move(unit);
+  record.StatusText = report::GetStatusText(status);
+  record.Status = std::move(status);
+  record.Timestamp = absl::Now();
+  record.Labels = std::move(labels);
+  record.Note = std::move(note);
+  return record;
+}
+
 // The worse of two status words.
 std::string_view Worse(std::string_view a, std::string_view b) {
   auto rank = [](std::string_view s) { return s == "critical" ? 2 : s == "warning" ? 1 : 0; };
@@ -371,17 +389,11 @@ absl::StatusOr<report::ReportData> Collector::CollectMetrics() const {
         }
         if (vector->samples.empty() && no_data != config::Escalation::kNone) {
           // A check that sees nothing is itself the finding: one row saying so.
-          report::MetricData record;
-          record.Name = name;
-          record.Description = description;
-          record.Value = std::nan("");
-          record.Threshold = metric.Threshold;
-          record.Unit = unit;
-          record.Status = texts.Get(config::EscalationStatus(no_data));
-          record.StatusText = texts.Get(report::GetStatusText(record.Status));
-          record.Timestamp = absl::Now();
-          for (const auto& [label, alias] : configured) record.Labels.push_back({label, alias, texts.Get("-")});
-          record.Note = texts.Get(report::kNoDataNote);
+          std::vector<report::LabelData> dashes;
+          for (const auto& [label, alias] : configured) dashes.push_back({label, alias, texts.Get("-")});
+          report::MetricData record =
+              NotedRow(name, description, metric.Threshold, unit, texts.Get(config::EscalationStatus(no_data)),
+                       std::move(dashes), texts.Get(report::kNoDataNote));
           logging::Printf("警告: 指标 [%s] 查询无结果，按 no_data 记为%s", metric.Name, record.StatusText.str());
           records.push_back(std::move(record));
         }
@@ -478,18 +490,8 @@ void Collector::CompareWithPrevious(report::ReportData& data, const report::Hist
             gone.Labels.push_back({metric->Labels[i].first, metric->Labels[i].second, s->Labels[i].second});
           }
           if (!gone.Counted.empty()) {
-            report::MetricData record;
-            record.Name = check.Name;
-            record.Description = metric->Description;
-            record.Value = std::nan("");
-            record.Threshold = metric->Threshold;
-            record.Unit = metric->Unit;
-            record.Status = gone.Counted;
-            record.StatusText = report::GetStatusText(gone.Counted);
-            record.Timestamp = absl::Now();
-            record.Labels = gone.Labels;
-            record.Note = report::kVanishedNote;
-            rows->second.push_back(std::move(record));
+            rows->second.push_back(NotedRow(check.Name, metric->Description, metric->Threshold, metric->Unit,
+                                            gone.Counted, gone.Labels, report::kVanishedNote));
           }
           data.Vanished.push_back(std::move(gone));
         }
