@@ -100,14 +100,17 @@ Snapshot SnapshotOf(const report::ReportData& data, std::string_view file) {
     for (const report::LabelData& l : labels) out.push_back({l.Name.str(), l.Alias.str(), l.Value.str()});
     return out;
   };
+  std::map<std::pair<std::string_view, std::string_view>, const Metric*> checks;
+  if (!data.Vanished.empty()) {
+    for (const Group& g : s.groups) {
+      for (const Metric& m : g.metrics) checks[{g.type, m.name}] = &m;
+    }
+  }
   for (const report::VanishedSeries& v : data.Vanished) {
     VanishedRow row{v.Type, v.Name, v.Unit, Row{labels_of(v.Labels), v.Value, v.Status}, v.LastSeen, v.Counted};
-    for (const Group& g : s.groups) {
-      for (const Metric& m : g.metrics) {
-        if (g.type != v.Type || m.name != v.Name) continue;
-        row.threshold = m.threshold;
-        row.threshold_text = ThresholdTextOf(m);
-      }
+    if (auto it = checks.find({v.Type, v.Name}); it != checks.end()) {
+      row.threshold = it->second->threshold;
+      row.threshold_text = ThresholdTextOf(*it->second);
     }
     s.vanished.push_back(std::move(row));
   }
